@@ -104,5 +104,7 @@ VmError* Vm_SdsUtils_ReadWholeStream(FILE* stream, sds* out);
 VmError* Vm_SdsUtils_ExecuteCommand(const char* command, sds* out, int* outExitStatus = nullptr);
 
 // The numeric text of an IPv4 or IPv6 socket address and its port in host
-// order; both outs optional. Other families give "Unexpected address family %d".
+// order; both outs optional. `address` points at a whole sockaddr_in or
+// sockaddr_in6 as its family says (a sockaddr_storage from accept or
+// recvfrom will do). Other families give "Unexpected address family %d".
 VmError* Vm_SdsUtils_FormatAddress(const struct sockaddr* address, int* outPort, sds* outText);
