@@ -538,6 +538,17 @@ TEST_F(KeloEngine, GivenTriesTimeoutAndIncrementShapeTheSchedule) {
         ASSERT_EQ(completions.size(), 1u);
         EXPECT_EQ(completions[0].time, c.timeoutAt);
     }
+    // Timeouts near the clock's signed range: a grown timeout stays ahead.
+    Init(0);
+    sent.clear();
+    completions.clear();
+    ASSERT_OK(Vm_Kelo_GetCaps1(&kelo, kPeer, 3, 0x7FFFFFF0, 0x7FFFFFF0, Done, this));
+    for (uint32_t at : {0x7FFFFFF0u, 0x7FFFFFF0u + 1000, 0xFFFFFFE0u, 0xFFFFFFEFu}) {
+        ASSERT_OK(Vm_Kelo_HandleTimer(&kelo, at, nullptr));
+    }
+    EXPECT_EQ(SendTimes(), (std::vector<uint32_t>{0, 0x7FFFFFF0, 0xFFFFFFEF}));
+    EXPECT_TRUE(completions.empty());
+
     // The wait action's one try uses its timeout argument.
     Init(0);
     completions.clear();
