@@ -102,7 +102,8 @@ void BM_KeloReceive(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t i = 0; i < stream.size(); i += chunk) {
             vmtest::StartCountingAllocations();
-            VmError* failure = Vm_Kelo_HandleRxData(&kelo, now++, stream.data() + i, std::min(chunk, stream.size() - i));
+            VmError* failure =
+                Vm_Kelo_HandleRxData(&kelo, now++, stream.data() + i, std::min(chunk, stream.size() - i));
             allocations += vmtest::StopCountingAllocations();
             if (failure != nullptr) {
                 Vm_Error_FreeError(&failure);

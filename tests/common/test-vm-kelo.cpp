@@ -250,6 +250,91 @@ TEST(KeloReceiver, CorruptInputIsDroppedUntilTheNextSyncByte) {
     }
 }
 
+// Random line noise with valid, damaged and cut frames in it never breaks
+// the grammar of the events: a header, its frames in order, then its end.
+TEST(KeloReceiver, RandomInputKeepsTheEventGrammar) {
+    struct Grammar {
+        bool inPacket = false;
+        VmKeloEvent header{};
+        uint32_t nextFrame = 0;
+        uint64_t packets = 0, datagrams = 0;
+
+        static bool SameHeader(const VmKeloEvent& a, const VmKeloEvent& b) {
+            return a.Destination == b.Destination && a.Source == b.Source && a.Command == b.Command &&
+                   a.FrameCount == b.FrameCount && a.Protocol == 0x10 && b.Protocol == 0x10;
+        }
+        static VmError* Check(VmKeloContext*, const VmKeloEvent* e, void* ud) {
+            auto* g = static_cast<Grammar*>(ud);
+            switch (e->Type) {
+                case VM_KELO_EVENT_PACKET_HEADER:
+                    EXPECT_EQ(e->FrameIndex, 0xFF);
+                    EXPECT_LE(e->FrameCount, 127);
+                    g->inPacket = true;
+                    g->header = *e;
+                    g->nextFrame = 0;
+                    break;
+                case VM_KELO_EVENT_PACKET_FRAME:
+                    EXPECT_TRUE(g->inPacket && SameHeader(g->header, *e));
+                    EXPECT_EQ(e->FrameIndex, g->nextFrame);
+                    EXPECT_LT(e->FrameIndex, e->FrameCount);
+                    EXPECT_EQ(e->FrameDataLength, 4u);
+                    g->nextFrame++;
+                    break;
+                case VM_KELO_EVENT_PACKET_END:
+                    EXPECT_TRUE(g->inPacket && SameHeader(g->header, *e));
+                    EXPECT_EQ(g->nextFrame, e->FrameCount);
+                    g->inPacket = false;
+                    g->packets++;
+                    break;
+                case VM_KELO_EVENT_DATAGRAM:
+                    EXPECT_EQ(e->Protocol, 0x20);
+                    g->inPacket = false;
+                    g->datagrams++;
+                    break;
+                default:
+                    ADD_FAILURE() << "unexpected event " << e->Type;
+            }
+            return nullptr;
+        }
+    };
+    std::mt19937 random(99);
+    const uint8_t likely[] = {0xAA, 0x10, 0x20, 0x00, 0x7F, 0x80};
+    uint64_t packets = 0, datagrams = 0;
+    for (int round = 0; round < 300; ++round) {
+        Bytes stream;
+        while (stream.size() < 2000) {
+            Bytes unit;
+            const uint16_t dst = random() & 0x7F7F, src = random() & 0x7F7F, command = random() & 0x7F7F;
+            switch (random() % 4) {
+                case 0: unit = Datagram(random(), random(), random(), (int16_t)random(), random()); break;
+                case 1: unit = Packet(dst, src, command, Frames(random() % 6)); break;
+                case 2: unit = Datagram(dst, src, command, (int16_t)random(), random()); break;
+                default:
+                    for (unsigned n = random() % 20; n > 0; --n)
+                        unit.push_back(random() % 2 ? likely[random() % 6] : (uint8_t)random());
+            }
+            if (!unit.empty() && random() % 4 == 0) unit[random() % unit.size()] ^= (uint8_t)(1u << (random() % 8));
+            if (!unit.empty() && random() % 6 == 0) unit.resize(random() % unit.size());
+            stream = Cat({stream, unit});
+        }
+        VmKeloContext kelo;
+        Vm_Kelo_InitializeContext(&kelo, nullptr, 0);
+        Grammar grammar;
+        ASSERT_OK(Vm_Kelo_SetEventHandler(&kelo, Grammar::Check, &grammar));
+        for (size_t i = 0; i < stream.size();) {
+            const size_t n = std::min<size_t>(random() % 50, stream.size() - i);
+            ASSERT_OK(Vm_Kelo_HandleRxData(&kelo, 0, stream.data() + i, n));
+            ASSERT_GE(kelo.RxIndex, -1);
+            ASSERT_LE(kelo.RxIndex, 16);
+            i += n;
+        }
+        packets += grammar.packets;
+        datagrams += grammar.datagrams;
+    }
+    EXPECT_GT(packets, 1000u);
+    EXPECT_GT(datagrams, 1000u);
+}
+
 TEST(KeloReceiver, EventsCarryTheirFieldsAndZeroTheRest) {
     VmKeloContext kelo;
     Vm_Kelo_InitializeContext(&kelo, nullptr, 0);
@@ -863,7 +948,8 @@ TEST(KeloAllocations, ReceivingTimersAndActionsDoNotAllocate) {
     VmErrorPtr error(Vm_Kelo_GetValueById(&kelo, kPeer, 1, 0, -1, -1, -1, ReadAgain, &line));
     for (uint32_t now = 0; now < 20000 && error == nullptr; now += 50) {
         error.reset(Vm_Kelo_HandleRxData(&kelo, now, stream.data() + (now / 50) % stream.size(), 1));
-        if (error == nullptr && now % 700 == 0) error.reset(Vm_Kelo_HandleRxData(&kelo, now, stream.data(), stream.size()));
+        if (error == nullptr && now % 700 == 0)
+            error.reset(Vm_Kelo_HandleRxData(&kelo, now, stream.data(), stream.size()));
         uint32_t wakeup;
         if (error == nullptr) error.reset(Vm_Kelo_HandleTimer(&kelo, now, &wakeup));
     }
