@@ -908,11 +908,17 @@ TEST_F(KeloEngine, EventHandlerRules) {
 
 // ---- no heap allocation ---------------------------------------------------------------
 
+// Keeps the compiler from eliding the allocation below.
+int* volatile g_escaped = nullptr;
+
 TEST(KeloAllocations, CounterSeesAllocations) {
     vmtest::AllocationCounter counter;
-    SdsPtr s(sdsnew("x"));
-    std::unique_ptr<int> p(new int(1));
-    EXPECT_GE(counter.Stop(), 2u);
+    SdsPtr s(sdsnew("x"));  // malloc inside the library
+    EXPECT_EQ(counter.Stop(), 1u);
+    vmtest::StartCountingAllocations();
+    g_escaped = new int(1);
+    delete g_escaped;
+    EXPECT_EQ(counter.Stop(), 1u);
 }
 
 struct Line {
