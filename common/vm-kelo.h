@@ -150,9 +150,11 @@ void Vm_Kelo_FinalizeContext(VmKeloContext* context, VmError** error);
 [[nodiscard]] VmError* Vm_Kelo_SendDatagram(VmKeloContext* context, uint16_t destination, uint16_t source,
                                             uint16_t command, int16_t valueId, uint32_t value);
 
-// Starts an action with caller-supplied send and match callbacks. The match
-// callback completes the action by calling `Vm_Kelo_CompleteAction`. Fails
-// with "Unable to start more than one action" while an action runs.
+// Starts an action with caller-supplied send (may be null) and match
+// callbacks; negative tries, timeout or increment select 3 / 500 ms / 500 ms.
+// The match callback completes the action by calling
+// `Vm_Kelo_CompleteAction`. Fails with "Unable to start more than one action"
+// while an action runs.
 [[nodiscard]] VmError* Vm_Kelo_StartAction(VmKeloContext* context, int32_t tries, int32_t timeout,
                                            int32_t timeoutIncrement, VmKeloActionSendFunc send,
                                            VmKeloEventFunc match, VmKeloEventFunc done, void* userData);
