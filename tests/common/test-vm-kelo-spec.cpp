@@ -636,4 +636,45 @@ TEST(VmKeloSpec, HostileValuesFromTheBuilder) {
     EXPECT_EQ(FirstLine(e.get()), "Unit ID 8 of field nounit is missing from the units table");
 }
 
+// The simulator's specification decodes the layout its README gives.
+TEST(VmKeloSpec, DemoSpecificationMatchesItsLayout) {
+    Spec spec;
+    ASSERT_EQ(VmErrorPtr(spec.Load(BuildFile(VM_SOURCE_DIR "/tools/sim/spec.json"))), nullptr);
+    const std::vector<uint8_t> values = {0xD7, 0x00, 0xCE, 0xFF, 0x20, 0x02, 0x9C, 0xFF,  // 21.5 -5.0 54.4 -10.0
+                                         75,   0x02, 0,    0,    0x40, 0xE2, 0x01, 0x00};  // 75 %, relay 2, 123456
+    const std::vector<uint8_t> counters = {0x0C, 0x00, 0, 0, 0x45, 0x23, 0, 0, 0x01, 0x00, 0, 0};
+    struct Case {
+        const char* id;
+        const std::vector<uint8_t>* data;
+        const char* text;
+    } cases[] = {
+        {"01_0010_7321_10_0100_temp_collector", &values, "21.5 °C"},
+        {"01_0010_7321_10_0100_temp_store_bottom", &values, "-5.0 °C"},
+        {"01_0010_7321_10_0100_temp_store_top", &values, "54.4 °C"},
+        {"01_0010_7321_10_0100_temp_flow", &values, "-10.0 °C"},
+        {"01_0010_7321_10_0100_pump_speed", &values, "75 %"},
+        {"01_0010_7321_10_0100_relay1", &values, "0"},
+        {"01_0010_7321_10_0100_relay2", &values, "1"},
+        {"01_0010_7321_10_0100_heat_quantity", &values, "123456 Wh"},
+        {"01_0010_7321_10_0200_temp_outdoor", &counters, "1.2 °C"},
+        {"01_0010_7321_10_0200_hours_relay1", &counters, "74565 h"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        VmKeloSpecPacketField* field = spec.Field(c.id);
+        ASSERT_NE(field, nullptr);
+        double value = 0;
+        int32_t missing = 1;
+        ASSERT_EQ(VmErrorPtr(Vm_KeloSpec_GetPacketFieldRawValueFloat(&spec.s, field, c.data->data(), c.data->size(),
+                                                                     &value, &missing)),
+                  nullptr);
+        EXPECT_EQ(missing, 0);
+        sds text = nullptr;
+        ASSERT_EQ(VmErrorPtr(Vm_KeloSpec_FormatPacketFieldRawValueFloat(&spec.s, field, value, true, &text)), nullptr);
+        EXPECT_STREQ(text, c.text);
+        sdsfree(text);
+    }
+    EXPECT_STREQ(spec.s.Packets->Name, "Demo solar controller");
+}
+
 }  // namespace
