@@ -1,0 +1,263 @@
+#include <errno.h>
+#include <json-c/json.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "backend.h"
+
+namespace {
+
+constexpr int kTimerMs = 500;
+constexpr int kFastTimerMs = 20;
+constexpr const char* kVaultKeyFile = "/tmp/vemra-vault.key";
+constexpr const char* kFirmwareInfoFile = "/usr/share/vemra/firmware-info.json";
+
+// The reload handler reaches the context through this pointer only.
+BackendContext* volatile g_context = nullptr;
+
+struct BackendOptions {
+    bool Background;
+    bool TestMode;
+    int Verbosity;
+    char UnknownOption;  // 0 when every option was known
+};
+
+void __ParseOptions(int argc, char** argv, BackendOptions* options) {
+    *options = BackendOptions{};
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "dvt")) != -1) {
+        switch (c) {
+            case 'd': options->Background = true; break;
+            case 'v': options->Verbosity++; break;
+            case 't': options->TestMode = true; break;
+            default:
+                if (options->UnknownOption == 0) options->UnknownOption = (char)(optopt != 0 ? optopt : c);
+                break;
+        }
+    }
+}
+
+// Only clears flags: the loop logs and rereads at its next logging tick.
+void BackendReloadSignalHandler(int signalNumber) {
+    BackendContext* context = g_context;
+    if (context == nullptr) return;
+    context->ReloadSignal = signalNumber;
+    context->LoggingSettingsLoaded = 0;
+    context->PowerSettingsLoaded = 0;
+}
+
+VmError* __InstallSignalHandlers() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return VM_ERROR_POSIX("Unable to ignore SIGPIPE");
+    struct sigaction reload {};
+    reload.sa_handler = BackendReloadSignalHandler;
+    sigemptyset(&reload.sa_mask);
+    reload.sa_flags = SA_RESTART;
+    if (sigaction(SIGHUP, &reload, nullptr) != 0 || sigaction(SIGUSR1, &reload, nullptr) != 0)
+        return VM_ERROR_POSIX("Unable to install reload signal handler");
+    return nullptr;
+}
+
+// The secret store's temporary public keys: a CBOR array of five items that
+// starts with the store's magic number. Without them the daemon does not start.
+VmError* __CheckVaultKeyFile() {
+    static const uint8_t head[] = {0x85, 0x1A, 0x0F, 0xB9, 0x64, 0xC2};
+    FILE* f = fopen(kVaultKeyFile, "rb");
+    if (f == nullptr) return VM_ERROR_POSIX("Unable to read temp keys file");
+    uint8_t start[sizeof(head)];
+    size_t n = fread(start, 1, sizeof(start), f);
+    fclose(f);
+    if (n < 1 || start[0] != head[0]) return VM_ERROR_APP("Invalid temp keys file root length");
+    if (n < sizeof(head) || memcmp(start, head, sizeof(head)) != 0)
+        return VM_ERROR_APP("Invalid temp keys file root magic");
+    return nullptr;
+}
+
+struct HardwareVariant {
+    int Variant;
+    int Mask;
+};
+
+// The variant from "hardwareId" of the firmware information file.
+VmError* __ReadHardwareVariant(HardwareVariant* out) {
+    static const char* const ids[] = {"GX7", "TR9", "HQ4", "ZN6"};
+    json_object* root = json_object_from_file(kFirmwareInfoFile);
+    if (root == nullptr) return VM_ERROR_APP("Unable to parse firmware JSON file");
+    json_object* id = nullptr;
+    int variant = 4;
+    if (json_object_object_get_ex(root, "hardwareId", &id) && json_object_is_type(id, json_type_string)) {
+        const char* text = json_object_get_string(id);
+        variant = -1;
+        for (int i = 0; i < 4; i++)
+            if (strcmp(text, ids[i]) == 0) variant = i;
+    }
+    json_object_put(root);
+    if (variant < 0) return VM_ERROR_APP("Unknown HardwareId");
+    out->Variant = variant;
+    out->Mask = 1 << variant;
+    return nullptr;
+}
+
+// A fraction in [0, 1) that spreads the periodic jobs of many devices: from
+// the last three hex digits of a 12-character serial number, else random.
+float __DeviceFraction(const char* serial) {
+    if (serial != nullptr && strlen(serial) == 12) {
+        unsigned long value = strtoul(serial + 9, nullptr, 16) & 0xFFF;
+        return (float)value / 4096.0f;
+    }
+    return (float)random() / 2147483647.0f;
+}
+
+void __HandleLoggingTimer(uloop_timeout* timer) {
+    BackendContext* context = (BackendContext*)((char*)timer - offsetof(BackendContext, LoggingTimer));
+    int signalNumber = context->ReloadSignal;
+    if (signalNumber != 0) {
+        context->ReloadSignal = 0;
+        VM_LOG_DEBUG("Signal %d handled...", signalNumber);
+    }
+    if (!context->LoggingSettingsLoaded) {
+        // The logging interval is read here again after a reload signal.
+        context->LoggingSettingsLoaded = 1;
+    }
+    uloop_timeout_set(timer, kTimerMs);
+}
+
+void __HandleHousekeepingTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kTimerMs); }
+
+void __HandleFastTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kFastTimerMs); }
+
+VmError* __OpenBusLines(BackendContext* context) {
+    if (context->HasDisplayController) return nullptr;  // the link to the controller carries the bus
+    VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_1), "/dev/ttyS1", 9600));
+    VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_2), "/dev/ttyS2", 9600));
+    return nullptr;
+}
+
+VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
+    if (options.UnknownOption != 0) return VM_ERROR_APP("Unknown option %c", options.UnknownOption);
+    context->TestMode = options.TestMode;
+    if (uloop_init() != 0) return VM_ERROR_POSIX("Unable to initialize event loop");
+
+    VM_TRY(__CheckVaultKeyFile());
+
+    HardwareVariant hardware{};
+    VM_TRY(__ReadHardwareVariant(&hardware));
+    context->HasDisplayController = hardware.Variant == 2 || hardware.Variant == 3;
+    context->HasButton = hardware.Variant == 0 || hardware.Variant == 1;
+
+    Backend_Uart_InitializeLines(context);
+    context->DeviceFraction = __DeviceFraction(nullptr);
+
+    VM_TRY(Vm_Mqtt_InitializeContext(&context->Mqtt));
+    context->MqttInitialized = true;
+
+    context->LoggingInterval = 600;
+    context->LoggingMode = 0;
+    context->RawDataLoggingEnabled = false;
+    context->LoggingSettingsLoaded = 0;
+
+    VM_TRY(__OpenBusLines(context));
+    VM_TRY(Backend_Uart_SubscribeTransmitTopics(context));
+
+    context->LoggingTimer.cb = __HandleLoggingTimer;
+    uloop_timeout_set(&context->LoggingTimer, kTimerMs);
+    context->PacketSetChanged = true;
+
+    if ((hardware.Mask & 0xF) == 0) return VM_ERROR_APP("Unknown HardwareVariant");
+
+    context->HousekeepingTimer.cb = __HandleHousekeepingTimer;
+    uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);
+    context->FastTimer.cb = __HandleFastTimer;
+    uloop_timeout_set(&context->FastTimer, kFastTimerMs);
+
+    VM_LOG_DEBUG("lpc data initialized");
+    VM_LOG_DEBUG("Starting run loop");
+    return nullptr;
+}
+
+void __Finalize(BackendContext* context) {
+    if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
+    Backend_Uart_CloseLines(context);
+    uloop_done();
+}
+
+// With "-d" the parent waits until the child reports a finished start-up
+// (one byte on the pipe) so that a failed start still exits with 1.
+int __ForkIntoBackground(int* readyFd) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid > 0) {
+        close(fds[1]);
+        char ready = 0;
+        ssize_t n;
+        while ((n = read(fds[0], &ready, 1)) < 0 && errno == EINTR) {
+        }
+        _exit(n == 1 ? 0 : 1);
+    }
+    close(fds[0]);
+    *readyFd = fds[1];
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BackendOptions options;
+    __ParseOptions(argc, argv, &options);
+    int readyFd = -1;
+    if (options.Background && __ForkIntoBackground(&readyFd) != 0) {
+        perror("fork");
+        return 1;
+    }
+
+    Vm_Log_SetLogLevel(4 + options.Verbosity);
+    VmError* error = __InstallSignalHandlers();
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    srandom((unsigned)(now.tv_sec ^ now.tv_usec));
+
+    BackendContext* context = nullptr;
+    if (error == nullptr) {
+        context = new (std::nothrow) BackendContext{};
+        if (context == nullptr) error = VM_ERROR_APP("Unable to alloc context");
+    }
+    if (error == nullptr) {
+        g_context = context;
+        error = VM_ERROR_TRACE(__StartUp(context, options));
+    }
+    if (error != nullptr) {
+        if (options.Background) Vm_Error_SysLogError(error);
+        else Vm_Error_PrintError(error);
+        Vm_Error_FreeError(&error);
+        if (context != nullptr) __Finalize(context);
+        g_context = nullptr;
+        delete context;
+        return 1;
+    }
+
+    if (readyFd >= 0) {
+        char ready = 1;
+        (void)!write(readyFd, &ready, 1);
+        close(readyFd);
+    }
+    uloop_run();
+
+    __Finalize(context);
+    g_context = nullptr;
+    delete context;
+    return 0;
+}
