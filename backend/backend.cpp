@@ -13,12 +13,15 @@
 #include <new>
 
 #include "backend.h"
+#include "vm-cbor-buffer.h"
+#include "vm-sds-utils.h"
 
 namespace {
 
 constexpr int kTimerMs = 500;
 constexpr int kFastTimerMs = 20;
 constexpr const char* kVaultKeyFile = "/tmp/vemra-vault.key";
+constexpr uint64_t kVaultKeyFileMagic = 0x0FB964C2;
 constexpr const char* kFirmwareInfoFile = "/usr/share/vemra/firmware-info.json";
 
 // The reload handler reaches the context through this pointer only.
@@ -70,19 +73,31 @@ VmError* __InstallSignalHandlers() {
     return nullptr;
 }
 
-// The secret store's temporary public keys: a CBOR array of five items that
-// starts with the store's magic number. Without them the daemon does not start.
-VmError* __CheckVaultKeyFile() {
-    static const uint8_t head[] = {0x85, 0x1A, 0x0F, 0xB9, 0x64, 0xC2};
-    FILE* f = fopen(kVaultKeyFile, "rb");
-    if (f == nullptr) return VM_ERROR_POSIX("Unable to read temp keys file");
-    uint8_t start[sizeof(head)];
-    size_t n = fread(start, 1, sizeof(start), f);
-    fclose(f);
-    if (n < 1 || start[0] != head[0]) return VM_ERROR_APP("Invalid temp keys file root length");
-    if (n < sizeof(head) || memcmp(start, head, sizeof(head)) != 0)
-        return VM_ERROR_APP("Invalid temp keys file root magic");
-    return nullptr;
+// The secret store's temporary public keys (box, then signing), as its
+// client loads them: a CBOR array of five items, the magic number, the box
+// public key, a sealed secret, the signing public key, a sealed secret.
+// Without them the daemon does not start.
+VmError* __LoadVaultKeys(uint8_t keys[64]) {
+    sds file = nullptr;
+    VM_TRY(Vm_SdsUtils_ReadWholeFile(kVaultKeyFile, &file));
+    VmCborBuffer cbor{};
+    VmError* error = Vm_CborBuffer_Initialize(&cbor);
+    sds skipped = nullptr;
+    int32_t count = 0;
+    uint64_t magic = 0;
+    if (error == nullptr) error = Vm_CborBuffer_Write(&cbor, file, sdslen(file));
+    if (error == nullptr) error = Vm_CborBuffer_ReadArrayHead(&cbor, &count);
+    if (error == nullptr && count != 5) error = VM_ERROR_APP("Invalid temp keys file root length");
+    if (error == nullptr) error = Vm_CborBuffer_ReadUInteger(&cbor, &magic);
+    if (error == nullptr && magic != kVaultKeyFileMagic) error = VM_ERROR_APP("Invalid temp keys file root magic");
+    if (error == nullptr) error = Vm_CborBuffer_ReadBytesExact(&cbor, keys, 32);
+    if (error == nullptr) error = Vm_CborBuffer_ReadSdsBytes(&cbor, &skipped);
+    if (error == nullptr) error = Vm_CborBuffer_ReadBytesExact(&cbor, keys + 32, 32);
+    if (error == nullptr) error = Vm_CborBuffer_ReadSdsBytes(&cbor, &skipped);
+    Vm_CborBuffer_Finalize(&cbor, &error);
+    sdsfree(skipped);
+    sdsfree(file);
+    return VM_ERROR_TRACE(error);
 }
 
 struct HardwareVariant {
@@ -150,7 +165,7 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     context->TestMode = options.TestMode;
     if (uloop_init() != 0) return VM_ERROR_POSIX("Unable to initialize event loop");
 
-    VM_TRY(__CheckVaultKeyFile());
+    VM_TRY(__LoadVaultKeys(context->VaultKeys));
 
     HardwareVariant hardware{};
     VM_TRY(__ReadHardwareVariant(&hardware));
@@ -175,7 +190,14 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     uloop_timeout_set(&context->LoggingTimer, kTimerMs);
     context->PacketSetChanged = true;
 
-    if ((hardware.Mask & 0xF) == 0) return VM_ERROR_APP("Unknown HardwareVariant");
+    if ((hardware.Mask & 3) != 0) {
+        context->LedOutputs[0] = "/sys/class/gpio/gpio41/value";
+        context->LedOutputs[1] = "/sys/class/gpio/gpio42/value";
+    } else if ((hardware.Mask & 0xC) != 0) {
+        context->LedOutputs[0] = context->LedOutputs[1] = "/sys/class/leds/amber:system/brightness";
+    } else {
+        return VM_ERROR_APP("Unknown HardwareVariant");
+    }
 
     context->HousekeepingTimer.cb = __HandleHousekeepingTimer;
     uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);

@@ -88,6 +88,7 @@ struct BackendContext {
     // services
     VmMqttContext Mqtt;
     bool MqttInitialized;
+    uint8_t VaultKeys[64];  // the secret store's temporary public keys
 
     // mode flags
     bool TestMode;
@@ -112,6 +113,9 @@ struct BackendContext {
     volatile sig_atomic_t LoggingSettingsLoaded;
     volatile sig_atomic_t PowerSettingsLoaded;
     volatile sig_atomic_t ReloadSignal;
+
+    // housekeeping: the two LED outputs of the hardware variant
+    const char* LedOutputs[2];
 
     // timers
     uloop_timeout LoggingTimer;       // 500 ms

@@ -29,7 +29,7 @@ def write_fixtures(hardware_id="GX7", vault=True):
     if vault:
         keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
         with open("/tmp/vemra-vault.key", "wb") as f:
-            f.write(cbor2.dumps(keys))
+            f.write(vault if isinstance(vault, bytes) else cbor2.dumps(keys))
     elif os.path.exists("/tmp/vemra-vault.key"):
         os.unlink("/tmp/vemra-vault.key")
 
@@ -294,7 +294,8 @@ class StartUp(unittest.TestCase):
     def test_failures_exit_with_1(self):
         cases = [
             ("unknown option", {}, ["-x"], "Unknown option x"),
-            ("no vault key", {"vault": False}, [], "temp keys file"),
+            ("no vault key", {"vault": False}, [], "/tmp/vemra-vault.key"),
+            ("bad vault key", {"vault": b"\x84\x1a\x0f\xb9\x64\xc2"}, [], "Invalid temp keys file root length"),
             ("no vault key in the background", {"vault": False}, ["-d"], None),
             ("unknown hardware", {"hardware_id": "QQ1"}, [], "Unknown HardwareId"),
             ("no serial port", {}, [], "Unable to open Kelo UART"),
