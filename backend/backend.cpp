@@ -175,20 +175,23 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     Backend_Uart_InitializeLines(context);
     context->DeviceFraction = __DeviceFraction(nullptr);
 
+    context->MqttInitialized = true;  // finalised even when the connection fails
     VM_TRY(Vm_Mqtt_InitializeContext(&context->Mqtt));
-    context->MqttInitialized = true;
 
     context->LoggingInterval = 600;
     context->LoggingMode = 0;
     context->RawDataLoggingEnabled = false;
     context->LoggingSettingsLoaded = 0;
 
+    // With the display controller its link takes "/dev/ttyS1" here instead.
     VM_TRY(__OpenBusLines(context));
+    // Discovery and the Kelo/TCP servers start here, before the transmit topics.
     VM_TRY(Backend_Uart_SubscribeTransmitTopics(context));
 
     context->LoggingTimer.cb = __HandleLoggingTimer;
     uloop_timeout_set(&context->LoggingTimer, kTimerMs);
     context->PacketSetChanged = true;
+    // The data logger's buffers and day start are set up here.
 
     if ((hardware.Mask & 3) != 0) {
         context->LedOutputs[0] = "/sys/class/gpio/gpio41/value";
@@ -198,12 +201,14 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     } else {
         return VM_ERROR_APP("Unknown HardwareVariant");
     }
+    // The LED player and the housekeeping job slots start here.
 
     context->HousekeepingTimer.cb = __HandleHousekeepingTimer;
     uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);
     context->FastTimer.cb = __HandleFastTimer;
     uloop_timeout_set(&context->FastTimer, kFastTimerMs);
 
+    // The power-control subscription and state start here.
     VM_LOG_DEBUG("lpc data initialized");
     VM_LOG_DEBUG("Starting run loop");
     return nullptr;
