@@ -8,6 +8,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -321,6 +322,26 @@ class StartUp(unittest.TestCase):
             broker.close()
             for pid in backend_pids():
                 os.kill(pid, signal.SIGTERM)
+
+
+class NoBroker(unittest.TestCase):
+    """Run on its own without a broker (the backend-e2e-nobroker test)."""
+
+    def test_start_fails_without_a_broker(self):
+        try:
+            socket.create_connection(("127.0.0.1", 1883), 1).close()
+            self.skipTest("a broker is running")
+        except OSError:
+            pass
+        write_fixtures()
+        sims = [Sim("/dev/ttyS1", *BackendCase.idle), Sim("/dev/ttyS2", *BackendCase.idle)]
+        try:
+            r = run_backend()
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertIn("Unable to connect to MQTT broker", r.stdout)
+        finally:
+            for sim in sims:
+                sim.stop()
 
 
 def main():
