@@ -22,7 +22,7 @@ bash "$top/tools/install-deps.sh" </dev/null
 # What the common library and the programs link, as Debian names it; their
 # own dependencies follow from the archive.
 packages=(libjson-c-dev libmosquitto-dev libssl-dev libsodium-dev
-          libcurl4-openssl-dev libc-ares-dev libmodbus-dev libstdc++6)
+          libcurl4-openssl-dev libc-ares-dev libmodbus-dev libstdc++6 libatomic1)
 
 make_sysroot() {
   local apt=$out/apt debs=$out/debs
