@@ -89,17 +89,15 @@ VmError* Canon(VmCborBuffer* b, std::string* out) {
         VM_TRY(Vm_CborBuffer_ReadCborMajorTypeAndUInteger(b, nullptr, &v));
         if (v <= INT64_MAX) {
             *out += std::to_string(-1 - (int64_t)v);
-        } else {  // beyond int64: -1 - v as text, v + 1 added in decimal
+        } else {  // beyond int64: -1 - v, written as v + 1 in decimal
             std::string digits = std::to_string(v);
             size_t i = digits.size();
-            while (i > 0 && digits[i - 1] == '9') {
+            while (i > 0 && digits[i - 1] == '9')
                 digits[--i] = '0';
-            }
-            if (i == 0) {
+            if (i == 0)
                 digits.insert(digits.begin(), '1');
-            } else {
+            else
                 digits[i - 1]++;
-            }
             *out += "-" + digits;
         }
         return nullptr;
