@@ -11,6 +11,7 @@
 #include <bit>
 
 #include "vm-crc16.h"
+#include "vm-sds-utils.h"
 
 static_assert(std::endian::native == std::endian::little, "the file's records are used in place");
 
@@ -256,25 +257,9 @@ VmError* Vm_KeloSpec_Initialize(VmKeloSpec* spec, int language) {
     VM_ASSERT(spec != NULL);
     int fd = open(__SpecificationPath, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return VM_ERROR_POSIX("Unable to open file: %s", __SpecificationPath);
-    sds content = sdsempty();
-    VmError* error = nullptr;
-    while (content != nullptr) {
-        sds grown = sdsMakeRoomFor(content, 4096);
-        if (grown == nullptr) {
-            error = VM_ERROR_APP("Unable to reallocate string");
-            break;
-        }
-        content = grown;
-        ssize_t n = read(fd, content + sdslen(content), 4096);
-        if (n < 0) {
-            error = VM_ERROR_POSIX("Unable to read string");
-            break;
-        }
-        if (n == 0) break;
-        sdsinclen(content, (size_t)n);
-    }
+    sds content = nullptr;
+    VmError* error = Vm_SdsUtils_ReadWholeFd(fd, &content);
     close(fd);
-    if (content == nullptr) return VM_ERROR_APP("Unable to allocate string");
     if (error == nullptr) error = Vm_KeloSpec_InitializeFromBuffer(spec, content, sdslen(content), language);
     sdsfree(content);
     if (error != nullptr) return VM_ERROR_TRACE(error);
