@@ -75,14 +75,17 @@ VmError* __CopyAlignedKsfRecordTable(VmKeloSpec* spec) {
     spec->Texts = (const char**)calloc(count, sizeof(const char*));
     if (spec->Texts == nullptr) return VM_ERROR_APP("Unable to allocate table");
     spec->TextCount = count;
+    // A text ends inside the buffer exactly when it begins at or before the
+    // buffer's last NUL: one scan, however many texts share a long run.
+    const void* lastNul = memrchr(spec->Buffer, 0, spec->BufferLength);
+    const size_t terminatedBelow = lastNul != nullptr ? (size_t)((const uint8_t*)lastNul - spec->Buffer) + 1 : 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t offset = offsets[i];
         if (offset >= spec->BufferLength)
             return VM_ERROR_APP("Text offset exceeds buffer (index %u, offset 0x%08X)", i, offset);
-        const char* text = (const char*)spec->Buffer + offset;
-        if (memchr(text, 0, spec->BufferLength - offset) == nullptr)
+        if (offset >= terminatedBelow)
             return VM_ERROR_APP("Text is not terminated inside buffer (index %u, offset 0x%08X)", i, offset);
-        spec->Texts[i] = text;
+        spec->Texts[i] = (const char*)spec->Buffer + offset;
     }
     return nullptr;
 }
