@@ -22,7 +22,7 @@ bash "$top/tools/install-deps.sh" </dev/null
 # What the common library and the programs link, as Debian names it; their
 # own dependencies follow from the archive.
 packages=(libjson-c-dev libmosquitto-dev libssl-dev libsodium-dev
-          libcurl4-openssl-dev libc-ares-dev libmodbus-dev libstdc++6)
+          libcurl4-openssl-dev libc-ares-dev libmodbus-dev libstdc++6 libatomic1)
 
 make_sysroot() {
   local apt=$out/apt debs=$out/debs
@@ -52,13 +52,14 @@ make_sysroot() {
 build_googletest() {
   local src=/usr/src/googletest bld=$out/googletest
   cmake -S "$src" -B "$bld" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake" \
-    -DVM_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    -DVM_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_CXX_FLAGS=-D_FILE_OFFSET_BITS=64 >/dev/null
   cmake --build "$bld" -j "$jobs" >/dev/null
   DESTDIR=$sysroot cmake --install "$bld" >/dev/null
 }
 
-# The sysroot is remade only when the package list changes.
-want="${packages[*]} $(dpkg-query -W -f='${Version}' googletest)"
+# The sysroot is remade only when the package list or the GoogleTest build changes.
+want="${packages[*]} googletest $(dpkg-query -W -f='${Version}' googletest) lfs"
 if [ "$(cat "$sysroot/.stamp" 2>/dev/null)" != "$want" ]; then
   echo "-- making the mipsel sysroot in $sysroot"
   make_sysroot
