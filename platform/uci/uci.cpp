@@ -605,13 +605,13 @@ uci_package* __FindPackage(uci_context* ctx, std::string_view name) {
 
 // Resolves the record against the tree, loading the package when needed.
 int __Resolve(uci_context* ctx, uci_ptr* ptr, bool extended) {
+    // A named package is always found by name: the record may still point at
+    // a package that was unloaded since.
     if (ptr->package != nullptr) {
-        if (ptr->p == nullptr || strcmp(ptr->p->e.name, ptr->package) != 0) {
-            ptr->p = __FindPackage(ctx, ptr->package);
-            if (ptr->p == nullptr) {
-                int rc = uci_load(ctx, ptr->package, &ptr->p);
-                if (rc != UCI_OK) return rc;
-            }
+        ptr->p = __FindPackage(ctx, ptr->package);
+        if (ptr->p == nullptr) {
+            int rc = uci_load(ctx, ptr->package, &ptr->p);
+            if (rc != UCI_OK) return rc;
         }
     } else if (ptr->p == nullptr) {
         return UCI_ERR_INVAL;
