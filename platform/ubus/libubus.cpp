@@ -121,6 +121,9 @@ int __ReadAll(int fd, void* buf, size_t len, int64_t deadline) {
     return UBUS_STATUS_OK;
 }
 
+int __Dispatch(ubus_context* ctx, const std::string& object, const std::string& method, const char* args,
+               std::string* answer);
+
 // Connects to a published object's connection; -1 when nobody listens.
 int __ConnectPeer(const std::string& socketName) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -158,10 +161,17 @@ bool __PeerAlive(const std::string& path) {
     return true;
 }
 
-int __InvokePeer(const std::string& path, const char* method, const char* args, json_object** reply,
-                 int64_t deadline) {
+int __InvokePeer(ubus_context* ctx, const std::string& path, const char* method, const char* args,
+                 json_object** reply, int64_t deadline) {
     std::string socketName;
     if (!__ReadRegistry(path, &socketName)) return UBUS_STATUS_NOT_FOUND;
+    if (socketName == __Conn(ctx)->SocketName) {
+        // Our own object: its loop is the caller, so it runs right here.
+        std::string answer;
+        int status = __Dispatch(ctx, path, method, args, &answer);
+        if (!answer.empty()) *reply = json_tokener_parse(answer.c_str());
+        return status;
+    }
     int fd = __ConnectPeer(socketName);
     if (fd < 0) return UBUS_STATUS_NOT_FOUND;
     std::string request = path;
@@ -190,6 +200,33 @@ int __InvokePeer(const std::string& path, const char* method, const char* args, 
     return (int)head[0];
 }
 
+// Runs a method of an object published on this connection.
+int __Dispatch(ubus_context* ctx, const std::string& object, const std::string& method, const char* args,
+               std::string* answer) {
+    for (ubus_object* obj : __Conn(ctx)->Objects) {
+        if (object != obj->name) continue;
+        const ubus_method* methods = obj->methods;
+        int n = obj->n_methods;
+        if (methods == nullptr && obj->type != nullptr) {
+            methods = obj->type->methods;
+            n = obj->type->n_methods;
+        }
+        for (int i = 0; i < n; i++) {
+            if (methods[i].name == nullptr || method != methods[i].name || methods[i].handler == nullptr) continue;
+            blob_buf b{};
+            int status = UBUS_STATUS_INVALID_ARGUMENT;
+            if (blob_buf_init(&b, 0) == 0 && blobmsg_add_json_from_string(&b, args)) {
+                ubus_request_data req{obj->id, 0, answer};
+                status = methods[i].handler(ctx, obj, &req, method.c_str(), b.head);
+            }
+            blob_buf_free(&b);
+            return status < 0 || status >= __UBUS_STATUS_LAST ? UBUS_STATUS_UNKNOWN_ERROR : status;
+        }
+        return UBUS_STATUS_METHOD_NOT_FOUND;
+    }
+    return UBUS_STATUS_NOT_FOUND;
+}
+
 // One request on an accepted connection: read, dispatch, answer.
 void __ServeRequest(ubus_context* ctx, int fd) {
     int64_t deadline = ubus_objects::NowMs() + kRequestReadMs;
@@ -200,34 +237,9 @@ void __ServeRequest(ubus_context* ctx, int fd) {
     size_t a = request.find('\0');
     size_t b = a == std::string::npos ? a : request.find('\0', a + 1);
     if (b == std::string::npos) return;
-    std::string object = request.substr(0, a), method = request.substr(a + 1, b - a - 1);
-
-    int status = UBUS_STATUS_NOT_FOUND;
     std::string answer;
-    for (ubus_object* obj : __Conn(ctx)->Objects) {
-        if (object != obj->name) continue;
-        const ubus_method* methods = obj->methods;
-        int n = obj->n_methods;
-        if (methods == nullptr && obj->type != nullptr) {
-            methods = obj->type->methods;
-            n = obj->type->n_methods;
-        }
-        status = UBUS_STATUS_METHOD_NOT_FOUND;
-        for (int i = 0; i < n; i++) {
-            if (methods[i].name == nullptr || method != methods[i].name || methods[i].handler == nullptr) continue;
-            blob_buf args{};
-            if (blob_buf_init(&args, 0) != 0 || !blobmsg_add_json_from_string(&args, request.c_str() + b + 1)) {
-                status = UBUS_STATUS_INVALID_ARGUMENT;
-            } else {
-                ubus_request_data req{obj->id, 0, &answer};
-                status = methods[i].handler(ctx, obj, &req, method.c_str(), args.head);
-            }
-            blob_buf_free(&args);
-            break;
-        }
-        break;
-    }
-    if (status < 0 || status >= __UBUS_STATUS_LAST) status = UBUS_STATUS_UNKNOWN_ERROR;
+    int status = __Dispatch(ctx, request.substr(0, a), request.substr(a + 1, b - a - 1), request.c_str() + b + 1,
+                            &answer);
     uint32_t head[2] = {(uint32_t)status, (uint32_t)answer.size()};
     deadline = ubus_objects::NowMs() + kRequestReadMs;
     if (__WriteAll(fd, reinterpret_cast<const char*>(head), sizeof head, deadline) == UBUS_STATUS_OK)
@@ -340,7 +352,7 @@ int ubus_invoke(ubus_context* ctx, uint32_t obj, const char* method, blob_attr* 
         status = ubus_objects::Invoke(path, method, args, &reply, deadline);
         json_object_put(args);
     } else {
-        status = __InvokePeer(path, method, argsText, &reply, deadline);
+        status = __InvokePeer(ctx, path, method, argsText, &reply, deadline);
     }
     free(argsText);
     if (reply != nullptr && cb != nullptr) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "command-output.h"
+
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -28,15 +30,7 @@ bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Runs the uci tool with the arguments; returns its output, status in *status.
 std::string RunTool(const std::string& args, int* status = nullptr) {
-    std::string cmd = std::string(VM_BINARY_DIR) + "/platform/uci/uci " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status != nullptr) *status = WEXITSTATUS(rc);
-    return out;
+    return CommandOutput(std::string(VM_BINARY_DIR) + "/platform/uci/uci " + args, status);
 }
 
 struct Ctx {
