@@ -335,6 +335,10 @@ TEST_F(Bus, InvokeHelper) {
     ASSERT_NE(convert, nullptr);
     EXPECT_EQ(MessageOf(convert), "Unable to convert params to blob");
 
+    VmErrorPtr timeout(Vm_Error_CreateUbusError("f.cpp", 1, UBUS_STATUS_TIMEOUT, sdsnew("Call")));
+    EXPECT_EQ(timeout->Category, Vm_Error_GetUbusErrorCategory());
+    EXPECT_EQ(MessageOf(timeout), "Call: Request timed out");
+
     blob_buf* buf = nullptr;
     ASSERT_EQ(VmErrorPtr(Vm_Ubus_CreateMessageBuffer(&buf)), nullptr);
     ASSERT_NE(buf, nullptr);

@@ -130,10 +130,14 @@ TEST_F(VmUci, StringUpdatesCountOnlyRealChanges) {
         if (c.after == nullptr) EXPECT_EQ(now, nullptr);
         else EXPECT_STREQ(now, c.after);
     }
+    // Nothing recorded for a no-op: a save writes no change.
+    ASSERT_EQ(uci_save(ctx, ptr.p), UCI_OK);
     int changes = 0;
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateStringOption(ctx, &ptr, "serial", "", &changes)), nullptr);
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateBooleanOption(ctx, &ptr, "zero", false, &changes)), nullptr);
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateIntOption(ctx, &ptr, "one", 1, &changes)), nullptr);
     EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(uci_list_empty(&ptr.p->delta));
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateBooleanOption(ctx, &ptr, "zero", true, &changes)), nullptr);
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateIntOption(ctx, &ptr, "one", -2147483647 - 1, &changes)), nullptr);
     EXPECT_EQ(changes, 2);
@@ -271,6 +275,19 @@ TEST_F(VmUci, UnloadSeesEditsOfOthers) {
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UnloadPackage(ctx, "vemra")), nullptr);
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UnloadPackage(ctx, "vemra")), nullptr);  // not loaded: fine
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "B2");
+}
+
+TEST_F(VmUci, UciErrorsCarryTheStoreText) {
+    uci_package* p = nullptr;
+    ASSERT_EQ(uci_load(ctx, "absent", &p), UCI_ERR_NOTFOUND);
+    VmErrorPtr e(Vm_Error_CreateUciError("f.cpp", 7, ctx, sdsnew("Unable to load package")));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Category, Vm_Error_GetUciErrorCategory());
+    EXPECT_EQ(MessageOf(e), "Unable to load package: Entry not found");
+    WriteFile("/etc/config/broken", "config a b\n\toption x 'open\n");
+    ASSERT_EQ(uci_load(ctx, "broken", &p), UCI_ERR_PARSE);
+    VmErrorPtr parse(Vm_Error_CreateUciError("f.cpp", 8, ctx, sdsnew("load")));
+    EXPECT_EQ(MessageOf(parse), "load: Parse error (unterminated ' at line 2)");
 }
 
 }  // namespace
