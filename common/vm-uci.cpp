@@ -16,7 +16,7 @@ bool __LookupOption(uci_context* ctx, uci_ptr* ptr, const char* name) {
     return uci_lookup_ptr(ctx, ptr, nullptr, false) == UCI_OK;
 }
 
-bool __Complete(const uci_ptr* ptr) { return (ptr->flags & uci_ptr::UCI_LOOKUP_COMPLETE) != 0 && ptr->o != nullptr; }
+bool __Complete(const uci_ptr* ptr) { return (ptr->flags & UCI_LOOKUP_COMPLETE) != 0 && ptr->o != nullptr; }
 
 void __Count(int* changes, int n) {
     if (changes != nullptr) *changes += n;
@@ -132,7 +132,7 @@ VmError* Vm_Uci_AddSectionIfMissing(uci_context* ctx, uci_ptr* ptr, const char* 
     ptr->o = nullptr;
     ptr->flags = {};
     if (uci_lookup_ptr(ctx, ptr, nullptr, false) != UCI_OK) return VM_ERROR_APP("Unable to lookup section");
-    if ((ptr->flags & uci_ptr::UCI_LOOKUP_COMPLETE) && ptr->s != nullptr) return nullptr;
+    if ((ptr->flags & UCI_LOOKUP_COMPLETE) && ptr->s != nullptr) return nullptr;
     ptr->value = sectionType;
     if (uci_set(ctx, ptr) != UCI_OK) return VM_ERROR_APP("Unable to add section");
     ptr->value = nullptr;
@@ -147,7 +147,7 @@ VmError* Vm_Uci_FindFirstSection(uci_context* ctx, const char* packageName, cons
     uci_ptr lookup{};
     lookup.package = packageName;
     if (ctx == nullptr || packageName == nullptr || uci_lookup_ptr(ctx, &lookup, nullptr, false) != UCI_OK ||
-        !(lookup.flags & uci_ptr::UCI_LOOKUP_COMPLETE))
+        !(lookup.flags & UCI_LOOKUP_COMPLETE))
         return VM_ERROR_APP("Unable to lookup package");
     outPtr->p = lookup.p;
     uci_element* e;

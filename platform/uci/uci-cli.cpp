@@ -89,7 +89,7 @@ int __Show(uci_context* ctx, char* path) {
     }
     uci_ptr ptr{};
     if (uci_lookup_ptr(ctx, &ptr, path, true) != UCI_OK) return __Error(ctx);
-    if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE)) {
+    if (!(ptr.flags & UCI_LOOKUP_COMPLETE)) {
         ctx->err = UCI_ERR_NOTFOUND;
         return __Error(ctx);
     }
@@ -106,7 +106,7 @@ int __Show(uci_context* ctx, char* path) {
 int __Get(uci_context* ctx, char* path) {
     uci_ptr ptr{};
     if (uci_lookup_ptr(ctx, &ptr, path, true) != UCI_OK) return __Error(ctx);
-    if (!(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE) || ptr.target == UCI_TYPE_PACKAGE) {
+    if (!(ptr.flags & UCI_LOOKUP_COMPLETE) || ptr.target == UCI_TYPE_PACKAGE) {
         ctx->err = UCI_ERR_NOTFOUND;
         return __Error(ctx);
     }

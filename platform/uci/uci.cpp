@@ -658,12 +658,12 @@ int __Resolve(uci_context* ctx, uci_ptr* ptr, bool extended) {
         if (ptr->s != nullptr) ptr->o = __FindOption(ptr->s, ptr->option);
         if (ptr->o != nullptr) ptr->last = &ptr->o->e;
     }
-    ptr->flags = (decltype(ptr->flags))(ptr->flags | uci_ptr::UCI_LOOKUP_DONE);
+    ptr->flags |= UCI_LOOKUP_DONE;
     bool complete = ptr->target == UCI_TYPE_OPTION ? ptr->o != nullptr
                     : ptr->target == UCI_TYPE_SECTION ? ptr->s != nullptr
                                                       : true;
-    if (complete) ptr->flags = (decltype(ptr->flags))(ptr->flags | uci_ptr::UCI_LOOKUP_COMPLETE);
-    else ptr->flags = (decltype(ptr->flags))(ptr->flags & ~uci_ptr::UCI_LOOKUP_COMPLETE);
+    if (complete) ptr->flags |= UCI_LOOKUP_COMPLETE;
+    else ptr->flags &= ~UCI_LOOKUP_COMPLETE;
     return UCI_OK;
 }
 
@@ -930,16 +930,16 @@ int uci_lookup_ptr(uci_context* ctx, uci_ptr* ptr, char* str, bool extended) {
         ptr->package = parts[0];
         ptr->section = parts[1];
         ptr->option = parts[2];
-        if (extended) ptr->flags = uci_ptr::UCI_LOOKUP_EXTENDED;
+        if (extended) ptr->flags = UCI_LOOKUP_EXTENDED;
     }
-    int rc = __Resolve(ctx, ptr, extended || (ptr->flags & uci_ptr::UCI_LOOKUP_EXTENDED));
+    int rc = __Resolve(ctx, ptr, extended || (ptr->flags & UCI_LOOKUP_EXTENDED));
     return rc == UCI_OK ? __Ok(ctx) : __Fail(ctx, rc, __func__);
 }
 
 int uci_set(uci_context* ctx, uci_ptr* ptr) {
     if (ctx == nullptr) return UCI_ERR_INVAL;
     if (ptr == nullptr || ptr->value == nullptr || !__ValidText(ptr->value)) return __Fail(ctx, UCI_ERR_INVAL, __func__);
-    int rc = __Resolve(ctx, ptr, ptr->flags & uci_ptr::UCI_LOOKUP_EXTENDED);
+    int rc = __Resolve(ctx, ptr, ptr->flags & UCI_LOOKUP_EXTENDED);
     if (rc != UCI_OK) return __Fail(ctx, rc, __func__);
     if (ptr->option != nullptr) {
         if (ptr->s == nullptr) return __Fail(ctx, UCI_ERR_NOTFOUND, __func__);
@@ -958,7 +958,7 @@ int uci_set(uci_context* ctx, uci_ptr* ptr) {
         rc = __Record(ctx, ptr->p, UCI_CMD_CHANGE, ptr->s->e.name, nullptr, ptr->value);
     }
     if (rc != UCI_OK) return rc;
-    ptr->flags = (decltype(ptr->flags))(ptr->flags | uci_ptr::UCI_LOOKUP_COMPLETE);
+    ptr->flags |= UCI_LOOKUP_COMPLETE;
     return __Ok(ctx);
 }
 
@@ -966,7 +966,7 @@ static int __ListOp(uci_context* ctx, uci_ptr* ptr, bool add, const char* func) 
     if (ctx == nullptr) return UCI_ERR_INVAL;
     if (ptr == nullptr || ptr->value == nullptr || ptr->option == nullptr || !__ValidText(ptr->value))
         return __Fail(ctx, UCI_ERR_INVAL, func);
-    int rc = __Resolve(ctx, ptr, ptr->flags & uci_ptr::UCI_LOOKUP_EXTENDED);
+    int rc = __Resolve(ctx, ptr, ptr->flags & UCI_LOOKUP_EXTENDED);
     if (rc != UCI_OK) return __Fail(ctx, rc, func);
     if (ptr->s == nullptr) return __Fail(ctx, UCI_ERR_NOTFOUND, func);
     if (!__ValidName(ptr->option, false)) return __Fail(ctx, UCI_ERR_INVAL, func);
@@ -988,7 +988,7 @@ int uci_del_list(uci_context* ctx, uci_ptr* ptr) { return __ListOp(ctx, ptr, fal
 int uci_delete(uci_context* ctx, uci_ptr* ptr) {
     if (ctx == nullptr) return UCI_ERR_INVAL;
     if (ptr == nullptr) return __Fail(ctx, UCI_ERR_INVAL, __func__);
-    int rc = __Resolve(ctx, ptr, ptr->flags & uci_ptr::UCI_LOOKUP_EXTENDED);
+    int rc = __Resolve(ctx, ptr, ptr->flags & UCI_LOOKUP_EXTENDED);
     if (rc != UCI_OK) return __Fail(ctx, rc, __func__);
     if (ptr->s == nullptr) return __Fail(ctx, UCI_ERR_NOTFOUND, __func__);
     std::string section = ptr->s->e.name;
@@ -1003,7 +1003,7 @@ int uci_delete(uci_context* ctx, uci_ptr* ptr) {
         ptr->o = nullptr;
         ptr->last = &ptr->p->e;
     }
-    ptr->flags = (decltype(ptr->flags))(ptr->flags & ~uci_ptr::UCI_LOOKUP_COMPLETE);
+    ptr->flags &= ~UCI_LOOKUP_COMPLETE;
     rc = __Record(ctx, ptr->p, UCI_CMD_REMOVE, section.c_str(), ptr->option, nullptr);
     return rc != UCI_OK ? rc : __Ok(ctx);
 }
@@ -1038,4 +1038,8 @@ const char* uci_lookup_option_string(uci_context* ctx, uci_section* s, const cha
 
 uci_section* uci_lookup_section(uci_context*, uci_package* p, const char* name) {
     return p != nullptr && name != nullptr ? __FindSection(p, name) : nullptr;
+}
+
+uci_package* uci_lookup_package(uci_context* ctx, const char* name) {
+    return ctx != nullptr && name != nullptr ? __FindPackage(ctx, name) : nullptr;
 }

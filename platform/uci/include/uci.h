@@ -125,13 +125,15 @@ struct uci_delta {
 // UCI_LOOKUP_DONE, the pointers found, `last` (the deepest element found)
 // and UCI_LOOKUP_COMPLETE when the last element asked for exists. `value`
 // carries the value for `uci_set`, `uci_add_list` and `uci_del_list`.
+enum {
+    UCI_LOOKUP_DONE = (1 << 0),
+    UCI_LOOKUP_COMPLETE = (1 << 1),
+    UCI_LOOKUP_EXTENDED = (1 << 2),
+};
+
 struct uci_ptr {
     enum uci_type target;
-    enum {
-        UCI_LOOKUP_DONE = (1 << 0),
-        UCI_LOOKUP_COMPLETE = (1 << 1),
-        UCI_LOOKUP_EXTENDED = (1 << 2),
-    } flags;
+    int flags;  // UCI_LOOKUP_*
     struct uci_package* p;
     struct uci_section* s;
     struct uci_option* o;
@@ -140,6 +142,12 @@ struct uci_ptr {
     const char* section;
     const char* option;
     const char* value;
+#ifdef __cplusplus
+    // The flags are also reachable as uci_ptr::UCI_LOOKUP_*.
+    static constexpr int UCI_LOOKUP_DONE = ::UCI_LOOKUP_DONE;
+    static constexpr int UCI_LOOKUP_COMPLETE = ::UCI_LOOKUP_COMPLETE;
+    static constexpr int UCI_LOOKUP_EXTENDED = ::UCI_LOOKUP_EXTENDED;
+#endif
 };
 
 struct uci_context* uci_alloc_context(void);
@@ -197,6 +205,8 @@ struct uci_element* uci_lookup_list(struct uci_list* list, const char* name);
 const char* uci_lookup_option_string(struct uci_context* ctx, struct uci_section* s, const char* name);
 struct uci_option* uci_lookup_option(struct uci_context* ctx, struct uci_section* s, const char* name);
 struct uci_section* uci_lookup_section(struct uci_context* ctx, struct uci_package* p, const char* name);
+// A loaded package, or null.
+struct uci_package* uci_lookup_package(struct uci_context* ctx, const char* name);
 
 #define uci_to_package(ptr) ((struct uci_package*)(ptr))
 #define uci_to_section(ptr) ((struct uci_section*)(ptr))
