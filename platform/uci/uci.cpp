@@ -50,12 +50,15 @@ int __Ok(uci_context* ctx) {
 
 // ---- records ---------------------------------------------------------------
 
+// A C copy of the text (an empty view may have no data at all).
+char* __Dup(std::string_view text) { return text.empty() ? strdup("") : strndup(text.data(), text.size()); }
+
 template <typename T>
 T* __NewElement(uci_type type, std::string_view name) {
     T* t = static_cast<T*>(calloc(1, sizeof(T)));
     if (t == nullptr) return nullptr;
     t->e.type = type;
-    t->e.name = strndup(name.data(), name.size());
+    t->e.name = __Dup(name);
     if (t->e.name == nullptr) {
         free(t);
         return nullptr;
@@ -119,7 +122,8 @@ uci_package* __NewPackage(uci_context* ctx, std::string_view name) {
     return p;
 }
 
-// Names of packages may hold '-' as well; nothing else but letters, digits and '_'.
+// Names of packages and section types may hold '-' as well; nothing else
+// but letters, digits and '_'.
 bool __ValidName(std::string_view name, bool package) {
     if (name.empty() || name.size() > 255) return false;
     for (unsigned char c : name) {
@@ -176,7 +180,7 @@ uci_section* __SetSection(uci_package* p, std::string_view name, std::string_vie
         anonymous = true;
     }
     uci_section* s = __FindSection(p, name);
-    char* t = strndup(type.data(), type.size());
+    char* t = __Dup(type);
     if (t == nullptr) return nullptr;
     if (s != nullptr) {
         free(s->type);
@@ -198,7 +202,7 @@ uci_section* __SetSection(uci_package* p, std::string_view name, std::string_vie
 }
 
 uci_option* __SetOption(uci_section* s, std::string_view name, std::string_view value) {
-    char* v = strndup(value.data(), value.size());
+    char* v = __Dup(value);
     if (v == nullptr) return nullptr;
     uci_option* o = __FindOption(s, name);
     if (o != nullptr) {
@@ -239,7 +243,7 @@ uci_option* __AddListItem(uci_section* s, std::string_view name, std::string_vie
     uci_element* item = static_cast<uci_element*>(calloc(1, sizeof(uci_element)));
     if (item == nullptr) return nullptr;
     item->type = UCI_TYPE_ITEM;
-    item->name = strndup(value.data(), value.size());
+    item->name = __Dup(value);
     if (item->name == nullptr) {
         free(item);
         return nullptr;
@@ -406,7 +410,7 @@ bool __Import(uci_package* p, std::string_view text, std::string* error) {
             if (st.size() != 2 || !__ValidName(st[1].Text, true)) return fail("invalid package statement");
             s = nullptr;
         } else if (kw == "config") {
-            if (st.size() < 2 || st.size() > 3 || st[1].Text.empty() || !__ValidText(st[1].Text))
+            if (st.size() < 2 || st.size() > 3 || !__ValidName(st[1].Text, true))
                 return fail("invalid config statement");
             if (st.size() == 3 && !__ValidName(st[2].Text, false)) return fail("invalid section name");
             s = __SetSection(p, st.size() == 3 ? std::string_view(st[2].Text) : std::string_view(), st[1].Text,
@@ -505,7 +509,8 @@ bool __ApplyDelta(uci_package* p, uci_command cmd, std::string_view section, con
     switch (cmd) {
         case UCI_CMD_ADD:
         case UCI_CMD_CHANGE:
-            if (option == nullptr) return __SetSection(p, section, value, cmd == UCI_CMD_ADD) != nullptr;
+            if (option == nullptr)
+                return !__ValidName(value, true) || __SetSection(p, section, value, cmd == UCI_CMD_ADD) != nullptr;
             if (s != nullptr) return __SetOption(s, option, value) != nullptr;
             return true;
         case UCI_CMD_REMOVE:
@@ -803,6 +808,7 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
     if (ctx == nullptr) return UCI_ERR_INVAL;
     if (package == nullptr || *package == nullptr) return __Fail(ctx, UCI_ERR_INVAL, __func__);
     uci_package* p = *package;
+    if (p->path == nullptr) return __Fail(ctx, UCI_ERR_INVAL, __func__);
     int fd = __OpenLocked(p->path, O_RDWR | O_CREAT, LOCK_EX);
     if (fd < 0) return __Fail(ctx, UCI_ERR_IO, __func__);
     std::string deltaPath = __Join(ctx->savedir, p->e.name);
@@ -879,6 +885,41 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
     return finish(UCI_OK);
 }
 
+int uci_import(uci_context* ctx, FILE* stream, const char* name, uci_package** package, bool) {
+    if (ctx == nullptr) return UCI_ERR_INVAL;
+    if (stream == nullptr || name == nullptr || !__ValidName(name, true)) return __Fail(ctx, UCI_ERR_INVAL, __func__);
+    if (__FindPackage(ctx, name) != nullptr) return __Fail(ctx, UCI_ERR_DUPLICATE, __func__);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, stream)) > 0) {
+        text.append(buf, n);
+        if ((off_t)text.size() > kMaxFileSize) return __Fail(ctx, UCI_ERR_IO, __func__);
+    }
+    if (ferror(stream)) return __Fail(ctx, UCI_ERR_IO, __func__);
+    uci_package* p = __NewPackage(ctx, name);
+    if (p == nullptr) return __Fail(ctx, UCI_ERR_MEM, __func__);
+    std::string error;
+    if (!__Import(p, text, &error)) {
+        __FreePackage(p);
+        free(ctx->errinfo);
+        ctx->errinfo = strdup(error.c_str());
+        return __Fail(ctx, UCI_ERR_PARSE, __func__);
+    }
+    __ListAddTail(&ctx->root, &p->e.list);
+    if (package != nullptr) *package = p;
+    return __Ok(ctx);
+}
+
+int uci_export(uci_context* ctx, FILE* stream, uci_package* package, bool header) {
+    if (ctx == nullptr) return UCI_ERR_INVAL;
+    if (stream == nullptr || package == nullptr) return __Fail(ctx, UCI_ERR_INVAL, __func__);
+    std::string text = header ? std::string("package ") + package->e.name + "\n" : std::string();
+    text += __Export(package);
+    if (fwrite(text.data(), 1, text.size(), stream) != text.size()) return __Fail(ctx, UCI_ERR_IO, __func__);
+    return __Ok(ctx);
+}
+
 int uci_list_configs(uci_context* ctx, char*** list) {
     if (ctx == nullptr) return UCI_ERR_INVAL;
     if (list == nullptr) return __Fail(ctx, UCI_ERR_INVAL, __func__);
@@ -950,7 +991,7 @@ int uci_set(uci_context* ctx, uci_ptr* ptr) {
         rc = __Record(ctx, ptr->p, UCI_CMD_CHANGE, ptr->s->e.name, ptr->option, ptr->value);
     } else {
         const char* name = ptr->section != nullptr ? ptr->section : ptr->s != nullptr ? ptr->s->e.name : nullptr;
-        if (name == nullptr || !__ValidName(name, false) || ptr->value[0] == '\0')
+        if (name == nullptr || !__ValidName(name, false) || !__ValidName(ptr->value, true))
             return __Fail(ctx, UCI_ERR_INVAL, __func__);
         ptr->s = __SetSection(ptr->p, name, ptr->value, false);
         if (ptr->s == nullptr) return __Fail(ctx, UCI_ERR_MEM, __func__);
@@ -1010,7 +1051,7 @@ int uci_delete(uci_context* ctx, uci_ptr* ptr) {
 
 int uci_add_section(uci_context* ctx, uci_package* p, const char* type, uci_section** res) {
     if (ctx == nullptr) return UCI_ERR_INVAL;
-    if (p == nullptr || type == nullptr || type[0] == '\0' || !__ValidText(type))
+    if (p == nullptr || type == nullptr || !__ValidName(type, true))
         return __Fail(ctx, UCI_ERR_INVAL, __func__);
     uci_section* s = __SetSection(p, std::string_view(), type, true);
     if (s == nullptr) return __Fail(ctx, UCI_ERR_MEM, __func__);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -174,6 +175,13 @@ int uci_save(struct uci_context* ctx, struct uci_package* p);
 // before the commit are stale. `overwrite` writes the tree as it is in memory
 // without merging what is on disk.
 int uci_commit(struct uci_context* ctx, struct uci_package** p, bool overwrite);
+// Parses UCI text from `stream` into a new package `name` of the context
+// (not backed by a file: it cannot be committed). A package of that name
+// must not be loaded yet.
+int uci_import(struct uci_context* ctx, FILE* stream, const char* name, struct uci_package** package, bool single);
+// Writes the package in the UCI format, with a "package" line first when
+// `header` is set.
+int uci_export(struct uci_context* ctx, FILE* stream, struct uci_package* package, bool header);
 // Lists the packages of the configuration directory (null-terminated array
 // of names in one allocation; the caller frees it).
 int uci_list_configs(struct uci_context* ctx, char*** list);
@@ -186,7 +194,10 @@ int uci_list_configs(struct uci_context* ctx, char*** list);
 int uci_lookup_ptr(struct uci_context* ctx, struct uci_ptr* ptr, char* str, bool extended);
 
 // Sets the option (replacing a list) or, without an option name, creates the
-// section with type `value` or changes its type.
+// section with type `value` or changes its type. Names of packages, sections,
+// options and types are letters, digits and '_' (packages and types may hold
+// '-'); values are any text without control characters other than tab and
+// line breaks.
 int uci_set(struct uci_context* ctx, struct uci_ptr* ptr);
 // Appends `value` to the list option, creating it (an existing string
 // option becomes the list's first item).
