@@ -672,6 +672,22 @@ int __Resolve(uci_context* ctx, uci_ptr* ptr, bool extended) {
     return UCI_OK;
 }
 
+// A new package (in no list yet) from configuration text; a parse error
+// leaves its detail in the context.
+int __Parse(uci_context* ctx, const char* name, const std::string& text, uci_package** out) {
+    uci_package* p = __NewPackage(ctx, name);
+    if (p == nullptr) return UCI_ERR_MEM;
+    std::string error;
+    if (!__Import(p, text, &error)) {
+        __FreePackage(p);
+        free(ctx->errinfo);
+        ctx->errinfo = strdup(error.c_str());
+        return UCI_ERR_PARSE;
+    }
+    *out = p;
+    return UCI_OK;
+}
+
 const char* const kErrors[] = {"Success", "Out of memory", "Invalid argument", "Entry not found",
                                "I/O error", "Parse error", "Duplicate entry", "Unknown error"};
 
@@ -748,17 +764,11 @@ int uci_load(uci_context* ctx, const char* name, uci_package** package) {
     int rc = __ReadFd(fd, &text);
     close(fd);
     if (rc != UCI_OK) return __Fail(ctx, rc, __func__);
-    uci_package* p = __NewPackage(ctx, name);
-    if (p == nullptr || (p->path = strdup(path.c_str())) == nullptr) {
-        if (p != nullptr) __FreePackage(p);
-        return __Fail(ctx, UCI_ERR_MEM, __func__);
-    }
-    std::string error;
-    if (!__Import(p, text, &error)) {
+    uci_package* p = nullptr;
+    if ((rc = __Parse(ctx, name, text, &p)) != UCI_OK) return __Fail(ctx, rc, __func__);
+    if ((p->path = strdup(path.c_str())) == nullptr) {
         __FreePackage(p);
-        free(ctx->errinfo);
-        ctx->errinfo = strdup(error.c_str());
-        return __Fail(ctx, UCI_ERR_PARSE, __func__);
+        return __Fail(ctx, UCI_ERR_MEM, __func__);
     }
     rc = __LoadSavedDelta(ctx, p);
     if (rc != UCI_OK) {
@@ -825,14 +835,7 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
     if (!overwrite) {
         // The file and the delta file as they are now, then our unsaved changes.
         if ((rc = __ReadFd(fd, &text)) != UCI_OK) return finish(rc);
-        fresh = __NewPackage(ctx, p->e.name);
-        if (fresh == nullptr) return finish(UCI_ERR_MEM);
-        std::string error;
-        if (!__Import(fresh, text, &error)) {
-            free(ctx->errinfo);
-            ctx->errinfo = strdup(error.c_str());
-            return finish(UCI_ERR_PARSE);
-        }
+        if ((rc = __Parse(ctx, p->e.name, text, &fresh)) != UCI_OK) return finish(rc);
         deltaFd = __OpenLocked(deltaPath.c_str(), O_RDONLY, LOCK_EX);
         if (deltaFd < 0 && errno != ENOENT) return finish(UCI_ERR_IO);
         if (deltaFd >= 0) {
@@ -897,15 +900,9 @@ int uci_import(uci_context* ctx, FILE* stream, const char* name, uci_package** p
         if ((off_t)text.size() > kMaxFileSize) return __Fail(ctx, UCI_ERR_IO, __func__);
     }
     if (ferror(stream)) return __Fail(ctx, UCI_ERR_IO, __func__);
-    uci_package* p = __NewPackage(ctx, name);
-    if (p == nullptr) return __Fail(ctx, UCI_ERR_MEM, __func__);
-    std::string error;
-    if (!__Import(p, text, &error)) {
-        __FreePackage(p);
-        free(ctx->errinfo);
-        ctx->errinfo = strdup(error.c_str());
-        return __Fail(ctx, UCI_ERR_PARSE, __func__);
-    }
+    uci_package* p = nullptr;
+    int rc = __Parse(ctx, name, text, &p);
+    if (rc != UCI_OK) return __Fail(ctx, rc, __func__);
     __ListAddTail(&ctx->root, &p->e.list);
     if (package != nullptr) *package = p;
     return __Ok(ctx);

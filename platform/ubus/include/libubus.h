@@ -111,7 +111,8 @@ struct ubus_context {
     void* priv;  // internal
 };
 
-// `path` null: the default bus. Null when the connection cannot be made.
+// There is one bus per host; `path` is not used. Null when the connection
+// cannot be made.
 struct ubus_context* ubus_connect(const char* path);
 // Withdraws the connection's objects and frees it.
 void ubus_free(struct ubus_context* ctx);
