@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <uci.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -225,6 +227,49 @@ TEST(Uci, SaveIsSeenByOthersAndCommitMergesWithTheirCommits) {
     EXPECT_EQ(last[last.size() - 3], ".medium=wireless");
     // The package record survives the commit and reads the merged tree.
     EXPECT_EQ(Dump(pa.p), last);
+}
+
+TEST(Uci, ConcurrentWritersLoseNothing) {
+    // Four processes each save and commit their own option over and over,
+    // some committing only what the others saved.
+    WriteFile("/etc/config/vemra", "config device 'device'\n");
+    constexpr int kWriters = 4, kRounds = 40;
+    std::vector<pid_t> pids;
+    for (int w = 0; w < kWriters; w++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            bool ok = true;
+            std::string option = "writer" + std::to_string(w);
+            for (int i = 1; i <= kRounds && ok; i++) {
+                uci_context* ctx = uci_alloc_context();
+                std::string value = std::to_string(i);
+                uci_ptr ptr{};
+                ptr.package = "vemra";
+                ptr.section = "device";
+                ptr.option = option.c_str();
+                ptr.value = value.c_str();
+                ok = uci_set(ctx, &ptr) == UCI_OK && uci_save(ctx, ptr.p) == UCI_OK &&
+                     (i % 3 == 0 || uci_commit(ctx, &ptr.p, false) == UCI_OK);
+                uci_free_context(ctx);
+            }
+            _exit(ok ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(status, 0);
+    }
+    Ctx ctx;
+    uci_package* p = nullptr;
+    ASSERT_EQ(uci_load(ctx.c, "vemra", &p), UCI_OK);
+    ASSERT_EQ(uci_commit(ctx.c, &p, false), UCI_OK);
+    std::vector<std::string> tree = LoadDump("vemra");
+    for (int w = 0; w < kWriters; w++) {
+        std::string want = ".writer" + std::to_string(w) + "=" + std::to_string(kRounds);
+        EXPECT_EQ(std::count(tree.begin(), tree.end(), want), 1) << want;
+    }
 }
 
 TEST(Uci, DeltaValuesKeepQuotesAndLineBreaks) {
