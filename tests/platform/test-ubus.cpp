@@ -228,6 +228,18 @@ TEST_F(Bus, InterfacesFromTheHostAndTheStateFile) {
     EXPECT_EQ(Call("iwinfo", "assoclist", "{\"device\": \"ra0\"}"), UBUS_STATUS_NOT_FOUND);
     EXPECT_EQ(Call("iwinfo", "info", "{}"), UBUS_STATUS_INVALID_ARGUMENT);
 
+    // The example state file answers every call the programs make.
+    std::ifstream example(std::string(VM_SOURCE_DIR) + "/platform/ubus/state.example.json");
+    std::ofstream("/var/run/ubus/state.json", std::ios::trunc) << example.rdbuf();
+    for (const char* call : {"network.interface.wwan status", "network.interface.wlan status",
+                             "iwinfo info '{\"device\": \"ra0\"}'", "iwinfo info '{\"device\": \"apcli0\"}'",
+                             "iwinfo assoclist '{\"device\": \"ra0\"}'", "iwinfo scan '{\"device\": \"ra0\"}'"}) {
+        int status = -1;
+        std::string out = RunTool(std::string("call ") + call, &status);
+        EXPECT_EQ(status, 0) << call << ": " << out;
+        EXPECT_EQ(out.front(), '{') << call;
+    }
+
     // A damaged state file reads as an empty one.
     std::ofstream("/var/run/ubus/state.json", std::ios::trunc) << R"({"network.interface.wwan": )";
     EXPECT_EQ(Call("network.interface.wwan", "status", "{}"), UBUS_STATUS_NOT_FOUND);

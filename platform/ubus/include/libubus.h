@@ -19,7 +19,7 @@
 //    "iwinfo": {"info": {"<device>": {...}}, "assoclist": {...}, "scan": {...}}}
 // A "device" maps the interface to a host device whose live state (up,
 // addresses, default route, name servers) fills the status; members of
-// "status" are added over it.
+// "status" are added over it. platform/ubus/state.example.json shows one.
 //
 // A connection may also publish objects of its own (`ubus_add_object`); their
 // methods run from the event loop once `ubus_add_uloop` watches the
