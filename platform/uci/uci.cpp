@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -589,6 +590,43 @@ int __Record(uci_context* ctx, uci_package* p, uci_command cmd, const char* sect
     return UCI_OK;
 }
 
+// Gives `p` the tree of `fresh` (which is left empty). The package record
+// and every section that is still there keep their addresses, so lookup
+// records holding them stay good; options are new.
+void __AdoptTree(uci_package* p, uci_package* fresh) {
+    uci_list kept;
+    __ListInit(&kept);
+    while (!uci_list_empty(&fresh->sections)) {
+        uci_section* fs = uci_to_section(fresh->sections.next);
+        __ListDel(&fs->e.list);
+        uci_section* old = __FindSection(p, fs->e.name);
+        if (old == nullptr) {
+            fs->package = p;
+            __ListAddTail(&kept, &fs->e.list);
+            continue;
+        }
+        __ListDel(&old->e.list);
+        while (!uci_list_empty(&old->options)) __FreeOption(uci_to_option(old->options.next));
+        while (!uci_list_empty(&fs->options)) {
+            uci_option* o = uci_to_option(fs->options.next);
+            __ListDel(&o->e.list);
+            o->section = old;
+            __ListAddTail(&old->options, &o->e.list);
+        }
+        std::swap(old->type, fs->type);
+        old->anonymous = fs->anonymous;
+        __ListAddTail(&kept, &old->e.list);
+        __FreeSection(fs);
+    }
+    __FreeSections(p);
+    while (!uci_list_empty(&kept)) {
+        uci_element* e = uci_list_to_element(kept.next);
+        __ListDel(&e->list);
+        __ListAddTail(&p->sections, &e->list);
+    }
+    p->n_section = std::max(p->n_section, fresh->n_section);
+}
+
 // Reads the package's delta file into the tree (shared lock).
 int __LoadSavedDelta(uci_context* ctx, uci_package* p) {
     std::string path = __Join(ctx->savedir, p->e.name);
@@ -875,15 +913,7 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
     while (!uci_list_empty(&p->delta)) __FreeDelta(uci_to_delta(p->delta.next));
     p->has_delta = false;
     if (fresh != nullptr) {
-        // The caller's package record stays; its tree becomes the merged one.
-        __FreeSections(p);
-        while (!uci_list_empty(&fresh->sections)) {
-            uci_section* s = uci_to_section(fresh->sections.next);
-            __ListDel(&s->e.list);
-            s->package = p;
-            __ListAddTail(&p->sections, &s->e.list);
-        }
-        p->n_section = fresh->n_section;
+        __AdoptTree(p, fresh);
     }
     return finish(UCI_OK);
 }
@@ -1036,6 +1066,7 @@ int uci_delete(uci_context* ctx, uci_ptr* ptr) {
         ptr->o = nullptr;
         ptr->last = &ptr->s->e;
     } else {
+        if (ptr->section == ptr->s->e.name) ptr->section = nullptr;
         __FreeSection(ptr->s);
         ptr->s = nullptr;
         ptr->o = nullptr;

@@ -261,6 +261,39 @@ TEST_F(VmUci, FindSectionsAndUsers) {
     EXPECT_NE(std::string(a->Message).find("OptionName != NULL"), std::string::npos);
 }
 
+TEST_F(VmUci, RecordsOutliveCommits) {
+    // A found or added section stays usable through save and commit, also
+    // when another process committed meanwhile.
+    uci_ptr uam{}, user{};
+    int changes = 0;
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_FindOrAddSection(ctx, "vemra", "uam", "address", "10.0.0.3", &uam, &changes)),
+              nullptr);
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_LookupUserByUsername(ctx, "guest", &user)), nullptr);
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateStringOption(ctx, &uam, "phase", "1", &changes)), nullptr);
+    ASSERT_EQ(uci_save(ctx, uam.p), UCI_OK);
+
+    uci_context* other = uci_alloc_context();
+    uci_ptr o{};
+    o.package = "vemra";
+    o.section = "device";
+    ASSERT_TRUE(Vm_Uci_SetStringOption(other, &o, "serial", "C3"));
+    ASSERT_EQ(uci_commit(other, &o.p, false), UCI_OK);
+    uci_free_context(other);
+
+    ASSERT_EQ(uci_commit(ctx, &uam.p, false), UCI_OK);
+    EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &uam, "phase"), "1");
+    EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &user, "username"), "guest");
+    EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "C3");
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateStringOption(ctx, &uam, "phase", "2", &changes)), nullptr);
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateStringOption(ctx, &user, "role", "viewer", &changes)), nullptr);
+    ASSERT_EQ(uci_commit(ctx, &uam.p, false), UCI_OK);
+    std::string file = ReadFile("/etc/config/vemra");
+    EXPECT_NE(file.find("config uam\n\toption address '10.0.0.3'\n\toption phase '2'\n"), std::string::npos)
+        << file;
+    EXPECT_NE(file.find("option username 'guest'\n\toption role 'viewer'\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("option serial 'C3'"), std::string::npos) << file;
+}
+
 TEST_F(VmUci, UnloadSeesEditsOfOthers) {
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "A1");
     uci_context* other = uci_alloc_context();

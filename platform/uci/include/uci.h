@@ -170,10 +170,10 @@ int uci_unload(struct uci_context* ctx, struct uci_package* p);
 // Appends the unsaved changes to the delta file in the save directory.
 int uci_save(struct uci_context* ctx, struct uci_package* p);
 // Writes the configuration file with every saved and unsaved change and
-// removes the delta file. The package record stays the same, but its
-// sections and options are read afresh: section and option pointers taken
-// before the commit are stale. `overwrite` writes the tree as it is in memory
-// without merging what is on disk.
+// removes the delta file. The tree becomes the merged one; the package
+// record and the sections that remain keep their addresses (option records
+// are new). `overwrite` writes the tree as it is in memory without merging
+// what is on disk.
 int uci_commit(struct uci_context* ctx, struct uci_package** p, bool overwrite);
 // Parses UCI text from `stream` into a new package `name` of the context
 // (not backed by a file: it cannot be committed). A package of that name
