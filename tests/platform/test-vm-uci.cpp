@@ -69,6 +69,17 @@ protected:
         return out;
     }
 
+    // Another process's edit: sets vemra.device.serial and commits.
+    static void CommitSerialElsewhere(const char* value) {
+        uci_context* other = uci_alloc_context();
+        uci_ptr p{};
+        p.package = "vemra";
+        p.section = "device";
+        ASSERT_TRUE(Vm_Uci_SetStringOption(other, &p, "serial", value));
+        ASSERT_EQ(uci_commit(other, &p.p, false), UCI_OK);
+        uci_free_context(other);
+    }
+
     uci_context* ctx = nullptr;
     uci_ptr ptr{};
 };
@@ -272,13 +283,7 @@ TEST_F(VmUci, RecordsOutliveCommits) {
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UpdateStringOption(ctx, &uam, "phase", "1", &changes)), nullptr);
     ASSERT_EQ(uci_save(ctx, uam.p), UCI_OK);
 
-    uci_context* other = uci_alloc_context();
-    uci_ptr o{};
-    o.package = "vemra";
-    o.section = "device";
-    ASSERT_TRUE(Vm_Uci_SetStringOption(other, &o, "serial", "C3"));
-    ASSERT_EQ(uci_commit(other, &o.p, false), UCI_OK);
-    uci_free_context(other);
+    CommitSerialElsewhere("C3");
 
     ASSERT_EQ(uci_commit(ctx, &uam.p, false), UCI_OK);
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &uam, "phase"), "1");
@@ -296,13 +301,7 @@ TEST_F(VmUci, RecordsOutliveCommits) {
 
 TEST_F(VmUci, UnloadSeesEditsOfOthers) {
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "A1");
-    uci_context* other = uci_alloc_context();
-    uci_ptr p{};
-    p.package = "vemra";
-    p.section = "device";
-    ASSERT_TRUE(Vm_Uci_SetStringOption(other, &p, "serial", "B2"));
-    ASSERT_EQ(uci_commit(other, &p.p, false), UCI_OK);
-    uci_free_context(other);
+    CommitSerialElsewhere("B2");
 
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "A1");
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UnloadPackage(ctx, "vemra")), nullptr);
