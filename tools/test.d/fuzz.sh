@@ -12,13 +12,13 @@ out="$top/build-fuzz"
 mkdir -p "$out"
 cd "$top"
 
-common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp
+common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp common/vm-cbor-buffer.cpp
         common/vm-error.cpp common/vm-error-ext.cpp common/sds.cpp)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 status=0
-for target in kelo-spec cobs-decode uci; do
+for target in kelo-spec cobs-decode cbor-buffer uci; do
   echo "-- fuzz-$target: building"
   extra=()
   [ "$target" = uci ] && extra=(-Iplatform/uci/include platform/uci/uci.cpp)
