@@ -667,13 +667,13 @@ int __Resolve(uci_context* ctx, uci_ptr* ptr, bool extended) {
         if (ptr->section[0] == '@') {
             if (!extended) return UCI_ERR_INVAL;
             // @type[index] or @type (the first one)
-            std::string_view spec(ptr->section + 1);
+            std::string_view selector(ptr->section + 1);
             long index = 0;
-            size_t open = spec.find('[');
-            std::string_view type = spec.substr(0, open);
+            size_t open = selector.find('[');
+            std::string_view type = selector.substr(0, open);
             if (open != std::string_view::npos) {
-                if (spec.back() != ']') return UCI_ERR_INVAL;
-                std::string digits(spec.substr(open + 1, spec.size() - open - 2));
+                if (selector.back() != ']') return UCI_ERR_INVAL;
+                std::string digits(selector.substr(open + 1, selector.size() - open - 2));
                 char* end = nullptr;
                 errno = 0;
                 index = strtol(digits.c_str(), &end, 10);
