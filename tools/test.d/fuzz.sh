@@ -18,9 +18,11 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 status=0
-for target in kelo-spec cobs-decode cbor-buffer; do
+for target in kelo-spec cobs-decode cbor-buffer uci; do
   echo "-- fuzz-$target: building"
-  clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -ljson-c -lcrypto -o "$out/fuzz-$target"
+  extra=()
+  [ "$target" = uci ] && extra=(-Iplatform/uci/include platform/uci/uci.cpp)
+  clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" "${extra[@]}" -ljson-c -lcrypto -o "$out/fuzz-$target"
   corpus="$out/corpus-$target"
   rm -rf "$corpus" "$out/crash-$target"
   mkdir -p "$corpus" "$out/crash-$target"
