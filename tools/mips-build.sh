@@ -5,11 +5,12 @@
 #
 #   tools/mips-build.sh [BUILD_DIR]        (default: build-mips)
 #
-# The target's libraries come from Debian's mipsel packages, downloaded with
-# a private apt state (the host's apt configuration is left alone) and
-# unpacked into BUILD_DIR/sysroot together with GoogleTest built from source.
-# Both are kept, so a rerun only rebuilds our own code. Tests that need
-# namespaces or a broker run on the host only.
+# The target's libraries come from Debian's mipsel packages, downloaded from
+# the host's apt sources with a private apt state (the host's package lists
+# and architectures are left alone) and unpacked into BUILD_DIR/sysroot,
+# together with GoogleTest built from source. Both are kept, so a rerun only
+# rebuilds our own code. Tests that need namespaces or a broker run on the
+# host only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/build-mips}")
@@ -28,13 +29,13 @@ make_sysroot() {
   local apt=$out/apt debs=$out/debs
   local opts=(-o APT::Architecture=mipsel -o APT::Architectures::=mipsel
               -o Dir::State="$apt/state" -o Dir::State::status="$apt/status"
-              -o Dir::Cache="$apt/cache" -o Dir::Etc::SourceList=/dev/null
-              -o Dir::Etc::SourceParts=/etc/apt/sources.list.d
+              -o Dir::Cache="$apt/cache"
               -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
               -o APT::Sandbox::User=root -o Debug::NoLocking=1 -qq)
   mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$debs"
   touch "$apt/status"
-  apt-get "${opts[@]}" update </dev/null
+  # The host's sources (and mirrors, proxies); one without mipsel only warns.
+  apt-get "${opts[@]}" update </dev/null || echo "-- apt-get update reported errors; trying the download anyway"
   local closure
   closure=$(apt-cache "${opts[@]}" depends --recurse --no-recommends --no-suggests \
               --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" |
