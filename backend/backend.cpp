@@ -1,5 +1,4 @@
 #include <errno.h>
-#include <json-c/json.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +13,9 @@
 
 #include "backend.h"
 #include "vm-cbor-buffer.h"
+#include "vm-hardware.h"
 #include "vm-sds-utils.h"
+#include "vm-uci.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr int kTimerMs = 500;
 constexpr int kFastTimerMs = 20;
 constexpr const char* kVaultKeyFile = "/tmp/vemra-vault.key";
 constexpr uint64_t kVaultKeyFileMagic = 0x0FB964C2;
-constexpr const char* kFirmwareInfoFile = "/usr/share/vemra/firmware-info.json";
 
 // The reload handler reaches the context through this pointer only.
 BackendContext* volatile g_context = nullptr;
@@ -100,31 +100,6 @@ VmError* __LoadVaultKeys(uint8_t keys[64]) {
     return VM_ERROR_TRACE(error);
 }
 
-struct HardwareVariant {
-    int Variant;
-    int Mask;
-};
-
-// The variant from "hardwareId" of the firmware information file.
-VmError* __ReadHardwareVariant(HardwareVariant* out) {
-    static const char* const ids[] = {"GX7", "TR9", "HQ4", "ZN6"};
-    json_object* root = json_object_from_file(kFirmwareInfoFile);
-    if (root == nullptr) return VM_ERROR_APP("Unable to parse firmware JSON file");
-    json_object* id = nullptr;
-    int variant = 4;
-    if (json_object_object_get_ex(root, "hardwareId", &id) && json_object_is_type(id, json_type_string)) {
-        const char* text = json_object_get_string(id);
-        variant = -1;
-        for (int i = 0; i < 4; i++)
-            if (strcmp(text, ids[i]) == 0) variant = i;
-    }
-    json_object_put(root);
-    if (variant < 0) return VM_ERROR_APP("Unknown HardwareId");
-    out->Variant = variant;
-    out->Mask = 1 << variant;
-    return nullptr;
-}
-
 // A fraction in [0, 1) that spreads the periodic jobs of many devices: from
 // the last three hex digits of a 12-character serial number, else random.
 float __DeviceFraction(const char* serial) {
@@ -135,6 +110,31 @@ float __DeviceFraction(const char* serial) {
     return (float)random() / 2147483647.0f;
 }
 
+// A lookup record for a named section of the settings package.
+uci_ptr __SettingsSection(const char* section) {
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = section;
+    return ptr;
+}
+
+int32_t __ReadLoggingInterval(BackendContext* context) {
+    uci_ptr ptr = __SettingsSection("logging");
+    int interval = 0;
+    return Vm_Uci_LookupIntOption(context->Uci, &ptr, "interval", &interval) ? interval : 600;
+}
+
+void __ReadLoggingSettings(BackendContext* context) {
+    context->LoggingInterval = __ReadLoggingInterval(context);
+    uci_ptr ptr = __SettingsSection("logging");
+    const char* mode = Vm_Uci_LookupStringOption(context->Uci, &ptr, "mode");
+    context->LoggingMode = mode == nullptr ? 0 : strcmp(mode, "cyclic") == 0 ? 1 : strcmp(mode, "linear") == 0 ? 2 : 0;
+    bool raw = false;
+    Vm_Uci_LookupBooleanOption(context->Uci, &ptr, "rawDataLoggingEnabled", &raw);
+    context->RawDataLoggingEnabled = raw;
+    context->LoggingSettingsLoaded = 0;
+}
+
 void __HandleLoggingTimer(uloop_timeout* timer) {
     BackendContext* context = (BackendContext*)((char*)timer - offsetof(BackendContext, LoggingTimer));
     int signalNumber = context->ReloadSignal;
@@ -143,8 +143,15 @@ void __HandleLoggingTimer(uloop_timeout* timer) {
         VM_LOG_DEBUG("Signal %d handled...", signalNumber);
     }
     if (!context->LoggingSettingsLoaded) {
-        // The logging interval is read here again after a reload signal.
+        // Read from disk again: another program may have changed the settings.
+        VmError* error = Vm_Uci_UnloadPackage(context->Uci, "vemra");
+        if (error != nullptr) {
+            Vm_Error_PrintError(error);
+            Vm_Error_FreeError(&error);
+        }
+        context->LoggingInterval = __ReadLoggingInterval(context);
         context->LoggingSettingsLoaded = 1;
+        VM_LOG_TRACE("Logging interval %d s", (int)context->LoggingInterval);
     }
     uloop_timeout_set(timer, kTimerMs);
 }
@@ -165,23 +172,38 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     context->TestMode = options.TestMode;
     if (uloop_init() != 0) return VM_ERROR_POSIX("Unable to initialize event loop");
 
+    context->Ubus = ubus_connect(nullptr);
+    if (context->Ubus == nullptr) return VM_ERROR_APP("Unable to connect to ubus socket");
+    ubus_add_uloop(context->Ubus);
+    context->UbusObjectType = ubus_object_type{"luci-rpc-session", 0, nullptr, 0};
+    context->UbusObject.name = "vemra";
+    context->UbusObject.type = &context->UbusObjectType;
+    if (ubus_add_object(context->Ubus, &context->UbusObject) != 0) return VM_ERROR_APP("Unable to add ubus RPC methods");
+
+    context->Uci = uci_alloc_context();
+    if (context->Uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
+    context->UciState = uci_alloc_context();
+    if (context->UciState == nullptr) return VM_ERROR_APP("Unable to allocate state context");
+    if (uci_set_confdir(context->UciState, "/var/state") != 0)
+        return VM_ERROR_APP("Unable to set state context conf directory");
+    if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != 0)
+        return VM_ERROR_APP("Unable to set state context save directory");
+
     VM_TRY(__LoadVaultKeys(context->VaultKeys));
 
-    HardwareVariant hardware{};
-    VM_TRY(__ReadHardwareVariant(&hardware));
-    context->HasDisplayController = hardware.Variant == 2 || hardware.Variant == 3;
-    context->HasButton = hardware.Variant == 0 || hardware.Variant == 1;
+    VmError* error = nullptr;
+    context->HasDisplayController = Vm_Hardware_SupportsFeature(0, &error);
+    context->HasButton = Vm_Hardware_SupportsFeature(1, &error);
+    if (error != nullptr) return VM_ERROR_TRACE(error);
 
     Backend_Uart_InitializeLines(context);
-    context->DeviceFraction = __DeviceFraction(nullptr);
+    uci_ptr device = __SettingsSection("device");
+    context->DeviceFraction = __DeviceFraction(Vm_Uci_LookupStringOption(context->Uci, &device, "serial"));
 
     context->MqttInitialized = true;  // finalised even when the connection fails
     VM_TRY(Vm_Mqtt_InitializeContext(&context->Mqtt));
 
-    context->LoggingInterval = 600;
-    context->LoggingMode = 0;
-    context->RawDataLoggingEnabled = false;
-    context->LoggingSettingsLoaded = 0;
+    __ReadLoggingSettings(context);
 
     // With the display controller its link takes "/dev/ttyS1" here instead.
     VM_TRY(__OpenBusLines(context));
@@ -193,10 +215,12 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     context->PacketSetChanged = true;
     // The data logger's buffers and day start are set up here.
 
-    if ((hardware.Mask & 3) != 0) {
+    int mask = 0;
+    VM_TRY(Vm_Hardware_GetHardwareVariantMask(&mask));
+    if ((mask & 3) != 0) {
         context->LedOutputs[0] = "/sys/class/gpio/gpio41/value";
         context->LedOutputs[1] = "/sys/class/gpio/gpio42/value";
-    } else if ((hardware.Mask & 0xC) != 0) {
+    } else if ((mask & 0xC) != 0) {
         context->LedOutputs[0] = context->LedOutputs[1] = "/sys/class/leds/amber:system/brightness";
     } else {
         return VM_ERROR_APP("Unknown HardwareVariant");
@@ -217,6 +241,9 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
 void __Finalize(BackendContext* context) {
     if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
     Backend_Uart_CloseLines(context);
+    if (context->UciState != nullptr) uci_free_context(context->UciState);
+    if (context->Uci != nullptr) uci_free_context(context->Uci);
+    if (context->Ubus != nullptr) ubus_free(context->Ubus);
     uloop_done();
 }
 

@@ -13,6 +13,7 @@
 
 #include <libubox/uloop.h>
 #include <libubox/ustream.h>
+#include <libubus.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -21,6 +22,8 @@
 
 #include "vm-error.h"
 #include "vm-mqtt.h"
+
+struct uci_context;
 
 struct BackendContext;
 
@@ -86,6 +89,11 @@ struct BackendPacketEntry {
 
 struct BackendContext {
     // services
+    ubus_context* Ubus;
+    ubus_object_type UbusObjectType;
+    ubus_object UbusObject;  // "vemra": announces the daemon, no methods
+    uci_context* Uci;
+    uci_context* UciState;  // /var/state, saved to /var/run/vemra/.uci
     VmMqttContext Mqtt;
     bool MqttInitialized;
     uint8_t VaultKeys[64];  // the secret store's temporary public keys

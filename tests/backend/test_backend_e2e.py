@@ -266,19 +266,41 @@ class VirtualLine(BackendCase):
         self.assertEqual(self.broker.payloads("kelo/1/rx/raw"), [])
 
 
-class Signals(BackendCase):
-    backend_args = ["-v"]
+def write_settings(interval):
+    os.makedirs("/etc/config", exist_ok=True)
+    with open("/etc/config/vemra", "w") as f:
+        f.write(f"config device 'device'\n\toption serial '0123456789AB'\n\n"
+                f"config logging 'logging'\n\toption interval '{interval}'\n\toption mode 'cyclic'\n")
 
-    def test_reload_signal_is_handled_in_the_loop_and_term_ends_cleanly(self):
+
+class Signals(BackendCase):
+    backend_args = ["-v", "-v"]
+
+    def setUp(self):
+        write_settings(300)
+        super().setUp()
+
+    def test_reload_signals_reread_the_interval_in_the_loop_and_term_ends_cleanly(self):
+        time.sleep(0.6)
+        write_settings(120)
         self.backend.send_signal(signal.SIGHUP)
+        time.sleep(1.2)
+        write_settings(45)
         self.backend.send_signal(signal.SIGUSR1)
         time.sleep(1.2)
         self.assertIsNone(self.backend.poll())
+        # The daemon announces itself on the system bus: an object without methods.
+        r = subprocess.run([ARGS.ubus, "call", "vemra", "probe"], capture_output=True, text=True)
+        self.assertIn("Method not found", r.stderr)
         self.backend.send_signal(signal.SIGTERM)
         self.assertEqual(self.backend.wait(10), 0)
         out = self.backend.stdout.read()
-        self.assertIn("Signal", out)
-        self.assertIn("handled...", out)
+        self.assertIn("Signal 1 handled...", out)
+        self.assertIn("Signal 10 handled...", out)
+        intervals = [l.split("Logging interval ")[1] for l in out.splitlines() if "Logging interval " in l]
+        self.assertEqual(intervals, ["300 s", "120 s", "45 s"])
+        r = subprocess.run([ARGS.ubus, "call", "vemra", "probe"], capture_output=True, text=True)
+        self.assertIn("Not found", r.stderr)
 
 
 class StartUp(unittest.TestCase):
@@ -349,6 +371,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--backend", required=True)
     ap.add_argument("--sim", required=True)
+    ap.add_argument("--ubus", default="ubus")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
