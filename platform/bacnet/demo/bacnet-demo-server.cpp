@@ -3,7 +3,7 @@
 //
 //   bacnet-demo-server [-d instance] [-n name] [-p port] [--ai v] [--av v]
 //                      [--bi 0|1] [--bv 0|1] [--msv 1..3]
-//                      [--date YYYY-MM-DD] [--time HH:MM:SS]
+//                      [--date YYYY-MM-DD] [--time HH:MM:SS] [--password text]
 //
 // The datalink takes its settings from the BACNET_* environment variables.
 // Lines "ai <value>" on standard input change the Analog Input's present
@@ -53,7 +53,8 @@ bool ParseArgs(int argc, char** argv, DemoValues* values)
     static const option longs[] = {{"ai", required_argument, nullptr, 'A'},  {"av", required_argument, nullptr, 'V'},
                                    {"bi", required_argument, nullptr, 'B'},  {"bv", required_argument, nullptr, 'W'},
                                    {"msv", required_argument, nullptr, 'M'}, {"date", required_argument, nullptr, 'T'},
-                                   {"time", required_argument, nullptr, 'U'}, {nullptr, 0, nullptr, 0}};
+                                   {"time", required_argument, nullptr, 'U'}, {"password", required_argument, nullptr, 'P'},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
     double v;
     unsigned a, b, d;
@@ -102,6 +103,12 @@ bool ParseArgs(int argc, char** argv, DemoValues* values)
             }
             datetime_set_time(&values->DateTime.time, (uint8_t)a, (uint8_t)b, (uint8_t)d, 0);
             break;
+        case 'P':
+            if (!handler_dcc_password_set(optarg)) {
+                fprintf(stderr, "password too long\n");
+                return false;
+            }
+            break;
         default: return false;
         }
     }
@@ -142,7 +149,7 @@ int main(int argc, char** argv)
     DemoValues values;
     if (!ParseArgs(argc, argv, &values)) {
         fprintf(stderr, "usage: %s [-d instance] [-n name] [-p port] [--ai v] [--av v] [--bi 0|1] [--bv 0|1] "
-                        "[--msv 1..3] [--date YYYY-MM-DD] [--time HH:MM:SS]\n", argv[0]);
+                        "[--msv 1..3] [--date YYYY-MM-DD] [--time HH:MM:SS] [--password text]\n", argv[0]);
         return 2;
     }
     signal(SIGINT, OnSignal);

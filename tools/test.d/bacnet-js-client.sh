@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs a real BACnet/IP client (@bacnet-js/client from npm, pinned by the
+# lock file) against the demo server. Server and client live in two network
+# namespaces joined by a veth pair with private test addresses, inside a
+# private namespace of tools/nsrun, so nothing touches the host's network.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${VM_BUILD_DIR:-$top/build-ci}
+[ -x "$build/platform/bacnet/demo/bacnet-demo-server" ] || build=$top/build
+server_bin=$build/platform/bacnet/demo/bacnet-demo-server
+[ -x "$server_bin" ] || { echo "bacnet-demo-server not built" >&2; exit 1; }
+
+npmdir=$build/npm-bacnet
+mkdir -p "$npmdir"
+cp "$top/tests/bacnet/js/package.json" "$top/tests/bacnet/js/package-lock.json" "$npmdir/"
+if ! cmp -s "$npmdir/package-lock.json" "$npmdir/node_modules/.package-lock.json" 2>/dev/null; then
+  (cd "$npmdir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+cp "$top/tests/bacnet/js/client.test.mjs" "$npmdir/"
+
+if [ "${1:-}" != inside ]; then
+  exec "$top/tools/nsrun" -- bash "$0" inside
+fi
+
+ip netns add bsrv
+ip netns add bcli
+ip link add veth-s netns bsrv type veth peer name veth-c netns bcli
+ip -n bsrv addr add 10.147.0.1/24 broadcast 10.147.0.255 dev veth-s
+ip -n bcli addr add 10.147.0.2/24 broadcast 10.147.0.255 dev veth-c
+for ns in bsrv bcli; do
+  ip -n $ns link set lo up
+done
+ip -n bsrv link set veth-s up
+ip -n bcli link set veth-c up
+
+work=$(mktemp -d)
+mkfifo "$work/commands"
+ip netns exec bsrv env BACNET_IFACE=veth-s "$server_bin" -d 4711 -n js-test-device \
+  --ai 21.5 --av 40 --bi 1 --bv 0 --msv 2 --date 2024-02-29 --time 10:30:00 --password s3cret \
+  < "$work/commands" > "$work/server.out" 2>&1 &
+server=$!
+exec 3> "$work/commands" # keeps the server's input open
+for _ in $(seq 1 100); do
+  grep -q '^ready' "$work/server.out" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q '^ready' "$work/server.out" || { cat "$work/server.out"; exit 1; }
+
+status=0
+(cd "$npmdir" && ip netns exec bcli env SERVER=10.147.0.1 BROADCAST=10.147.0.255 INSTANCE=4711 \
+  COMMANDS="$work/commands" PASSWORD=s3cret node --test --test-reporter=tap client.test.mjs) || status=$?
+exec 3>&-
+kill "$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+if [ $status != 0 ]; then
+  echo "server output:"; cat "$work/server.out"
+fi
+exit $status
