@@ -46,12 +46,27 @@ for _ in $(seq 1 100); do
 done
 grep -q '^ready' "$work/server.out" || { cat "$work/server.out"; exit 1; }
 
+# The traffic is captured on the server's side; tshark's BACnet dissector
+# must find nothing malformed in it (BACNET_CAPTURE keeps the capture).
+capture=${BACNET_CAPTURE:-$work/capture.pcap}
+ip netns exec bsrv tshark -q -i veth-s -f 'udp port 47808' -w "$capture" >/dev/null 2>&1 &
+tshark_pid=$!
+for _ in $(seq 1 100); do [ -s "$capture" ] && break; sleep 0.05; done
+
 status=0
 (cd "$npmdir" && ip netns exec bcli env SERVER=10.147.0.1 BROADCAST=10.147.0.255 INSTANCE=4711 \
   COMMANDS="$work/commands" PASSWORD=s3cret node --test --test-reporter=tap client.test.mjs) || status=$?
 exec 3>&-
-kill "$server" 2>/dev/null || true
-wait "$server" 2>/dev/null || true
+sleep 0.3
+kill "$tshark_pid" "$server" 2>/dev/null || true
+wait "$tshark_pid" "$server" 2>/dev/null || true
+packets=$(tshark -r "$capture" -Y bacnet 2>/dev/null | wc -l)
+bad=$(tshark -r "$capture" -Y '_ws.malformed || _ws.expert.severity >= "warning" || bacapp.bad_tag' 2>/dev/null | wc -l)
+echo "capture: $packets BACnet packets, $bad malformed"
+if [ "$packets" -lt 50 ] || [ "$bad" != 0 ]; then
+  tshark -r "$capture" -Y '_ws.malformed || _ws.expert.severity >= "warning" || bacapp.bad_tag' -V 2>/dev/null | head -200
+  status=1
+fi
 if [ $status != 0 ]; then
   echo "server output:"; cat "$work/server.out"
 fi
