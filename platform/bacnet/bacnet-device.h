@@ -20,6 +20,26 @@ typedef bool (*object_value_list_function)(uint32_t object_instance, BACNET_PROP
 typedef bool (*object_cov_function)(uint32_t object_instance);
 typedef void (*object_cov_clear_function)(uint32_t object_instance);
 
+// One object type's row of functions, in the usual slot order. An
+// application whose Init takes arguments keeps a row of its own with the
+// same slots.
+typedef struct object_functions {
+    BACNET_OBJECT_TYPE Object_Type;
+    object_init_function Object_Init;
+    object_count_function Object_Count;
+    object_index_to_instance_function Object_Index_To_Instance;
+    object_valid_instance_function Object_Valid_Instance;
+    object_name_function Object_Name;
+    read_property_function Object_Read_Property;
+    write_property_function Object_Write_Property;
+    rpm_property_lists_function Object_RPM_List;
+    rr_info_function Object_RR_Info;
+    object_iterate_function Object_Iterator;
+    object_value_list_function Object_Value_List;
+    object_cov_function Object_COV;
+    object_cov_clear_function Object_COV_Clear;
+} object_functions_t;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
