@@ -11,14 +11,15 @@ server_bin=$build/platform/bacnet/demo/bacnet-demo-server
 [ -x "$server_bin" ] || { echo "bacnet-demo-server not built" >&2; exit 1; }
 
 npmdir=$build/npm-bacnet
-mkdir -p "$npmdir"
-cp "$top/tests/bacnet/js/package.json" "$top/tests/bacnet/js/package-lock.json" "$npmdir/"
-if ! cmp -s "$npmdir/package-lock.json" "$npmdir/node_modules/.package-lock.json" 2>/dev/null; then
-  (cd "$npmdir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
-cp "$top/tests/bacnet/js/client.test.mjs" "$npmdir/"
-
 if [ "${1:-}" != inside ]; then
+  # Installed outside the namespaces (they have no network), again only when the lock changes.
+  mkdir -p "$npmdir"
+  cp "$top/tests/bacnet/js/package.json" "$top/tests/bacnet/js/package-lock.json" "$npmdir/"
+  if ! cmp -s "$npmdir/package-lock.json" "$npmdir/.installed-lock"; then
+    (cd "$npmdir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$npmdir/package-lock.json" "$npmdir/.installed-lock"
+  fi
+  cp "$top/tests/bacnet/js/client.test.mjs" "$npmdir/"
   exec "$top/tools/nsrun" -- bash "$0" inside
 fi
 
