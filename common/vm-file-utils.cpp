@@ -1,0 +1,247 @@
+#include "vm-file-utils.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vm-sds-utils.h"
+
+namespace {
+
+constexpr mode_t kSharedMode = 0666;
+constexpr mode_t kSecretMode = 0600;
+
+// Closes the descriptor when it goes out of scope.
+struct FdGuard {
+    int Fd;
+    explicit FdGuard(int fd) : Fd(fd) {}
+    ~FdGuard() {
+        if (Fd >= 0) close(Fd);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+};
+
+int __Open(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int __Lock(int fd, int operation) {
+    int result;
+    do result = flock(fd, operation);
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// Writes all bytes, continuing after short writes.
+VmError* __WriteAll(int fd, const void* bytes, size_t length) {
+    const char* p = (const char*)bytes;
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return VM_ERROR_APP("Unable to write to file");
+        p += n;
+        length -= (size_t)n;
+    }
+    return nullptr;
+}
+
+// Write, cut to length, set the mode: the tail that every whole-file write shares.
+VmError* __WriteTruncateChmod(int fd, const void* bytes, size_t length, mode_t mode) {
+    VM_TRY(__WriteAll(fd, bytes, length));
+    if (ftruncate(fd, (off_t)length) < 0) return VM_ERROR_APP("Unable to truncate file");
+    if (fchmod(fd, mode) < 0) return VM_ERROR_APP("Unable to set file permissions");
+    return nullptr;
+}
+
+// Syncs the directory that holds `path`, so that a rename into it is durable.
+VmError* __SyncParentDirectory(const char* path) {
+    SdsPtr copy(sdsnew(path));
+    if (!copy) return VM_ERROR_APP("Unable to allocate string");
+    FdGuard dir(__Open(dirname(copy.get()), O_RDONLY | O_DIRECTORY));
+    if (dir.Fd < 0 || fsync(dir.Fd) < 0) return VM_ERROR_POSIX("Unable to sync directory of '%s'", path);
+    return nullptr;
+}
+
+// Temporary file beside the target, fsync, rename over it.
+VmError* __WriteDurably(const void* bytes, size_t length, const char* path, mode_t mode) {
+    SdsPtr tempPath(sdscat(sdsnew(path), ".XXXXXX"));
+    if (!tempPath) return VM_ERROR_APP("Unable to allocate string");
+    // mkstemp creates the file with mode 0600, so a secret is never exposed.
+    FdGuard fd(mkostemp(tempPath.get(), O_CLOEXEC));
+    if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
+    VmError* error = nullptr;
+    if (fchmod(fd.Fd, mode) < 0)
+        error = VM_ERROR_APP("Unable to set file permissions");
+    else
+        error = __WriteAll(fd.Fd, bytes, length);
+    if (error == nullptr && fsync(fd.Fd) < 0) error = VM_ERROR_POSIX("Unable to sync file");
+    if (error == nullptr) {
+        int result = close(fd.Fd);
+        fd.Fd = -1;
+        if (result < 0) error = VM_ERROR_APP("Unable to write to file");
+    }
+    if (error == nullptr && rename(tempPath.get(), path) < 0) error = VM_ERROR_POSIX("Unable to rename file");
+    if (error != nullptr) {
+        unlink(tempPath.get());
+        return VM_ERROR_TRACE(error);
+    }
+    VM_TRY(__SyncParentDirectory(path));
+    return nullptr;
+}
+
+VmError* __Append(const void* bytes, size_t length, const char* path, bool lock) {
+    VM_ASSERT(bytes != NULL || length == 0);
+    VM_ASSERT(path != NULL);
+    FdGuard fd(__Open(path, O_RDWR | O_CREAT | O_APPEND, kSharedMode));
+    if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
+    if (lock && __Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
+    VM_TRY(__WriteAll(fd.Fd, bytes, length));
+    if (fchmod(fd.Fd, kSharedMode) < 0) return VM_ERROR_APP("Unable to set file permissions");
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* Vm_FileUtils_ExistsFile(const char* path, bool* outExists) {
+    VM_ASSERT(path != NULL);
+    struct stat info;
+    bool exists = stat(path, &info) == 0;
+    if (outExists != nullptr) *outExists = exists;
+    if (exists || errno == ENOENT) return nullptr;
+    VM_LOG_DEBUG("errno = %d for filename = %s", errno, path);
+    return VM_ERROR_APP("Unable to stat file");
+}
+
+VmError* Vm_FileUtils_CreateTempFile(const char* pathTemplate, sds* outPath, int* outFd) {
+    VM_ASSERT(pathTemplate != NULL);
+    VM_ASSERT(outPath == NULL || *outPath == NULL);
+    SdsPtr path(sdsnew(pathTemplate));
+    if (!path) return VM_ERROR_APP("Unable to create filename");
+    FdGuard fd(mkostemp(path.get(), O_CLOEXEC));
+    if (fd.Fd < 0) return VM_ERROR_APP("Unable to create temporary file '%s'", pathTemplate);
+    if (fchmod(fd.Fd, kSharedMode) < 0) {
+        VmError* error = VM_ERROR_APP("Unable to set file permissions");
+        unlink(path.get());
+        return error;
+    }
+    if (outFd != nullptr) {
+        *outFd = fd.Fd;
+        fd.Fd = -1;
+    }
+    if (outPath != nullptr) *outPath = path.release();
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_WriteToFile(const void* bytes, size_t length, const char* path) {
+    VM_TRY(Vm_FileUtils_WriteToFileWithFlags(bytes, length, path, VM_FILE_WRITE_DEFAULT));
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_WriteToFileWithFlags(const void* bytes, size_t length, const char* path, unsigned flags) {
+    VM_ASSERT(bytes != NULL || length == 0);
+    VM_ASSERT(path != NULL);
+    mode_t mode = (flags & VM_FILE_WRITE_SECRET) != 0 ? kSecretMode : kSharedMode;
+    if ((flags & VM_FILE_WRITE_DURABLE) != 0) {
+        VM_TRY(__WriteDurably(bytes, length, path, mode));
+        return nullptr;
+    }
+    FdGuard fd(__Open(path, O_RDWR | O_CREAT | O_TRUNC, mode));
+    if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
+    // An existing file may be wider: narrow it while it is still empty.
+    if (mode == kSecretMode && fchmod(fd.Fd, mode) < 0) return VM_ERROR_APP("Unable to set file permissions");
+    VM_TRY(__WriteTruncateChmod(fd.Fd, bytes, length, mode));
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_WriteToFileWithLock(const void* bytes, size_t length, const char* path) {
+    VM_ASSERT(bytes != NULL || length == 0);
+    VM_ASSERT(path != NULL);
+    FdGuard fd(__Open(path, O_RDWR | O_CREAT, kSharedMode));
+    if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
+    if (__Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
+    if (ftruncate(fd.Fd, 0) < 0) return VM_ERROR_APP("Unable to truncate file for writing");
+    VM_TRY(__WriteTruncateChmod(fd.Fd, bytes, length, kSharedMode));
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_AppendToFile(const void* bytes, size_t length, const char* path) {
+    VM_TRY(__Append(bytes, length, path, false));
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_AppendToFileWithLock(const void* bytes, size_t length, const char* path) {
+    VM_TRY(__Append(bytes, length, path, true));
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_RenameFile(const char* from, const char* to) {
+    VM_ASSERT(from != NULL);
+    VM_ASSERT(to != NULL);
+    if (rename(from, to) < 0) return VM_ERROR_POSIX("Unable to rename file '%s' to '%s'", from, to);
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_RemoveFile(const char* path) {
+    VM_ASSERT(path != NULL);
+    if (unlink(path) < 0 && errno != ENOENT) return VM_ERROR_POSIX("Unable to remove file '%s'", path);
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_CopyFile(const char* from, const char* to) {
+    VM_ASSERT(from != NULL);
+    VM_ASSERT(to != NULL);
+    sds content = nullptr;
+    VM_TRY(Vm_SdsUtils_ReadWholeFile(from, &content));
+    SdsPtr guard(content);
+    VM_TRY(Vm_FileUtils_WriteToFile(content, sdslen(content), to));
+    return nullptr;
+}
+
+VmError* Vm_FileUtils_TransferFile(const char* from, const char* to) {
+    VM_ASSERT(from != NULL);
+    VM_ASSERT(to != NULL);
+    VmError* error = nullptr;
+    if (rename(from, to) < 0) {
+        // Another file system: copy, and remove the source only once the copy is whole.
+        VM_TRY(Vm_FileUtils_CopyFile(from, to));
+        error = Vm_FileUtils_RemoveFile(from);
+    }
+    if (chmod(to, kSharedMode) < 0 && error == nullptr) error = VM_ERROR_APP("Unable to set file permissions");
+    return VM_ERROR_TRACE(error);
+}
+
+VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* outCount, const char* path) {
+    if (outCount != nullptr) *outCount = 0;
+    VM_ASSERT(buffer != NULL || capacity == 0);
+    VM_ASSERT(capacity <= INT_MAX);
+    VM_ASSERT(path != NULL);
+    FdGuard fd(__Open(path, O_RDONLY));
+    if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file");
+    if (__Lock(fd.Fd, LOCK_SH) < 0) return VM_ERROR_APP("Unable to lock file");
+    char* p = (char*)buffer;
+    size_t count = 0;
+    VmError* error = nullptr;
+    while (count < capacity) {
+        ssize_t n = read(fd.Fd, p + count, capacity - count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = VM_ERROR_APP("Unable to read from file");
+            break;
+        }
+        if (n == 0) break;
+        count += (size_t)n;
+    }
+    if (outCount != nullptr) *outCount = (int)count;
+    return error;
+}

@@ -1,0 +1,76 @@
+// File helpers: existence, temporary files, whole-file writes and appends
+// with and without an exclusive lock, rename, remove, copy, move, and a read
+// under a shared lock.
+//
+// Files are created with mode 0666 and set to 0666 again after every write,
+// append or move, so that every local program can read them. Files that hold
+// secrets in the clear are written with VM_FILE_WRITE_SECRET instead: they
+// are created 0600 and never widened.
+//
+// Locks are whole-file `flock`s held for the operation and released by
+// closing the file: writers and appenders that lock take it exclusive, the
+// locked reader shared. They serialise programs only when every program that
+// touches the file uses the locked operations; the unlocked writers are for
+// files that one program owns.
+//
+// Errors are category "App" unless a function says "Posix".
+#pragma once
+
+#include <stddef.h>
+
+#include "sds.h"
+#include "vm-error.h"
+
+// Options of Vm_FileUtils_WriteToFileWithFlags; combine with "|".
+enum VmFileWriteFlags : unsigned {
+    VM_FILE_WRITE_DEFAULT = 0,
+    // The file holds a secret in the clear: it is created with mode 0600,
+    // an existing file is narrowed to 0600 before anything is written, and
+    // it is never widened.
+    VM_FILE_WRITE_SECRET = 1u << 0,
+    // Losing the file would lose data: the bytes go to a temporary file
+    // beside it, which is flushed to disk (fsync) and renamed over the old
+    // one, so that a crash leaves either the old or the new content, never a
+    // truncated file. A failure leaves the old file as it was.
+    VM_FILE_WRITE_DURABLE = 1u << 1,
+};
+
+// `outExists` (optional) becomes true when `stat` succeeds. A missing path
+// is no error (false); any other failure gives "Unable to stat file".
+VmError* Vm_FileUtils_ExistsFile(const char* path, bool* outExists);
+
+// Creates a file from `pathTemplate` (ending in "XXXXXX") with mkstemp and
+// mode 0666. Hands out its name and open descriptor when asked; what is not
+// asked for is freed or closed.
+VmError* Vm_FileUtils_CreateTempFile(const char* pathTemplate, sds* outPath, int* outFd);
+
+// Replaces the file's content by `length` bytes (mode 0666). A failure part
+// way leaves the file as far as it was written.
+VmError* Vm_FileUtils_WriteToFile(const void* bytes, size_t length, const char* path);
+// The same with VmFileWriteFlags; VM_FILE_WRITE_DEFAULT is WriteToFile.
+VmError* Vm_FileUtils_WriteToFileWithFlags(const void* bytes, size_t length, const char* path,
+                                           unsigned flags);
+// Replaces the content under an exclusive lock (the file is not truncated
+// before the lock is held, so locked readers never see it half written).
+VmError* Vm_FileUtils_WriteToFileWithLock(const void* bytes, size_t length, const char* path);
+// Appends the bytes (mode 0666); the locked variant holds an exclusive lock
+// for the whole append, so records of concurrent appenders never mix.
+VmError* Vm_FileUtils_AppendToFile(const void* bytes, size_t length, const char* path);
+VmError* Vm_FileUtils_AppendToFileWithLock(const void* bytes, size_t length, const char* path);
+
+// rename(2) ("Posix" error).
+VmError* Vm_FileUtils_RenameFile(const char* from, const char* to);
+// unlink(2); a missing file is no error ("Posix" error otherwise).
+VmError* Vm_FileUtils_RemoveFile(const char* path);
+// Reads `from` whole and writes it to `to` with Vm_FileUtils_WriteToFile.
+VmError* Vm_FileUtils_CopyFile(const char* from, const char* to);
+// Moves a file: rename, or, when that fails (another file system), copy and
+// then remove the source; the source is kept when the copy fails. The
+// destination ends with mode 0666.
+VmError* Vm_FileUtils_TransferFile(const char* from, const char* to);
+
+// Reads up to `capacity` bytes from the start of the file under a shared
+// lock, waiting while another program holds the exclusive one. `outCount`
+// (optional) receives the bytes read on every path (0 when the file could
+// not be opened); a file larger than the buffer fills it.
+VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* outCount, const char* path);

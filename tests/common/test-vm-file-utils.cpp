@@ -1,0 +1,440 @@
+#include "vm-file-utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing-helpers.h"
+
+namespace {
+
+using testing_helpers::Headline;
+using testing_helpers::TempDir;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void Put(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    fchmod(fd, mode);
+    close(fd);
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = d != nullptr ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') names.insert(e->d_name);
+    if (d != nullptr) closedir(d);
+    return names;
+}
+
+// The modes must not depend on the caller's umask.
+struct Umask {
+    Umask() : saved(umask(022)) {}
+    ~Umask() { umask(saved); }
+    mode_t saved;
+};
+
+TEST(VmFileUtils, MissingPathsAreNoError) {
+    TempDir dir;
+    std::string missing = dir / "missing";
+    bool exists = true;
+    VmErrorPtr error(Vm_FileUtils_ExistsFile(missing.c_str(), &exists));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_FALSE(exists);
+    error.reset(Vm_FileUtils_RemoveFile(missing.c_str()));
+    EXPECT_EQ(error, nullptr);
+
+    Put(dir / "file", "x");
+    error.reset(Vm_FileUtils_ExistsFile((dir / "file").c_str(), &exists));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_TRUE(exists);
+    // Any failure other than a missing path is reported.
+    exists = true;
+    error.reset(Vm_FileUtils_ExistsFile((dir / "file/child").c_str(), &exists));
+    EXPECT_EQ(Headline(error), "Unable to stat file");
+    EXPECT_FALSE(exists);
+}
+
+using Writer = std::function<VmError*(const std::string&, const std::string&)>;
+
+TEST(VmFileUtils, WholeFileWritesLeaveExactlyTheNewBytes) {
+    Umask umask022;
+    TempDir dir;
+    struct {
+        const char* name;
+        Writer write;
+        mode_t mode;
+    } writers[] = {
+        {"plain", [](auto& p, auto& c) { return Vm_FileUtils_WriteToFile(c.data(), c.size(), p.c_str()); }, 0666},
+        {"locked", [](auto& p, auto& c) { return Vm_FileUtils_WriteToFileWithLock(c.data(), c.size(), p.c_str()); },
+         0666},
+        {"durable",
+         [](auto& p, auto& c) {
+             return Vm_FileUtils_WriteToFileWithFlags(c.data(), c.size(), p.c_str(), VM_FILE_WRITE_DURABLE);
+         },
+         0666},
+        {"secret",
+         [](auto& p, auto& c) {
+             return Vm_FileUtils_WriteToFileWithFlags(c.data(), c.size(), p.c_str(), VM_FILE_WRITE_SECRET);
+         },
+         0600},
+        {"durable secret",
+         [](auto& p, auto& c) {
+             return Vm_FileUtils_WriteToFileWithFlags(c.data(), c.size(), p.c_str(),
+                                                      VM_FILE_WRITE_SECRET | VM_FILE_WRITE_DURABLE);
+         },
+         0600},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        std::string fresh = dir / (std::string(w.name) + "-new");
+        std::string existing = dir / (std::string(w.name) + "-old");
+        // An existing file readable by all is narrowed for a secret, never kept wide.
+        Put(existing, std::string(5000, 'o'), 0666);
+        for (const auto& path : {fresh, existing}) {
+            VmErrorPtr error(w.write(path, std::string(3000, 'a')));
+            ASSERT_EQ(error, nullptr) << Headline(error);
+            error.reset(w.write(path, std::string("short\0bytes", 11)));
+            ASSERT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(Slurp(path), std::string("short\0bytes", 11));
+            EXPECT_EQ(Mode(path), w.mode);
+            error.reset(w.write(path, ""));
+            EXPECT_EQ(Slurp(path), "");
+        }
+    }
+    // Nothing but the targets is left behind.
+    EXPECT_EQ(Names(dir.Path).size(), 10u);
+
+    std::string appended = dir / "appended";
+    for (auto append : {Vm_FileUtils_AppendToFile, Vm_FileUtils_AppendToFileWithLock}) {
+        VmErrorPtr error(append("one\n", 4, appended.c_str()));
+        EXPECT_EQ(error, nullptr);
+    }
+    EXPECT_EQ(Slurp(appended), "one\none\n");
+    EXPECT_EQ(Mode(appended), 0666u);
+
+    VmErrorPtr error(Vm_FileUtils_WriteToFile("x", 1, (dir / "no/such/dir").c_str()));
+    EXPECT_EQ(Headline(error), "Unable to open file for writing");
+    error.reset(Vm_FileUtils_AppendToFileWithLock("x", 1, (dir / "no/such/dir").c_str()));
+    EXPECT_EQ(Headline(error), "Unable to open file for writing");
+}
+
+// A write that fails part way (here: the file size limit) leaves a durable
+// file as it was; the plain writer leaves what it got to.
+TEST(VmFileUtils, FailedDurableWriteKeepsTheOldFile) {
+    TempDir dir;
+    std::string durable = dir / "durable", plain = dir / "plain";
+    std::string old = "old content, whole";
+    Put(durable, old);
+    Put(plain, old);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {8, 8};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string big(1000, 'n');
+        VmError* e1 = Vm_FileUtils_WriteToFileWithFlags(big.data(), big.size(), durable.c_str(), VM_FILE_WRITE_DURABLE);
+        VmError* e2 = Vm_FileUtils_WriteToFile(big.data(), big.size(), plain.c_str());
+        _exit((e1 != nullptr ? 1 : 0) | (e2 != nullptr ? 2 : 0));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(Slurp(durable), old);
+    EXPECT_EQ(Slurp(plain), std::string(8, 'n'));
+    EXPECT_EQ(Names(dir.Path), (std::set<std::string>{"durable", "plain"}));
+}
+
+// The new content arrives as a new file: a reader that opened the old one
+// keeps reading the old content whole.
+TEST(VmFileUtils, DurableWriteReplacesTheFileAtOnce) {
+    TempDir dir;
+    std::string path = dir / "config";
+    Put(path, "version 1");
+    std::ifstream reader(path);
+    VmErrorPtr error(Vm_FileUtils_WriteToFileWithFlags("version 2", 9, path.c_str(), VM_FILE_WRITE_DURABLE));
+    ASSERT_EQ(error, nullptr) << Headline(error);
+    std::string seen;
+    std::getline(reader, seen);
+    EXPECT_EQ(seen, "version 1");
+    EXPECT_EQ(Slurp(path), "version 2");
+}
+
+TEST(VmFileUtils, TemporaryFiles) {
+    Umask umask022;
+    TempDir dir;
+    std::string pattern = dir / "upload.XXXXXX";
+    sds path = nullptr;
+    int fd = -1;
+    VmErrorPtr error(Vm_FileUtils_CreateTempFile(pattern.c_str(), &path, &fd));
+    ASSERT_EQ(error, nullptr) << Headline(error);
+    std::string name(path);
+    sdsfree(path);
+    EXPECT_EQ(name.size(), pattern.size());
+    EXPECT_EQ(name.substr(0, name.size() - 6), pattern.substr(0, pattern.size() - 6));
+    EXPECT_NE(name, pattern);
+    EXPECT_EQ(write(fd, "abc", 3), 3);
+    close(fd);
+    EXPECT_EQ(Slurp(name), "abc");
+    EXPECT_EQ(Mode(name), 0666u);
+
+    error.reset(Vm_FileUtils_CreateTempFile(pattern.c_str(), nullptr, nullptr));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(Names(dir.Path).size(), 2u);
+
+    std::string bad = dir / "no-placeholder";
+    error.reset(Vm_FileUtils_CreateTempFile(bad.c_str(), nullptr, nullptr));
+    EXPECT_EQ(Headline(error), "Unable to create temporary file '" + bad + "'");
+}
+
+TEST(VmFileUtils, RenameCopyAndMove) {
+    Umask umask022;
+    TempDir dir;
+    TempDir other("/dev/shm");  // another file system: rename fails there
+    std::string a = dir / "a", b = dir / "b";
+    Put(a, "content");
+    VmErrorPtr error(Vm_FileUtils_CopyFile(a.c_str(), b.c_str()));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(Slurp(b), "content");
+    error.reset(Vm_FileUtils_RenameFile(b.c_str(), (dir / "c").c_str()));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(Slurp(dir / "c"), "content");
+    error.reset(Vm_FileUtils_RenameFile(b.c_str(), (dir / "d").c_str()));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->Category, Vm_Error_GetPosixErrorCategory());
+
+    for (const auto& to : {dir / "moved", other / "moved"}) {
+        std::string from = dir / "source";
+        Put(from, std::string(10000, 'm'), 0600);
+        error.reset(Vm_FileUtils_TransferFile(from.c_str(), to.c_str()));
+        EXPECT_EQ(error, nullptr) << Headline(error);
+        EXPECT_EQ(Slurp(to), std::string(10000, 'm'));
+        EXPECT_EQ(access(from.c_str(), F_OK), -1);
+        EXPECT_EQ(Mode(to), 0666u);
+    }
+    // When the copy cannot be made, the source stays.
+    std::string from = dir / "kept";
+    Put(from, "only copy");
+    error.reset(Vm_FileUtils_TransferFile(from.c_str(), (other / "no/such/dir").c_str()));
+    EXPECT_NE(error, nullptr);
+    EXPECT_EQ(Slurp(from), "only copy");
+}
+
+TEST(VmFileUtils, LockedReadFillsAtMostTheBuffer) {
+    TempDir dir;
+    std::string path = dir / "counter";
+    Put(path, "0123456789");
+    char buffer[16];
+    struct {
+        size_t capacity;
+        int count;
+    } cases[] = {{4, 4}, {10, 10}, {16, 10}, {0, 0}};
+    for (auto c : cases) {
+        int count = -1;
+        VmErrorPtr error(Vm_FileUtils_ReadFromFileWithLock(buffer, c.capacity, &count, path.c_str()));
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(std::string(buffer, (size_t)count), std::string("0123456789").substr(0, (size_t)count));
+    }
+    int count = -1;
+    VmErrorPtr error(Vm_FileUtils_ReadFromFileWithLock(buffer, sizeof(buffer), &count, (dir / "missing").c_str()));
+    EXPECT_EQ(Headline(error), "Unable to open file");
+    EXPECT_EQ(count, 0);
+}
+
+// ---- locking between processes ----------------------------------------------
+
+// A child process holding an exclusive flock on a file: it appends `before`,
+// reports that it holds the lock, and on Release() appends `after` and exits,
+// which releases the lock.
+struct LockHolder {
+    LockHolder(const std::string& path, const std::string& before, const std::string& after) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(go), 0);
+        Pid = fork();
+        if (Pid == 0) {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            if (write(fd, before.data(), before.size()) != (ssize_t)before.size()) _exit(2);
+            char c = 'x';
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+            if (write(fd, after.data(), after.size()) != (ssize_t)after.size()) _exit(4);
+            _exit(0);
+        }
+        char c;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+    }
+    void Release() {
+        char c = 'g';
+        EXPECT_EQ(write(go[1], &c, 1), 1);
+        int status = -1;
+        EXPECT_EQ(waitpid(Pid, &status, 0), Pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        close(go[0]);
+        close(go[1]);
+    }
+    pid_t Pid;
+    int go[2];
+};
+
+// Whether some process waits for a flock on the file (the kernel lists
+// blocked requests in /proc/locks with "->").
+bool SomeoneWaitsForLock(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    std::string suffix = ":" + std::to_string(info.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(suffix) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Runs `operation` in a thread while another process holds the exclusive
+// lock; the operation must still be waiting when the kernel shows it blocked,
+// and finish only after the holder let go.
+void ExpectWaitsForHolder(const std::string& path, const std::function<void()>& operation) {
+    LockHolder holder(path, "A", "B");
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        operation();
+        done = true;
+    });
+    while (!done && !SomeoneWaitsForLock(path)) usleep(1000);
+    EXPECT_FALSE(done) << "finished while another process held the lock";
+    holder.Release();
+    worker.join();
+}
+
+TEST(VmFileUtils, LockedOperationsWaitForAnotherProcess) {
+    TempDir dir;
+
+    std::string read = dir / "read";
+    std::string seen;
+    ExpectWaitsForHolder(read, [&] {
+        char buffer[16];
+        int count = 0;
+        VmErrorPtr error(Vm_FileUtils_ReadFromFileWithLock(buffer, sizeof(buffer), &count, read.c_str()));
+        EXPECT_EQ(error, nullptr);
+        seen.assign(buffer, (size_t)count);
+    });
+    EXPECT_EQ(seen, "AB");
+
+    std::string append = dir / "append";
+    ExpectWaitsForHolder(append, [&] {
+        VmErrorPtr error(Vm_FileUtils_AppendToFileWithLock("C", 1, append.c_str()));
+        EXPECT_EQ(error, nullptr);
+    });
+    EXPECT_EQ(Slurp(append), "ABC");
+
+    std::string write = dir / "write";
+    ExpectWaitsForHolder(write, [&] {
+        VmErrorPtr error(Vm_FileUtils_WriteToFileWithLock("C", 1, write.c_str()));
+        EXPECT_EQ(error, nullptr);
+    });
+    EXPECT_EQ(Slurp(write), "C");
+}
+
+// Two processes append records of up to 60 KB at once: one through the
+// locked append, the other a peer program that takes the same lock and
+// writes each record in many small pieces. Each record must land whole, and
+// each writer's records in order.
+TEST(VmFileUtils, LockedAppendsFromTwoProcessesKeepRecordsWhole) {
+    TempDir dir;
+    std::string path = dir / "records";
+    constexpr int kRecords = 300;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t writers[2];
+    for (int w = 0; w < 2; w++) {
+        writers[w] = fork();
+        ASSERT_GE(writers[w], 0);
+        if (writers[w] == 0) {
+            close(gate[1]);
+            char c;
+            if (read(gate[0], &c, 1) != 0) _exit(1);
+            for (int i = 0; i < kRecords; i++) {
+                size_t size = 1 + (size_t)((i * 7919 + w * 104729) % 60000);
+                std::string record = std::to_string(w) + " " + std::to_string(i) + " " + std::to_string(size) + " " +
+                                     std::string(size, (char)('a' + w)) + "\n";
+                if (w == 0) {
+                    VmError* error = Vm_FileUtils_AppendToFileWithLock(record.data(), record.size(), path.c_str());
+                    if (error != nullptr) _exit(2);
+                    continue;
+                }
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(3);
+                for (size_t at = 0; at < record.size(); at += 512) {
+                    size_t piece = record.size() - at < 512 ? record.size() - at : 512;
+                    if (write(fd, record.data() + at, piece) != (ssize_t)piece) _exit(4);
+                }
+                close(fd);
+            }
+            _exit(0);
+        }
+    }
+    close(gate[0]);
+    close(gate[1]);  // both start now
+    for (pid_t pid : writers) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::istringstream content(Slurp(path));
+    int next[2] = {0, 0};
+    std::string line;
+    int lines = 0;
+    while (std::getline(content, line)) {
+        lines++;
+        std::istringstream fields(line);
+        int w = -1, i = -1;
+        size_t size = 0;
+        std::string payload;
+        fields >> w >> i >> size >> payload;
+        ASSERT_TRUE(w == 0 || w == 1) << "torn record at line " << lines;
+        EXPECT_EQ(i, next[w]++) << "writer " << w;
+        EXPECT_EQ(payload, std::string(size, (char)('a' + w))) << "torn record at line " << lines;
+    }
+    EXPECT_EQ(next[0], kRecords);
+    EXPECT_EQ(next[1], kRecords);
+}
+
+}  // namespace
