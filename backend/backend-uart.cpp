@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "backend-logger.h"
 #include "backend.h"
 #include "vm-kelo-file.h"
 
@@ -306,6 +307,6 @@ VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, us
     }
     // Kelo/TCP clients in the data state on this line get the chunk here.
     VM_TRY(Vm_Mqtt_Publish(&context->Mqtt, line->RawTopic, bytes, (int)count, 0, false, nullptr));
-    // The raw-data logger takes received chunks of lines 1 and 2 here.
+    if (received) VM_TRY(Backend_Logger_TakeRawData(context, line->Number, bytes, count, Backend_Logger_NowMs()));
     return nullptr;
 }

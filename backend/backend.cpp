@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "backend-logger.h"
 #include "backend.h"
 #include "vm-cbor-buffer.h"
 #include "vm-hardware.h"
@@ -153,6 +154,11 @@ void __HandleLoggingTimer(uloop_timeout* timer) {
         context->LoggingSettingsLoaded = 1;
         VM_LOG_TRACE("Logging interval %d s", (int)context->LoggingInterval);
     }
+    VmError* error = Backend_Logger_HandleTimer(context, Backend_Logger_NowMs());
+    if (error != nullptr) {
+        Vm_Error_PrintError(error);
+        Vm_Error_FreeError(&error);
+    }
     uloop_timeout_set(timer, kTimerMs);
 }
 
@@ -213,7 +219,7 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     context->LoggingTimer.cb = __HandleLoggingTimer;
     uloop_timeout_set(&context->LoggingTimer, kTimerMs);
     context->PacketSetChanged = true;
-    // The data logger's buffers and day start are set up here.
+    VM_TRY(Backend_Logger_Initialize(context, Backend_Logger_NowMs()));
 
     int mask = 0;
     VM_TRY(Vm_Hardware_GetHardwareVariantMask(&mask));
@@ -241,6 +247,7 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
 void __Finalize(BackendContext* context) {
     if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
     Backend_Uart_CloseLines(context);
+    Backend_Logger_Finalize(context);
     if (context->UciState != nullptr) uci_free_context(context->UciState);
     if (context->Uci != nullptr) uci_free_context(context->Uci);
     if (context->Ubus != nullptr) ubus_free(context->Ubus);
@@ -310,6 +317,12 @@ int main(int argc, char** argv) {
     }
     uloop_run();
 
+    // Ended by SIGTERM or SIGINT: what the day buffers hold reaches the files.
+    error = Backend_Logger_FlushAtExit(context, Backend_Logger_NowMs());
+    if (error != nullptr) {
+        Vm_Error_PrintError(error);
+        Vm_Error_FreeError(&error);
+    }
     __Finalize(context);
     g_context = nullptr;
     delete context;

@@ -7,8 +7,10 @@
 //   backend-uart     the bus lines: serial ports, the data path every chunk of
 //                    bus bytes passes, the frame scanner, the packet list and
 //                    the bus topics on MQTT
-// The display-controller link, the data logger, Kelo/TCP with discovery, the
-// LEDs and the housekeeping jobs plug into the groups marked below.
+//   backend-logger   the recordings: the current-packets file, the day files
+//                    of packet snapshots and raw bytes, retention and space
+// The display-controller link, Kelo/TCP with discovery, the LEDs and the
+// housekeeping jobs plug into the groups marked below.
 #pragma once
 
 #include <libubox/uloop.h>
@@ -20,6 +22,7 @@
 
 #include <vector>
 
+#include "sds.h"
 #include "vm-error.h"
 #include "vm-mqtt.h"
 
@@ -85,6 +88,37 @@ struct BackendPacketEntry {
     uint8_t Data[BACKEND_PACKET_DATA_LENGTH];
 };
 
+// ---- data logger state -------------------------------------------------------
+
+enum : size_t { BACKEND_RAW_LINE_CAPACITY = 1024 };
+
+// Bytes of one line since its first byte, waiting to become a raw-data record.
+struct BackendRawLineBuffer {
+    uint8_t Bytes[BACKEND_RAW_LINE_CAPACITY];
+    uint32_t Count;
+    int64_t FirstMs;  // time of the first byte
+    int64_t LastMs;   // time of the last chunk
+};
+
+// Records gathered for one day file. While writes keep failing the buffer is
+// held below `Cap` by dropping its oldest records; `Dropping` marks such an
+// episode, which ends with the next successful write.
+struct BackendDayBuffer {
+    sds Data;
+    const char* Suffix;  // "_packets.kelo" or "_raw.kelo"
+    size_t Cap;
+    bool Dropping;
+    uint32_t DroppedRecords;  // in the current episode
+    uint64_t DroppedRecordsTotal;
+};
+
+// One slot of the logging timer: due when it has not run yet or when the
+// time has moved into another period since its last run.
+struct BackendLoggingSlot {
+    bool HasRun;
+    int64_t LastSeconds;
+};
+
 // ---- the context ---------------------------------------------------------------
 
 struct BackendContext {
@@ -121,6 +155,17 @@ struct BackendContext {
     volatile sig_atomic_t LoggingSettingsLoaded;
     volatile sig_atomic_t PowerSettingsLoaded;
     volatile sig_atomic_t ReloadSignal;
+
+    // data logger (set up by Backend_Logger_Initialize)
+    bool LoggingLimited;  // keep only a week of recordings in the log directory
+    bool SdCard;          // the SD card marker existed at start
+    const char* LogDirectory;
+    BackendDayBuffer PacketsDayBuffer;
+    BackendDayBuffer RawDayBuffer;
+    BackendRawLineBuffer RawLines[3];  // by line number; lines 1 and 2 only
+    int64_t DayStartSeconds;           // UTC midnight of the day being recorded
+    uint8_t LastRawLine;               // line of the last record in the raw day buffer
+    BackendLoggingSlot PacketsSlot, RawSlot, DaySlot;
 
     // housekeeping: the two LED outputs of the hardware variant
     const char* LedOutputs[2];
