@@ -1,0 +1,527 @@
+// The data logger with its clock driven by the tests. Runs under tools/nsrun:
+// the internal recording directory is a 12 MiB tmpfs, the SD card mount a
+// tmpfs of 2 GiB + 5 MiB, and every case has namespaces of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend-logger.h"
+#include "backend.h"
+#include "vm-kelo-file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// 2026-12-17 00:00:00 UTC.
+constexpr int64_t kDay = 1797465600;
+constexpr int64_t kDayMs = kDay * 1000;
+const char* const kInternal = BACKEND_INTERNAL_LOG_DIRECTORY;
+const char* const kSdCard = BACKEND_SDCARD_LOG_DIRECTORY;
+
+struct Record {
+    uint8_t Type;
+    int64_t Timestamp;
+    uint16_t Channel;     // channel records
+    uint16_t Command;     // packet records
+    int64_t LastChunkMs;  // raw-data records
+    Bytes Body;           // packet payload or raw bytes
+};
+
+struct ReadBack {
+    std::vector<Record> Records;
+    size_t Bytes = 0;  // sum of the record lengths: the whole file when nothing was torn
+};
+
+VmError* CollectRecord(VmKeloRecordReadStream* stream, const uint8_t* bytes, size_t length) {
+    if (bytes == nullptr) return nullptr;
+    auto* out = (ReadBack*)stream->UserData;
+    VmKeloRecord decoded{};
+    VmErrorPtr error(Vm_KeloRecord_Decode(bytes, length, &decoded));
+    EXPECT_EQ(error, nullptr);
+    Record r{decoded.Type, decoded.Timestamp, decoded.Channel, decoded.Command, 0, {}};
+    if (decoded.Type == KELO_RECORD_TYPE_PACKET) r.Body.assign(decoded.Payload, decoded.Payload + decoded.PayloadLength);
+    if (decoded.Type == KELO_RECORD_TYPE_RAW_DATA) {
+        EXPECT_GE(length, 23u);
+        memcpy(&r.LastChunkMs, bytes + 14, 8);
+        r.Body.assign(bytes + 22, bytes + length);
+    }
+    out->Records.push_back(r);
+    out->Bytes += length;
+    return nullptr;
+}
+
+// Through the records module's read stream, under its shared lock.
+ReadBack ReadFile(const std::string& path) {
+    auto stream = std::make_unique<VmKeloRecordReadStream>();
+    Vm_KeloRecordReadStream_Initialize(stream.get());
+    ReadBack out;
+    stream->Callback = CollectRecord;
+    stream->UserData = &out;
+    VmErrorPtr error(Vm_KeloRecordReadStream_PushDataFromFile(stream.get(), path.c_str()));
+    EXPECT_EQ(error, nullptr) << path;
+    error.reset(Vm_KeloRecordReadStream_EndData(stream.get()));
+    EXPECT_EQ(error, nullptr);
+    return out;
+}
+
+// Reads a day file and checks that it is nothing but whole records.
+ReadBack ReadWhole(const std::string& path) {
+    ReadBack out = ReadFile(path);
+    EXPECT_EQ(out.Bytes, fs::file_size(path)) << path;
+    return out;
+}
+
+std::string DayFile(const char* dir, int64_t daySeconds, const char* suffix) {
+    time_t t = (time_t)daySeconds;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char date[9];
+    strftime(date, sizeof(date), "%Y%m%d", &tm);
+    return std::string(dir) + "/" + date + suffix;
+}
+
+std::vector<Record> OfType(const std::vector<Record>& records, uint8_t type) {
+    std::vector<Record> out;
+    for (const Record& r : records)
+        if (r.Type == type) out.push_back(r);
+    return out;
+}
+
+// Raw bytes per line, following the channel records.
+std::map<int, Bytes> RawByLine(const std::vector<Record>& records) {
+    std::map<int, Bytes> out;
+    int line = -1;
+    for (const Record& r : records) {
+        if (r.Type == KELO_RECORD_TYPE_CHANNEL) line = r.Channel;
+        if (r.Type == KELO_RECORD_TYPE_RAW_DATA) {
+            EXPECT_NE(line, -1) << "raw record before any channel record";
+            out[line].insert(out[line].end(), r.Body.begin(), r.Body.end());
+        }
+    }
+    return out;
+}
+
+void WriteFile(const std::string& path, size_t size) {
+    std::string data(size, 'x');
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+BackendPacketEntry Entry(uint8_t line, uint16_t destination, uint16_t command, int64_t receiveSeconds) {
+    BackendPacketEntry e{};
+    e.Line = line;
+    e.Destination = destination;
+    e.Source = 0x0010;
+    e.Protocol = 0x10;
+    e.Command = command;
+    e.ReceiveTimeSeconds = receiveSeconds;
+    e.FrameCount = 1;
+    e.DataLength = 4;
+    e.Data[0] = (uint8_t)command;
+    e.Data[3] = 0x80;
+    return e;
+}
+
+class Logger : public ::testing::Test {
+protected:
+    std::unique_ptr<BackendContext> context = std::make_unique<BackendContext>();
+
+    void SetUp() override {
+        fs::create_directories(kInternal);
+        fs::create_directories("/var/run/vemra");
+        signal(SIGXFSZ, SIG_IGN);
+    }
+    void TearDown() override { Backend_Logger_Finalize(context.get()); }
+
+    void Start(int64_t nowMs, int interval = 600, int mode = 1, bool raw = true, bool sdCard = false) {
+        if (sdCard) {
+            fs::create_directories(kSdCard);
+            WriteFile(BACKEND_SDCARD_MARKER, 0);
+        }
+        context->LoggingInterval = interval;
+        context->LoggingMode = mode;
+        context->RawDataLoggingEnabled = raw;
+        context->HasDisplayController = true;  // not limited: retention only once a day
+        VmErrorPtr error(Backend_Logger_Initialize(context.get(), nowMs));
+        ASSERT_EQ(error, nullptr);
+        ASSERT_EQ(context->LogDirectory, std::string(sdCard ? kSdCard : kInternal));
+    }
+    void Tick(int64_t nowMs) {
+        VmErrorPtr error(Backend_Logger_HandleTimer(context.get(), nowMs));
+        EXPECT_EQ(error, nullptr);
+    }
+    // Ticks every 500 ms over [from, to), keeping the packets fresh.
+    void TickThrough(int64_t fromMs, int64_t toMs) {
+        for (int64_t t = fromMs; t < toMs; t += 500) {
+            for (BackendPacketEntry& e : context->Packets) e.ReceiveTimeSeconds = t / 1000;
+            Tick(t);
+        }
+    }
+    VmError* Raw(uint8_t line, size_t count, int64_t nowMs, uint8_t fill = 0x55) {
+        Bytes bytes(count);
+        for (size_t i = 0; i < count; i++) bytes[i] = (uint8_t)(fill + i);
+        return Backend_Logger_TakeRawData(context.get(), line, bytes.data(), count, nowMs);
+    }
+    void Flush(int64_t nowMs) {
+        VmErrorPtr error(Backend_Logger_FlushAtExit(context.get(), nowMs));
+        EXPECT_EQ(error, nullptr);
+    }
+};
+
+TEST_F(Logger, SnapshotsOncePerSlotReachTheDayFileAtTheRawSlot) {
+    int64_t t0 = kDayMs + 1000 * 1000;  // second 1000 of the day: in the slot 600..1199
+    Start(t0);
+    context->Packets = {Entry(1, 0x0021, 0x0100, t0 / 1000), Entry(1, 0x0022, 0x0100, t0 / 1000),
+                        Entry(2, 0x0021, 0x0200, t0 / 1000)};
+    std::string packets = DayFile(kInternal, kDay, "_packets.kelo");
+    TickThrough(t0, kDayMs + 1200 * 1000);
+    EXPECT_EQ(OfType(ReadWhole(packets).Records, KELO_RECORD_TYPE_HEADER_SET).size(), 1u);
+    TickThrough(kDayMs + 1200 * 1000, kDayMs + 1900 * 1000);
+    std::vector<Record> records = ReadWhole(packets).Records;
+    std::vector<int64_t> sets;
+    for (const Record& r : OfType(records, KELO_RECORD_TYPE_HEADER_SET)) sets.push_back(r.Timestamp);
+    EXPECT_EQ(sets, (std::vector<int64_t>{t0, kDayMs + 1200 * 1000, kDayMs + 1800 * 1000}));
+    // One snapshot: the set, then a channel record before each line's packets.
+    ASSERT_GE(records.size(), 6u);
+    std::vector<uint8_t> types;
+    for (size_t i = 0; i < 6; i++) types.push_back(records[i].Type);
+    EXPECT_EQ(types, (std::vector<uint8_t>{0x44, 0x77, 0x66, 0x66, 0x77, 0x66}));
+    EXPECT_EQ(records[1].Channel, 1);
+    EXPECT_EQ(records[4].Channel, 2);
+    EXPECT_EQ(records[5].Command, 0x0200);
+    EXPECT_EQ(records[5].Body, (Bytes{0x00, 0x00, 0x00, 0x80}));
+    EXPECT_EQ(records[2].Timestamp, t0);
+}
+
+TEST_F(Logger, IntervalZeroTakesOneSnapshotAndStillFlushesRawEveryMinute) {
+    int64_t t0 = kDayMs + 30 * 1000;
+    Start(t0, 0);
+    context->Packets = {Entry(1, 0x0021, 0x0100, t0 / 1000)};
+    std::string raw = DayFile(kInternal, kDay, "_raw.kelo");
+    std::vector<int64_t> grewAt;
+    uintmax_t size = 0;
+    for (int64_t t = t0; t < kDayMs + 250 * 1000; t += 500) {
+        context->Packets[0].ReceiveTimeSeconds = t / 1000;
+        VmErrorPtr error(Raw(1, 8, t + 100));
+        ASSERT_EQ(error, nullptr);
+        Tick(t + 250);
+        uintmax_t now = fs::exists(raw) ? fs::file_size(raw) : 0;
+        if (now != size) grewAt.push_back((t + 250 - kDayMs) / 1000);
+        size = now;
+    }
+    EXPECT_EQ(grewAt, (std::vector<int64_t>{60, 120, 180, 240}));
+    EXPECT_EQ(OfType(ReadWhole(DayFile(kInternal, kDay, "_packets.kelo")).Records, 0x44).size(), 1u);
+}
+
+TEST_F(Logger, RawRecordsSplitOnTheGapTheCapacityAndTheLine) {
+    int64_t t = kDayMs + 5000;
+    Start(t);
+    struct Chunk {
+        int64_t AtMs;
+        uint8_t Line;
+        size_t Count;
+    };
+    // A record of n bytes stays open for n + 40 ms after its first byte.
+    const Chunk chunks[] = {
+        {0, 1, 10},    {20, 1, 10},   // 20 <= 10 + 40: one record of 20 bytes
+        {81, 1, 5},                   // 81 > 20 + 40: a new record
+        {90, 2, 7},                   // the other line's own buffer
+        {95, 1, 1000}, {100, 1, 30},  // 5 + 1000 fit, 30 more do not
+        {200, 1, 2500},               // longer than a record: split, nothing lost
+    };
+    for (const Chunk& c : chunks) {
+        VmErrorPtr error(Raw(c.Line, c.Count, t + c.AtMs));
+        ASSERT_EQ(error, nullptr);
+    }
+    // Bytes of the virtual line are not recorded.
+    VmErrorPtr error(Raw(BACKEND_LINE_VIRTUAL, 9, t + 300));
+    EXPECT_EQ(error, nullptr);
+    Flush(t + 400);
+    std::vector<Record> records = ReadWhole(DayFile(kInternal, kDay, "_raw.kelo")).Records;
+    struct Expected {
+        uint8_t Type;
+        int Channel;
+        int64_t First, Last;
+        size_t Count;
+    };
+    // Channel records are stamped when the line changes in the buffer.
+    const Expected expected[] = {
+        {0x77, 1, 81, 0, 0},        {0x88, 0, 0, 20, 20},       {0x88, 0, 81, 95, 1005},
+        {0x88, 0, 100, 100, 30},    {0x88, 0, 200, 200, 1024},  {0x88, 0, 200, 200, 1024},
+        {0x88, 0, 200, 200, 452},   {0x77, 2, 400, 0, 0},       {0x88, 0, 90, 90, 7},
+    };
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (size_t i = 0; i < records.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].Type, expected[i].Type);
+        if (expected[i].Type == 0x77) {
+            EXPECT_EQ(records[i].Channel, expected[i].Channel);
+            EXPECT_EQ(records[i].Timestamp, t + expected[i].First);
+        } else {
+            EXPECT_EQ(records[i].Timestamp, t + expected[i].First);
+            EXPECT_EQ(records[i].LastChunkMs, t + expected[i].Last);
+            EXPECT_EQ(records[i].Body.size(), expected[i].Count);
+        }
+    }
+    EXPECT_EQ(RawByLine(records)[1].size(), 10u + 10 + 5 + 1000 + 30 + 2500);
+}
+
+TEST_F(Logger, DataBeforeMidnightGoesToTheDayThatEnded) {
+    int64_t t0 = kDayMs - 60 * 1000;  // 23:59:00 of the day before
+    Start(t0, 30);
+    context->Packets = {Entry(1, 0x0021, 0x0100, t0 / 1000)};
+    for (int64_t t = t0; t < kDayMs + 20 * 1000; t += 500) {
+        context->Packets[0].ReceiveTimeSeconds = t / 1000;
+        VmErrorPtr error(Raw(2, 4, t + 100, t < kDayMs ? 0x11 : 0x22));
+        ASSERT_EQ(error, nullptr);
+        Tick(t + 250);
+    }
+    Flush(kDayMs + 20 * 1000);
+    std::vector<Record> before = ReadWhole(DayFile(kInternal, kDay - 86400, "_packets.kelo")).Records;
+    std::vector<Record> after = ReadWhole(DayFile(kInternal, kDay, "_packets.kelo")).Records;
+    std::vector<int64_t> setsBefore, setsAfter;
+    for (const Record& r : OfType(before, 0x44)) setsBefore.push_back(r.Timestamp);
+    for (const Record& r : OfType(after, 0x44)) setsAfter.push_back(r.Timestamp);
+    EXPECT_EQ(setsBefore, (std::vector<int64_t>{t0 + 250, kDayMs - 30 * 1000 + 250}));
+    EXPECT_EQ(setsAfter, (std::vector<int64_t>{kDayMs + 250}));
+    // Raw bytes: every byte before midnight in the old day's file, the later
+    // ones in the new day's, which names its line again.
+    std::vector<Record> rawBefore = ReadWhole(DayFile(kInternal, kDay - 86400, "_raw.kelo")).Records;
+    std::vector<Record> rawAfter = ReadWhole(DayFile(kInternal, kDay, "_raw.kelo")).Records;
+    ASSERT_FALSE(rawAfter.empty());
+    EXPECT_EQ(rawAfter[0].Type, KELO_RECORD_TYPE_CHANNEL);
+    Bytes early = RawByLine(rawBefore)[2], late = RawByLine(rawAfter)[2];
+    EXPECT_EQ(early.size(), 120u * 4);
+    EXPECT_EQ(late.size(), 40u * 4);
+    for (const Record& r : OfType(rawBefore, 0x88)) EXPECT_LT(r.LastChunkMs, kDayMs);
+    for (const Record& r : OfType(rawAfter, 0x88)) EXPECT_GE(r.Timestamp, kDayMs);
+}
+
+TEST_F(Logger, RetentionKeepsSevenDaysRemovesOnceADayAndAtMost101) {
+    int64_t t0 = kDayMs + 3600 * 1000;
+    // Cutoff: 2026-12-10. Names not starting with eight digits always stay.
+    const char* removed[] = {"20261209_raw.kelo", "20261130_packets.kelo", "19991231"};
+    const char* kept[] = {"20261210_raw.kelo", "20261216_packets.kelo", "notes.txt", "2026121_x", "x20261201"};
+    for (const char* n : removed) WriteFile(std::string(kInternal) + "/" + n, 10);
+    for (const char* n : kept) WriteFile(std::string(kInternal) + "/" + n, 10);
+    Start(t0);
+    Tick(t0);
+    for (const char* n : removed) EXPECT_FALSE(fs::exists(std::string(kInternal) + "/" + n)) << n;
+    for (const char* n : kept) EXPECT_TRUE(fs::exists(std::string(kInternal) + "/" + n)) << n;
+    // Once a day: a file that turns old later waits for the next day's tick.
+    WriteFile(std::string(kInternal) + "/20261201_raw.kelo", 10);
+    TickThrough(t0 + 500, t0 + 5000);
+    EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261201_raw.kelo"));
+    TickThrough(kDayMs + 86400 * 1000, kDayMs + 86401 * 1000);
+    EXPECT_FALSE(fs::exists(std::string(kInternal) + "/20261201_raw.kelo"));
+    EXPECT_FALSE(fs::exists(std::string(kInternal) + "/20261210_raw.kelo"));  // now eight days old
+    EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261216_packets.kelo"));
+
+    for (int i = 0; i < 150; i++) WriteFile(std::string(kInternal) + "/2025" + std::to_string(1000 + i), 0);
+    VmErrorPtr error(Backend_Logger_CleanUpDirectory(kDay, kInternal));
+    ASSERT_EQ(error, nullptr);
+    size_t left = 0;
+    for (const auto& e : fs::directory_iterator(kInternal)) left += e.path().filename().string().rfind("2025", 0) == 0;
+    EXPECT_EQ(left, 49u);
+}
+
+TEST_F(Logger, CyclicModeRemovesTheOldestFileToMakeRoomOnInternalFlash) {
+    // 12 MiB with 3 MiB used: 9216 KiB free, below 10000 until one file goes.
+    // (With the SD card's reserve applied here nothing would ever be written.)
+    WriteFile(std::string(kInternal) + "/20261215_raw.kelo", 1 << 20);
+    WriteFile(std::string(kInternal) + "/20261214_raw.kelo", 1 << 20);
+    WriteFile(std::string(kInternal) + "/20261216_raw.kelo", 1 << 20);
+    int64_t t0 = kDayMs + 1000;
+    Start(t0);
+    VmErrorPtr error(Raw(1, 100, t0));
+    ASSERT_EQ(error, nullptr);
+    Flush(t0 + 100);
+    EXPECT_FALSE(fs::exists(std::string(kInternal) + "/20261214_raw.kelo"));
+    EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261215_raw.kelo"));
+    EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261216_raw.kelo"));
+    EXPECT_EQ(RawByLine(ReadWhole(DayFile(kInternal, kDay, "_raw.kelo")).Records)[1].size(), 100u);
+}
+
+TEST_F(Logger, LinearModeOnAFullDiskWritesNothingAndKeepsMemoryBounded) {
+    WriteFile(std::string(kInternal) + "/20261216_raw.kelo", 3 << 20);
+    int64_t t0 = kDayMs + 1000;
+    Start(t0, 600, 2);
+    std::string raw = DayFile(kInternal, kDay, "_raw.kelo");
+    // An hour of both lines at full rate: chunks of 96 bytes every 100 ms.
+    int64_t t = t0;
+    for (int i = 0; i < 36000; i++, t += 100) {
+        VmErrorPtr error(Raw((uint8_t)(1 + i % 2), 96, t, (uint8_t)i));
+        ASSERT_EQ(error, nullptr);
+        if (i % 5 == 0) Tick(t + 50);
+        ASSERT_LE(sdslen(context->RawDayBuffer.Data), (size_t)BACKEND_RAW_DAY_BUFFER_CAP);
+    }
+    EXPECT_FALSE(fs::exists(raw));
+    EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261216_raw.kelo"));
+    EXPECT_TRUE(context->RawDayBuffer.Dropping);
+    EXPECT_GT(context->RawDayBuffer.DroppedRecordsTotal, 0u);
+    EXPECT_LE(sdsalloc(context->RawDayBuffer.Data), 2 * (size_t)BACKEND_RAW_DAY_BUFFER_CAP + (1 << 20));
+    // Room again: the newest records reach the file, whole and on their lines.
+    fs::remove(std::string(kInternal) + "/20261216_raw.kelo");
+    Flush(t);
+    EXPECT_FALSE(context->RawDayBuffer.Dropping);
+    std::vector<Record> records = ReadWhole(raw).Records;
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].Type, KELO_RECORD_TYPE_CHANNEL);
+    std::map<int, Bytes> lines = RawByLine(records);
+    ASSERT_EQ(lines.size(), 2u);
+    // Each chunk i carries bytes i, i+1, ...: the last chunk of each line is there.
+    EXPECT_EQ(lines[1].back(), (uint8_t)(35998 + 95));
+    EXPECT_EQ(lines[2].back(), (uint8_t)(35999 + 95));
+    int64_t previous = 0;
+    for (const Record& r : OfType(records, 0x88)) {
+        EXPECT_GE(r.Timestamp, previous);
+        previous = r.Timestamp;
+    }
+}
+
+TEST_F(Logger, SdCardKeepsItsReserve) {
+    // 2 GiB + 5 MiB available leaves 5120 KiB by the reserve: too little.
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        context = std::make_unique<BackendContext>();
+        fs::create_directories(kSdCard);
+        WriteFile(std::string(kSdCard) + "/20261215_raw.kelo", 1000);
+        WriteFile(std::string(kSdCard) + "/20261216_raw.kelo", 1000);
+        int64_t t0 = kDayMs + 1000;
+        Start(t0, 600, mode, true, true);
+        VmErrorPtr error(Raw(1, 100, t0));
+        ASSERT_EQ(error, nullptr);
+        Flush(t0 + 100);
+        // Cyclic removes every file and still has no room; linear removes nothing.
+        EXPECT_EQ(fs::exists(std::string(kSdCard) + "/20261215_raw.kelo"), mode == 2);
+        EXPECT_EQ(fs::exists(std::string(kSdCard) + "/20261216_raw.kelo"), mode == 2);
+        EXPECT_FALSE(fs::exists(DayFile(kSdCard, kDay, "_raw.kelo")));
+        EXPECT_GT(sdslen(context->RawDayBuffer.Data), 100u);
+        EXPECT_FALSE(fs::exists(DayFile(kInternal, kDay, "_raw.kelo")));
+        Backend_Logger_Finalize(context.get());
+    }
+}
+
+TEST_F(Logger, AFailedAppendLeavesNoTornRecordAndIsNotRepeated) {
+    int64_t t0 = kDayMs + 1000;
+    Start(t0);
+    std::string raw = DayFile(kInternal, kDay, "_raw.kelo");
+    VmErrorPtr error(Raw(1, 300, t0));
+    ASSERT_EQ(error, nullptr);
+    Flush(t0 + 100);
+    uintmax_t first = fs::file_size(raw);
+    for (int i = 0; i < 5; i++) {
+        error.reset(Raw(1, 300, t0 + 1000 + 1000 * i, (uint8_t)i));
+        ASSERT_EQ(error, nullptr);
+    }
+    // The file may grow by 500 bytes only: the write stops inside a record.
+    rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = first + 500;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    error.reset(Backend_Logger_FlushAtExit(context.get(), t0 + 6000));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(fs::file_size(raw), first);
+    Flush(t0 + 6500);
+    std::vector<Record> records = ReadWhole(raw).Records;
+    EXPECT_EQ(OfType(records, 0x88).size(), 6u);
+    EXPECT_EQ(RawByLine(records)[1].size(), 6u * 300);
+}
+
+TEST_F(Logger, CurrentPacketsFollowTheSetAndDropPacketsAfterAMinute) {
+    int64_t t0 = kDayMs + 1000 * 1000;
+    Start(t0);
+    context->Packets = {Entry(1, 0x0021, 0x0100, t0 / 1000 - 61), Entry(1, 0x0022, 0x0100, t0 / 1000 - 60),
+                        Entry(2, 0x0021, 0x0200, t0 / 1000)};
+    context->PacketSetChanged = true;
+    Tick(t0);
+    std::vector<Record> records = ReadWhole(BACKEND_CURRENT_PACKETS_PATH).Records;
+    std::vector<uint8_t> types;
+    for (const Record& r : records) types.push_back(r.Type);
+    EXPECT_EQ(types, (std::vector<uint8_t>{0x44, 0x77, 0x66, 0x77, 0x66}));
+    EXPECT_EQ(records[0].Timestamp, t0);
+    EXPECT_EQ(records[2].Timestamp, (t0 / 1000 - 60) * 1000);
+    EXPECT_EQ(records[4].Command, 0x0200);
+    // Unchanged: not rewritten. One second on, the second packet is 61 s old.
+    struct stat before;
+    ASSERT_EQ(stat(BACKEND_CURRENT_PACKETS_PATH, &before), 0);
+    Tick(t0 + 500);
+    struct stat after;
+    ASSERT_EQ(stat(BACKEND_CURRENT_PACKETS_PATH, &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    Tick(t0 + 1000);
+    EXPECT_EQ(OfType(ReadWhole(BACKEND_CURRENT_PACKETS_PATH).Records, 0x66).size(), 1u);
+    EXPECT_EQ(after.st_mode & 0777, 0644u);
+}
+
+TEST_F(Logger, ReadersUnderTheSharedLockNeverSeeAHalfWrittenCurrentPacketsFile) {
+    int64_t t0 = kDayMs + 1000 * 1000;
+    Start(t0);
+    // Version k holds k packets (up to 120, some 500 bytes each), stamped t0 + k.
+    auto write = [&](int k) {
+        context->Packets.clear();
+        for (int i = 0; i < k; i++) {
+            BackendPacketEntry e = Entry((uint8_t)(1 + i / 60), (uint16_t)i, 0x0100, t0 / 1000);
+            if (i % 3 == 0) {
+                e.FrameCount = 125;
+                e.DataLength = 500;
+            }
+            context->Packets.push_back(e);
+        }
+        context->PacketSetChanged = true;
+        Tick(t0 + k);
+    };
+    write(1);
+    // A reader holding the shared lock keeps the writer out until it lets go.
+    int fd = open(BACKEND_CURRENT_PACKETS_PATH, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        write(2);
+        written = true;
+    });
+    usleep(200 * 1000);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(OfType(ReadWhole(BACKEND_CURRENT_PACKETS_PATH).Records, 0x66).size(), 1u);
+    flock(fd, LOCK_UN);
+    close(fd);
+    writer.join();
+    EXPECT_EQ(OfType(ReadWhole(BACKEND_CURRENT_PACKETS_PATH).Records, 0x66).size(), 2u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            ReadBack back = ReadFile(BACKEND_CURRENT_PACKETS_PATH);
+            if (back.Records.empty() || back.Records[0].Type != 0x44 ||
+                (int64_t)OfType(back.Records, 0x66).size() != back.Records[0].Timestamp - t0)
+                torn++;
+            reads++;
+        }
+    });
+    for (int round = 0; round < 20 || reads < 50; round++)
+        for (int k = 3; k <= 120; k += 13) write(k);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
