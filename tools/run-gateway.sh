@@ -4,7 +4,9 @@
 # a private MQTT broker, a placeholder for the secret store's key file, the
 # bus simulator on pseudo-terminals at /dev/ttyS1 and /dev/ttyS2, and
 # vemra-backend, and shows the live bus traffic on MQTT: every topic, and
-# each packet record decoded. Runs until Ctrl-C, or for GATEWAY_SECONDS
+# each packet record decoded; then the recordings: the day files of
+# snapshots (every 5 s) and raw bytes, listed with their sizes once the
+# backend is up and again after it has ended and written its buffers. Runs until Ctrl-C, or for GATEWAY_SECONDS
 # (20 by default) when standard input is not a terminal. Nothing is left
 # running or changed on the host afterwards (the build directory stays).
 #
@@ -40,6 +42,15 @@ printf '{"hardwareId": "%s"}\n' "$hardware" > /usr/share/vemra/firmware-info.jso
 sys.stdout.buffer.write(cbor2.dumps([0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]))' \
   > /tmp/vemra-vault.key
 
+# Recordings in the internal directory: a snapshot every 5 s and the raw bytes.
+mkdir -p /etc/config /usr/share/vemra/recorded-data
+printf "config logging 'logging'\n\toption interval '5'\n\toption mode 'cyclic'\n\toption rawDataLoggingEnabled '1'\n" \
+  > /etc/config/vemra
+show_recordings() {
+  echo "run-gateway: recordings $1"
+  ls -l /var/run/vemra/current_packets.kelo /usr/share/vemra/recorded-data/* 2>/dev/null | awk '{printf "  %9d  %s\n", $5, $NF}'
+}
+
 sim="$top/tools/sim/kelo-sim"
 "$sim" --pty /dev/ttyS1 > /dev/null &
 "$sim" --pty /dev/ttyS2 --controllers 1 --address 0x7331 --offer-every 0 --period-scale 3 > /dev/null &
@@ -51,7 +62,14 @@ sleep 0.3
 "$GATEWAY_BUILD/backend/vemra-backend" &
 backend=$!
 
-trap 'echo; echo "run-gateway: stopped"; exit 0' INT TERM
+finish() {
+  kill "$backend" 2>/dev/null || true
+  wait "$backend" 2>/dev/null || true
+  show_recordings "after the backend ended"
+}
+trap 'echo; echo "run-gateway: stopped"; finish; exit 0' INT TERM
+sleep 1.5
+show_recordings "1.5 s after start"
 if [ "$GATEWAY_SECONDS" -gt 0 ]; then
   echo "run-gateway: showing the bus for $GATEWAY_SECONDS s"
   sleep "$GATEWAY_SECONDS" &
@@ -60,5 +78,4 @@ else
   echo "run-gateway: showing the bus until Ctrl-C"
   wait "$backend" || true
 fi
-kill "$backend" 2>/dev/null || true
-wait "$backend" 2>/dev/null || true
+finish

@@ -266,11 +266,38 @@ class VirtualLine(BackendCase):
         self.assertEqual(self.broker.payloads("kelo/1/rx/raw"), [])
 
 
-def write_settings(interval):
+def write_settings(interval, raw=False):
     os.makedirs("/etc/config", exist_ok=True)
     with open("/etc/config/vemra", "w") as f:
         f.write(f"config device 'device'\n\toption serial '0123456789AB'\n\n"
-                f"config logging 'logging'\n\toption interval '{interval}'\n\toption mode 'cyclic'\n")
+                f"config logging 'logging'\n\toption interval '{interval}'\n\toption mode 'cyclic'\n"
+                + ("\toption rawDataLoggingEnabled '1'\n" if raw else ""))
+
+
+RECORDINGS = "/usr/share/vemra/recorded-data"
+
+
+def read_records(path):
+    """(type, time stamp, body) of every record; the file must be whole records."""
+    with open(path, "rb") as f:
+        data = f.read()
+    records, pos = [], 0
+    while pos < len(data):
+        marker, kind, length, length2, stamp = struct.unpack_from("<BBHHq", data, pos)
+        assert (marker, length) == (0xA5, length2) and length >= 14 and pos + length <= len(data), (path, pos)
+        records.append((kind, stamp, data[pos + 14:pos + length]))
+        pos += length
+    return records
+
+
+def raw_by_line(records):
+    lines, line = {}, None
+    for kind, _, body in records:
+        if kind == 0x77:
+            line = struct.unpack_from("<H", body)[0]
+        elif kind == 0x88:
+            lines[line] = lines.get(line, b"") + body[8:]
+    return lines
 
 
 class Signals(BackendCase):
@@ -301,6 +328,45 @@ class Signals(BackendCase):
         self.assertEqual(intervals, ["300 s", "120 s", "45 s"])
         r = subprocess.run([ARGS.ubus, "call", "vemra", "probe"], capture_output=True, text=True)
         self.assertIn("Not found", r.stderr)
+
+
+class Recordings(BackendCase):
+    """Raw bytes and snapshots on file, written at the end at the latest."""
+    sim1_args = ReceivedTraffic.sim1_args
+    sim2_args = ReceivedTraffic.sim2_args
+
+    def setUp(self):
+        write_settings(1, raw=True)
+        os.makedirs(RECORDINGS, exist_ok=True)
+        super().setUp()
+
+    def test_every_received_byte_is_recorded_on_its_line_by_the_end(self):
+        self.sim1.wait()
+        self.sim2.wait()
+        time.sleep(0.5)
+        self.backend.send_signal(signal.SIGTERM)
+        self.assertEqual(self.backend.wait(10), 0)
+        files = sorted(os.listdir(RECORDINGS))
+        raw = {}
+        for name in (n for n in files if n.endswith("_raw.kelo")):
+            for line, data in raw_by_line(read_records(os.path.join(RECORDINGS, name))).items():
+                raw[line] = raw.get(line, b"") + data
+        # The probe of the virtual line is not recorded.
+        self.assertEqual(sorted(raw), [1, 2])
+        self.assertEqual(raw[1], b"".join(b for _, b in self.sim1.sent()))
+        self.assertEqual(raw[2], b"".join(b for _, b in self.sim2.sent()))
+        # A snapshot per second: each the same kinds as the current-packets file.
+        current = read_records("/var/run/vemra/current_packets.kelo")
+        self.assertEqual(current[0][0], 0x44)
+        kinds = lambda recs: sorted(body[:8] for kind, _, body in recs if kind == 0x66)
+        sent = [b for k, b in self.sim1.sent() + self.sim2.sent() if k == "packet"]
+        self.assertEqual(kinds(current), sorted({packet_record_body(p)[:8] for p in sent}))
+        snapshots = []
+        for name in (n for n in files if n.endswith("_packets.kelo")):
+            snapshots += read_records(os.path.join(RECORDINGS, name))
+        sets = [stamp for kind, stamp, _ in snapshots if kind == 0x44]
+        self.assertGreaterEqual(len(sets), 3)
+        self.assertTrue(all(b - a >= 500 for a, b in zip(sets, sets[1:])), sets)
 
 
 class StartUp(unittest.TestCase):
