@@ -19,6 +19,7 @@
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-kelo-file.h"
+#include "vm-uci.h"
 
 namespace {
 
@@ -414,6 +415,46 @@ TEST_F(Logger, SdCardKeepsItsReserve) {
         EXPECT_GT(sdslen(context->RawDayBuffer.Data), 100u);
         EXPECT_FALSE(fs::exists(DayFile(kInternal, kDay, "_raw.kelo")));
         Backend_Logger_Finalize(context.get());
+    }
+}
+
+TEST_F(Logger, LimitedProductsKeepAWeekInTheLogDirectoryAtEveryWrite) {
+    struct Case {
+        bool DisplayController;
+        const char* ProductId;
+        bool Limited;
+    };
+    const Case cases[] = {
+        {false, "zb-ip", false}, {false, "TR9", false}, {false, "GX7", true},
+        {false, nullptr, true},  {true, "GX7", false},
+    };
+    fs::create_directories("/etc/config");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ProductId != nullptr ? c.ProductId : "(none)");
+        FILE* f = fopen("/etc/config/vemra", "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "config device 'device'\n");
+        if (c.ProductId != nullptr) fprintf(f, "\toption productId '%s'\n", c.ProductId);
+        fclose(f);
+        context = std::make_unique<BackendContext>();
+        context->Uci = uci_alloc_context();
+        context->HasDisplayController = c.DisplayController;
+        context->LoggingMode = 2;
+        context->RawDataLoggingEnabled = true;
+        fs::create_directories(kSdCard);
+        WriteFile(BACKEND_SDCARD_MARKER, 0);
+        WriteFile(std::string(kSdCard) + "/20261201_raw.kelo", 10);
+        int64_t t0 = kDayMs + 1000;
+        VmErrorPtr error(Backend_Logger_Initialize(context.get(), t0));
+        ASSERT_EQ(error, nullptr);
+        EXPECT_EQ(context->LoggingLimited, c.Limited);
+        // The SD card is too full to write to; retention runs before trying.
+        error.reset(Raw(1, 10, t0));
+        EXPECT_EQ(error, nullptr);
+        Flush(t0 + 100);
+        EXPECT_EQ(fs::exists(std::string(kSdCard) + "/20261201_raw.kelo"), !c.Limited);
+        Backend_Logger_Finalize(context.get());
+        uci_free_context(context->Uci);
     }
 }
 
