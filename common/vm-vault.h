@@ -65,7 +65,7 @@ enum VmVaultMethod : uint32_t {
 // The largest request batch the store reads, and the largest answer a
 // client reads; a message to seal or sign must stay well below it.
 constexpr uint32_t VM_VAULT_MAX_BATCH_BYTES = 256 * 1024;
-constexpr int VM_VAULT_CLIENT_TIMEOUT_MS = 30000;
+constexpr int VM_VAULT_CLIENT_TIMEOUT_MS = 15000;
 
 constexpr size_t VM_VAULT_DATA_KEY_BYTES = 32;
 constexpr size_t VM_VAULT_SIGNATURE_BYTES = 64;
