@@ -65,7 +65,7 @@ void ConsumeChecked(VmCborBuffer* buffer, uint32_t n) { buffer->ReadIndex += n; 
 // consume nothing.
 VmError* ReadStringHead(VmCborBuffer* buffer, uint8_t major, uint64_t capacity, bool exact, uint32_t* outLength,
                         size_t* outReportedLength) {
-    Head h;
+    Head h = {};
     VM_TRY(PeekHead(buffer, &h));
     if (outReportedLength)
         *outReportedLength = h.Value > SIZE_MAX ? SIZE_MAX : (size_t)h.Value;
@@ -89,7 +89,7 @@ VmError* ReadStringHead(VmCborBuffer* buffer, uint8_t major, uint64_t capacity, 
 
 VmError* ReadIntoCaller(VmCborBuffer* buffer, uint8_t major, void* destination, size_t capacity, bool exact,
                         size_t* outLength) {
-    uint32_t n;
+    uint32_t n = 0;
     VM_TRY(ReadStringHead(buffer, major, capacity, exact, &n, outLength));
     if (n > 0)
         memcpy(destination, ReadPointer(buffer), n);
@@ -98,7 +98,7 @@ VmError* ReadIntoCaller(VmCborBuffer* buffer, uint8_t major, void* destination, 
 }
 
 VmError* ReadIntoSds(VmCborBuffer* buffer, uint8_t major, sds* slot, const char* resizeMessage) {
-    uint32_t n;
+    uint32_t n = 0;
     VM_TRY(ReadStringHead(buffer, major, UINT32_MAX, false, &n, nullptr));
     sds s = *slot ? *slot : sdsempty();
     sds grown = s ? sdsMakeRoomFor(s, n > sdslen(s) ? n - sdslen(s) : 0) : nullptr;
@@ -117,7 +117,7 @@ VmError* ReadIntoSds(VmCborBuffer* buffer, uint8_t major, sds* slot, const char*
 
 // An array or map head: nothing is consumed unless it is returned.
 VmError* ReadContainerHead(VmCborBuffer* buffer, uint8_t major, const char* what, int32_t* outCount) {
-    uint8_t m, minor;
+    uint8_t m = 0, minor = 0;
     VM_TRY(Vm_CborBuffer_PeekCborMajorTypeAndMinorType(buffer, &m, &minor));
     if (m != major)
         return VM_ERROR_APP("Unexpected major type '%d'", m);
@@ -127,7 +127,7 @@ VmError* ReadContainerHead(VmCborBuffer* buffer, uint8_t major, const char* what
             *outCount = -1;
         return nullptr;
     }
-    Head h;
+    Head h = {};
     VM_TRY(PeekHead(buffer, &h));
     if (h.Value > INT32_MAX)
         return VM_ERROR_APP("%s count %llu out of range", what, (unsigned long long)h.Value);
@@ -144,7 +144,7 @@ VmError* ReadContainerHead(VmCborBuffer* buffer, uint8_t major, const char* what
 VmError* SkipItem(VmCborBuffer* buffer, int depth) {
     if (depth > VM_CBOR_MAX_SKIP_DEPTH)
         return VM_ERROR_APP("Items nested too deeply");
-    uint8_t major, minor;
+    uint8_t major = 0, minor = 0;
     VM_TRY(Vm_CborBuffer_PeekCborMajorTypeAndMinorType(buffer, &major, &minor));
     if (minor == kMinorIndefinite) {
         if (major != VM_CBOR_MAJOR_ARRAY && major != VM_CBOR_MAJOR_MAP)
@@ -160,7 +160,7 @@ VmError* SkipItem(VmCborBuffer* buffer, int depth) {
                 VM_TRY(SkipItem(buffer, depth + 1));
         }
     }
-    Head h;
+    Head h = {};
     VM_TRY(PeekHead(buffer, &h));
     switch (h.Major) {
     case VM_CBOR_MAJOR_UINT:
@@ -344,7 +344,7 @@ VmError* Vm_CborBuffer_WriteCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8
 
 VmError* Vm_CborBuffer_PeekCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t* outMajor, uint64_t* outValue,
                                                     uint32_t* outHeadLength) {
-    Head h;
+    Head h = {};
     VM_TRY(PeekHead(buffer, &h));
     if (h.Minor == kMinorIndefinite)
         return VM_ERROR_APP("Unexpected minor value");
@@ -358,7 +358,7 @@ VmError* Vm_CborBuffer_PeekCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_
 }
 
 VmError* Vm_CborBuffer_ReadCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t* outMajor, uint64_t* outValue) {
-    uint32_t length;
+    uint32_t length = 0;
     VM_TRY(Vm_CborBuffer_PeekCborMajorTypeAndUInteger(buffer, outMajor, outValue, &length));
     ConsumeChecked(buffer, length);
     return nullptr;
@@ -370,8 +370,8 @@ VmError* Vm_CborBuffer_WriteUInteger(VmCborBuffer* buffer, uint64_t value) {
 }
 
 VmError* Vm_CborBuffer_ReadUInteger(VmCborBuffer* buffer, uint64_t* outValue) {
-    uint8_t major;
-    uint64_t v;
+    uint8_t major = 0;
+    uint64_t v = 0;
     VM_TRY(Vm_CborBuffer_ReadCborMajorTypeAndUInteger(buffer, &major, &v));
     if (major != VM_CBOR_MAJOR_UINT) {
         if (outValue)
@@ -392,8 +392,8 @@ VmError* Vm_CborBuffer_WriteInteger(VmCborBuffer* buffer, int64_t value) {
 }
 
 VmError* Vm_CborBuffer_ReadInteger(VmCborBuffer* buffer, int64_t* outValue) {
-    uint8_t major;
-    uint64_t v;
+    uint8_t major = 0;
+    uint64_t v = 0;
     VM_TRY(Vm_CborBuffer_ReadCborMajorTypeAndUInteger(buffer, &major, &v));
     if (major != VM_CBOR_MAJOR_UINT && major != VM_CBOR_MAJOR_NINT)
         return VM_ERROR_APP("Unexpected major type '%d'", major);
@@ -511,7 +511,7 @@ VmError* Vm_CborBuffer_WriteBoolean(VmCborBuffer* buffer, bool value) {
 }
 
 VmError* Vm_CborBuffer_ReadBoolean(VmCborBuffer* buffer, bool* outValue) {
-    uint8_t major, minor;
+    uint8_t major = 0, minor = 0;
     VM_TRY(Vm_CborBuffer_ReadCborMajorTypeAndMinorType(buffer, &major, &minor));
     if (major != VM_CBOR_MAJOR_SIMPLE)
         return VM_ERROR_APP("Unexpected major type");

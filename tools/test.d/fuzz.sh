@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets under fuzz/ with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS (default 20).
+# Seeds: the kept inputs in fuzz/regressions/<target> and, for the
+# specification reader, files built from the test and simulator descriptions.
+# A crash input is copied into fuzz/regressions/<target>/ (commit it: the
+# regression tests run every file there) and the script fails.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${FUZZ_SECONDS:-20}
+out="$top/build-fuzz"
+mkdir -p "$out"
+cd "$top"
+
+common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp
+        common/vm-error.cpp common/vm-error-ext.cpp common/sds.cpp)
+flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+
+status=0
+for target in kelo-spec cobs-decode; do
+  echo "-- fuzz-$target: building"
+  clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -ljson-c -o "$out/fuzz-$target"
+  corpus="$out/corpus-$target"
+  rm -rf "$corpus" "$out/crash-$target"
+  mkdir -p "$corpus" "$out/crash-$target"
+  if [ "$target" = kelo-spec ]; then
+    for desc in tests/common/fixtures/kelo-spec.json tools/sim/spec.json; do
+      [ -e "$desc" ] && /usr/bin/python3 tools/ksf-build "$desc" -o "$corpus/$(basename "$desc" .json).ksf"
+    done
+  fi
+  echo "-- fuzz-$target: running ${seconds}s"
+  if ! "$out/fuzz-$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+       -artifact_prefix="$out/crash-$target/" "$corpus" "fuzz/regressions/$target" > "$out/fuzz-$target.log" 2>&1; then
+    tail -n 60 "$out/fuzz-$target.log"
+    for crash in "$out/crash-$target"/*; do
+      [ -e "$crash" ] || continue
+      cp "$crash" "fuzz/regressions/$target/"
+      echo "-- fuzz-$target: kept fuzz/regressions/$target/$(basename "$crash")"
+    done
+    status=1
+  else
+    grep -E "stat::number_of_executed_runs|cov:" "$out/fuzz-$target.log" | tail -n 2
+  fi
+done
+exit $status
