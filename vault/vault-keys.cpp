@@ -11,24 +11,6 @@
 
 namespace {
 
-struct CborGuard {
-    VmCborBuffer B{};
-    ~CborGuard() {
-        if (B.Bytes != nullptr) Vm_Crypto_ZeroMemory(B.Bytes, sdslen(B.Bytes));
-        VmError* ignored = nullptr;
-        Vm_CborBuffer_Finalize(&B, &ignored);
-        Vm_Error_FreeError(&ignored);
-    }
-};
-
-struct ShredDeleter {
-    void operator()(char* s) const {
-        sds slot = s;
-        Vm_Crypto_ShredAndFreeSds(&slot);
-    }
-};
-using SecretSdsPtr = std::unique_ptr<char, ShredDeleter>;
-
 // The first line of an error's message (the backtrace follows it).
 std::string_view __Headline(const VmError* error) {
     std::string_view message(error->Message, sdslen(error->Message));
@@ -49,14 +31,14 @@ VmError* __RunCommand(const char* command, const char* runFailure, const char* e
 VmError* __ReadFileIntoBuffer(const char* path, VmCborBuffer* b) {
     sds text = nullptr;
     VM_TRY(Vm_SdsUtils_ReadWholeFile(path, &text));
-    SecretSdsPtr file(text);
+    VaultSecretSdsPtr file(text);
     VM_TRY(Vm_CborBuffer_Initialize(b));
     VM_TRY(Vm_CborBuffer_Write(b, file.get(), sdslen(file.get())));
     return nullptr;
 }
 
 VmError* __ParseDeviceKeyFile(VaultKeyRing* KeyRing) {
-    CborGuard in;
+    VaultCborGuard in;
     VM_TRY(__ReadFileIntoBuffer(VAULT_DEVICE_KEY_PATH, &in.B));
     int32_t count = 0;
     VM_TRY(Vm_CborBuffer_ReadArrayHead(&in.B, &count));
@@ -74,7 +56,7 @@ VmError* __ParseDeviceKeyFile(VaultKeyRing* KeyRing) {
 VmError* __CreateDeviceKeyFile(VaultKeyRing* KeyRing) {
     VM_TRY(Vm_Crypto_Box_GenerateKeyPair(KeyRing->DeviceBoxPublicKey, KeyRing->DeviceBoxSecretKey));
     VM_TRY(Vm_Crypto_Sign_GenerateKeyPair(KeyRing->DeviceSignPublicKey, KeyRing->DeviceSignSecretKey));
-    CborGuard out;
+    VaultCborGuard out;
     VM_TRY(Vm_CborBuffer_Initialize(&out.B));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 5));
     VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VAULT_DEVICE_KEY_MAGIC));
@@ -115,7 +97,7 @@ VmError* __OpenSealedKey(VaultKeyRing* KeyRing, VmCborBuffer* in, size_t size, c
     sds plainText = nullptr;
     VM_TRY(Vm_Crypto_SealedBox_Decrypt(sealed.get(), sdslen(sealed.get()), KeyRing->DeviceBoxPublicKey,
                                        KeyRing->DeviceBoxSecretKey, &plainText));
-    SecretSdsPtr plain(plainText);
+    VaultSecretSdsPtr plain(plainText);
     if (sdslen(plain.get()) != size) return VM_ERROR_APP("%s", sizeFailure);
     memcpy(secretKey, plain.get(), size);
     return nullptr;
@@ -136,7 +118,7 @@ VmError* __CheckTempKeyPairs(const unsigned char* boxPublic, const unsigned char
 }
 
 VmError* __LoadTempKeys(VaultKeyRing* KeyRing) {
-    CborGuard in;
+    VaultCborGuard in;
     VM_TRY(__ReadFileIntoBuffer(VM_VAULT_TEMP_KEYS_PATH, &in.B));
     int32_t count = 0;
     VM_TRY(Vm_CborBuffer_ReadArrayHead(&in.B, &count));
@@ -174,7 +156,7 @@ VmError* __CreateTempKeys(VaultKeyRing* KeyRing) {
     VM_LOG_DEBUG("Generating temporary sign key pair...");
     VM_TRY(Vm_Crypto_Sign_GenerateKeyPair(KeyRing->TempSignPublicKey, KeyRing->TempSignSecretKey));
     VM_LOG_DEBUG("Writing temporary public keys...");
-    CborGuard out;
+    VaultCborGuard out;
     VM_TRY(Vm_CborBuffer_Initialize(&out.B));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 5));
     VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VM_VAULT_TEMP_KEYS_MAGIC));

@@ -6,10 +6,14 @@
 // connection at a time. Only clients of its own user are served.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <memory>
 
 #include "sds.h"
 #include "vm-cbor-buffer.h"
+#include "vm-crypto.h"
 #include "vm-error.h"
 
 constexpr const char* VAULT_PARTITION_DEVICE = "/dev/mtdblock7";
@@ -64,3 +68,32 @@ VmError* __ProcessRequestBatch(VaultConnection* Connection);
 // writes its results array.
 VmError* __ProcessRequest(VaultKeyRing* Context, uint64_t MethodId, int32_t ParamCount, VmCborBuffer* ReqBuffer,
                           VmCborBuffer* ResBuffer);
+
+// ---- guards of the daemon's own code -----------------------------------------
+
+// A CBOR buffer that may carry key material: wiped and freed on every path.
+struct VaultCborGuard {
+    VmCborBuffer B{};
+    ~VaultCborGuard() {
+        if (B.Bytes != nullptr) Vm_Crypto_ZeroMemory(B.Bytes, sdslen(B.Bytes));
+        VmError* ignored = nullptr;
+        Vm_CborBuffer_Finalize(&B, &ignored);
+        Vm_Error_FreeError(&ignored);
+    }
+};
+
+struct VaultShredDeleter {
+    void operator()(char* s) const {
+        sds slot = s;
+        Vm_Crypto_ShredAndFreeSds(&slot);
+    }
+};
+// A string that holds a plain text or a key: wiped before it is freed.
+using VaultSecretSdsPtr = std::unique_ptr<char, VaultShredDeleter>;
+
+// Key bytes on the stack, wiped when they go out of scope.
+template <size_t N>
+struct VaultSecretBytes {
+    unsigned char Bytes[N];
+    ~VaultSecretBytes() { Vm_Crypto_ZeroMemory(Bytes, N); }
+};
