@@ -199,12 +199,13 @@ std::string ExchangeAsNobody(const std::string& request) {
             if (fd < 0) {
                 result = "connect failed";
             } else {
-                ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                // The store may have closed already: whether this arrives does not matter.
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                 shutdown(fd, SHUT_WR);
                 char chunk[4096];
                 ssize_t total = 0, n;
                 while ((n = recv(fd, chunk, sizeof(chunk), 0)) > 0) total += n;
-                result = "sent " + std::to_string(sent) + ", answer of " + std::to_string(total) + " bytes";
+                result = "answer of " + std::to_string(total) + " bytes";
             }
         }
         ssize_t ignored = write(pipeFds[1], result.data(), result.size());
@@ -231,7 +232,7 @@ TEST_F(VaultTest, ClientsOfAnotherUserAreRefused) {
     // ... and past a widened mode, the peer check closes the connection
     // without an answer.
     ASSERT_EQ(chmod(VM_VAULT_SOCKET_PATH, 0666), 0);
-    EXPECT_EQ(ExchangeAsNobody(request), "sent " + std::to_string(request.size()) + ", answer of 0 bytes");
+    EXPECT_EQ(ExchangeAsNobody(request), "answer of 0 bytes");
     EXPECT_GT(ExchangeRaw(request).size(), 40u);
 }
 
