@@ -18,9 +18,13 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 status=0
-for target in kelo-spec cobs-decode; do
+for target in kelo-spec cobs-decode vault-batch; do
   echo "-- fuzz-$target: building"
-  clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -ljson-c -o "$out/fuzz-$target"
+  extra=()
+  if [ "$target" = vault-batch ]; then
+    extra=(-Ivault vault/vault-batch.cpp common/vm-cbor-buffer.cpp common/vm-crypto.cpp -lsodium)
+  fi
+  clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" "${extra[@]}" -ljson-c -o "$out/fuzz-$target"
   corpus="$out/corpus-$target"
   rm -rf "$corpus" "$out/crash-$target"
   mkdir -p "$corpus" "$out/crash-$target"
