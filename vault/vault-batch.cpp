@@ -211,9 +211,9 @@ VmError* __ProcessRequest(VaultKeyRing* Context, uint64_t MethodId, int32_t Para
     VmCborBuffer* res = ResBuffer;
     switch (entry->Method) {
         case VM_VAULT_METHOD_GET_DEVICE_INFO_JSON: {
-            const char* info = Context->DeviceInfoJson != nullptr ? Context->DeviceInfoJson : "";
+            const sds info = Context->DeviceInfoJson;
             VM_TRY(Vm_CborBuffer_WriteArrayHead(res, 1));
-            VM_TRY(Vm_CborBuffer_WriteString(res, info, strlen(info)));
+            VM_TRY(Vm_CborBuffer_WriteString(res, info != nullptr ? info : "", info != nullptr ? sdslen(info) : 0));
             return nullptr;
         }
         case VM_VAULT_METHOD_ENCRYPT_SEALED_BOX: {
