@@ -230,6 +230,30 @@ TEST_F(VaultClientTest, SignedEnvelopesHandOutOnlyVerifiedMessages) {
     EXPECT_EQ(Headline(error), "Invalid root length");
 }
 
+// Clients in several processes at once: each gets its own answer.
+TEST_F(VaultClientTest, ClientsAtOnceAreServedOneAfterAnother) {
+    std::vector<pid_t> children;
+    for (int c = 0; c < 8; ++c) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 20; ++i) {
+                std::string message = "client " + std::to_string(c) + " call " + std::to_string(i);
+                unsigned char signature[64];
+                VmError* error = Vm_Vault_Sign(&Context, true, message.data(), message.size(), signature);
+                if (error == nullptr) error = Vm_Vault_Verify(&Context, true, message.data(), message.size(), signature);
+                if (error != nullptr) _exit(1);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
 TEST_F(VaultClientTest, PreconditionsAndLimits) {
     SdsSlot filled;
     filled.S = sdsnew("x");
