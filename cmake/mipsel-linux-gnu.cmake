@@ -38,12 +38,13 @@ set(ENV{PKG_CONFIG_LIBDIR}
 unset(ENV{PKG_CONFIG_PATH})
 
 # The libraries' own dependencies (libcurl's, libssl's ...) are resolved
-# from the sysroot at link time.
-foreach(dir lib/${VM_MIPS_TRIPLET} usr/lib/${VM_MIPS_TRIPLET})
-  string(APPEND VM_MIPS_LINK_FLAGS " -Wl,-rpath-link,${VM_MIPS_SYSROOT}/${dir}")
-endforeach()
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${VM_MIPS_LINK_FLAGS}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${VM_MIPS_LINK_FLAGS}")
+# from the sysroot at link time. The sysroot's directories are the target's
+# system directories: no run path to them goes into the programs.
+set(VM_MIPS_LIBDIRS ${VM_MIPS_SYSROOT}/lib/${VM_MIPS_TRIPLET} ${VM_MIPS_SYSROOT}/usr/lib/${VM_MIPS_TRIPLET})
+set(CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES ${VM_MIPS_LIBDIRS})
+list(JOIN VM_MIPS_LIBDIRS ":" VM_MIPS_LINK_FLAGS)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${VM_MIPS_LINK_FLAGS}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${VM_MIPS_LINK_FLAGS}")
 
 # Test programs run under user-mode emulation.
 find_program(VM_QEMU_MIPSEL qemu-mipsel)

@@ -75,7 +75,8 @@ VmError* __SyncParentDirectory(const char* path) {
 
 // Temporary file beside the target, fsync, rename over it.
 VmError* __WriteDurably(const void* bytes, size_t length, const char* path, mode_t mode) {
-    SdsPtr tempPath(sdscat(sdsnew(path), ".XXXXXX"));
+    SdsPtr tempPath(sdsnew(path));
+    if (tempPath) tempPath.reset(sdscat(tempPath.release(), ".XXXXXX"));
     if (!tempPath) return VM_ERROR_APP("Unable to allocate string");
     // mkstemp creates the file with mode 0600, so a secret is never exposed.
     FdGuard fd(mkostemp(tempPath.get(), O_CLOEXEC));

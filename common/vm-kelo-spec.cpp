@@ -11,6 +11,7 @@
 #include <bit>
 
 #include "vm-crc16.h"
+#include "vm-sds-utils.h"
 
 static_assert(std::endian::native == std::endian::little, "the file's records are used in place");
 
@@ -74,14 +75,17 @@ VmError* __CopyAlignedKsfRecordTable(VmKeloSpec* spec) {
     spec->Texts = (const char**)calloc(count, sizeof(const char*));
     if (spec->Texts == nullptr) return VM_ERROR_APP("Unable to allocate table");
     spec->TextCount = count;
+    // A text ends inside the buffer exactly when it begins at or before the
+    // buffer's last NUL: one scan, however many texts share a long run.
+    const void* lastNul = memrchr(spec->Buffer, 0, spec->BufferLength);
+    const size_t terminatedBelow = lastNul != nullptr ? (size_t)((const uint8_t*)lastNul - spec->Buffer) + 1 : 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t offset = offsets[i];
         if (offset >= spec->BufferLength)
             return VM_ERROR_APP("Text offset exceeds buffer (index %u, offset 0x%08X)", i, offset);
-        const char* text = (const char*)spec->Buffer + offset;
-        if (memchr(text, 0, spec->BufferLength - offset) == nullptr)
+        if (offset >= terminatedBelow)
             return VM_ERROR_APP("Text is not terminated inside buffer (index %u, offset 0x%08X)", i, offset);
-        spec->Texts[i] = text;
+        spec->Texts[i] = (const char*)spec->Buffer + offset;
     }
     return nullptr;
 }
@@ -256,25 +260,9 @@ VmError* Vm_KeloSpec_Initialize(VmKeloSpec* spec, int language) {
     VM_ASSERT(spec != NULL);
     int fd = open(__SpecificationPath, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return VM_ERROR_POSIX("Unable to open file: %s", __SpecificationPath);
-    sds content = sdsempty();
-    VmError* error = nullptr;
-    while (content != nullptr) {
-        sds grown = sdsMakeRoomFor(content, 4096);
-        if (grown == nullptr) {
-            error = VM_ERROR_APP("Unable to reallocate string");
-            break;
-        }
-        content = grown;
-        ssize_t n = read(fd, content + sdslen(content), 4096);
-        if (n < 0) {
-            error = VM_ERROR_POSIX("Unable to read string");
-            break;
-        }
-        if (n == 0) break;
-        sdsinclen(content, (size_t)n);
-    }
+    sds content = nullptr;
+    VmError* error = Vm_SdsUtils_ReadWholeFd(fd, &content);
     close(fd);
-    if (content == nullptr) return VM_ERROR_APP("Unable to allocate string");
     if (error == nullptr) error = Vm_KeloSpec_InitializeFromBuffer(spec, content, sdslen(content), language);
     sdsfree(content);
     if (error != nullptr) return VM_ERROR_TRACE(error);

@@ -5,11 +5,12 @@
 #
 #   tools/mips-build.sh [BUILD_DIR]        (default: build-mips)
 #
-# The target's libraries come from Debian's mipsel packages, downloaded with
-# a private apt state (the host's apt configuration is left alone) and
-# unpacked into BUILD_DIR/sysroot together with GoogleTest built from source.
-# Both are kept, so a rerun only rebuilds our own code. Tests that need
-# namespaces or a broker run on the host only.
+# The target's libraries come from Debian's mipsel packages, downloaded from
+# the host's apt sources with a private apt state (the host's package lists
+# and architectures are left alone) and unpacked into BUILD_DIR/sysroot,
+# together with GoogleTest built from source. Both are kept, so a rerun only
+# rebuilds our own code. Tests that need namespaces or a broker run on the
+# host only.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/build-mips}")
@@ -22,19 +23,19 @@ bash "$top/tools/install-deps.sh" </dev/null
 # What the common library and the programs link, as Debian names it; their
 # own dependencies follow from the archive.
 packages=(libjson-c-dev libmosquitto-dev libssl-dev libsodium-dev
-          libcurl4-openssl-dev libc-ares-dev libmodbus-dev libstdc++6)
+          libcurl4-openssl-dev libc-ares-dev libmodbus-dev libstdc++6 libatomic1)
 
 make_sysroot() {
   local apt=$out/apt debs=$out/debs
   local opts=(-o APT::Architecture=mipsel -o APT::Architectures::=mipsel
               -o Dir::State="$apt/state" -o Dir::State::status="$apt/status"
-              -o Dir::Cache="$apt/cache" -o Dir::Etc::SourceList=/dev/null
-              -o Dir::Etc::SourceParts=/etc/apt/sources.list.d
+              -o Dir::Cache="$apt/cache"
               -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
               -o APT::Sandbox::User=root -o Debug::NoLocking=1 -qq)
   mkdir -p "$apt/state/lists/partial" "$apt/cache/archives/partial" "$debs"
   touch "$apt/status"
-  apt-get "${opts[@]}" update </dev/null
+  # The host's sources (and mirrors, proxies); one without mipsel only warns.
+  apt-get "${opts[@]}" update </dev/null || echo "-- apt-get update reported errors; trying the download anyway"
   local closure
   closure=$(apt-cache "${opts[@]}" depends --recurse --no-recommends --no-suggests \
               --no-conflicts --no-breaks --no-replaces --no-enhances "${packages[@]}" |
@@ -52,13 +53,14 @@ make_sysroot() {
 build_googletest() {
   local src=/usr/src/googletest bld=$out/googletest
   cmake -S "$src" -B "$bld" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake" \
-    -DVM_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    -DVM_MIPS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_CXX_FLAGS=-D_FILE_OFFSET_BITS=64 >/dev/null
   cmake --build "$bld" -j "$jobs" >/dev/null
   DESTDIR=$sysroot cmake --install "$bld" >/dev/null
 }
 
-# The sysroot is remade only when the package list changes.
-want="${packages[*]} $(dpkg-query -W -f='${Version}' googletest)"
+# The sysroot is remade only when the package list or the GoogleTest build changes.
+want="${packages[*]} googletest $(dpkg-query -W -f='${Version}' googletest) lfs"
 if [ "$(cat "$sysroot/.stamp" 2>/dev/null)" != "$want" ]; then
   echo "-- making the mipsel sysroot in $sysroot"
   make_sysroot

@@ -175,6 +175,7 @@ void uloop_done(void) {
     CloseFd(&gSignalPipe[0]);
     CloseFd(&gSignalPipe[1]);
     CloseFd(&gEpollFd);
+    gEventCount = gEventNext = 0;  // a batch being dispatched ends here
     while (gTimeouts.next != &gTimeouts)
         uloop_timeout_cancel(TimeoutOf(gTimeouts.next));
 }

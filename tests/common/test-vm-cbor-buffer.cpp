@@ -89,13 +89,15 @@ VmError* Canon(VmCborBuffer* b, std::string* out) {
         VM_TRY(Vm_CborBuffer_ReadCborMajorTypeAndUInteger(b, nullptr, &v));
         if (v <= INT64_MAX) {
             *out += std::to_string(-1 - (int64_t)v);
-        } else {  // beyond int64: -1 - v as text
-            unsigned __int128 m = (unsigned __int128)v + 1;
-            std::string digits;
-            while (m) {
-                digits.insert(digits.begin(), (char)('0' + (int)(m % 10)));
-                m /= 10;
-            }
+        } else {  // beyond int64: -1 - v, written as v + 1 in decimal
+            std::string digits = std::to_string(v);
+            size_t i = digits.size();
+            while (i > 0 && digits[i - 1] == '9')
+                digits[--i] = '0';
+            if (i == 0)
+                digits.insert(digits.begin(), '1');
+            else
+                digits[i - 1]++;
             *out += "-" + digits;
         }
         return nullptr;

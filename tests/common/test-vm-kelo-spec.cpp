@@ -529,6 +529,35 @@ TEST(VmKeloSpec, CorruptFilesAreRefused) {
     }
 }
 
+// A hostile image: two million texts that all begin at one run of 8 MiB
+// without a NUL. Checking each text's terminator by scanning to it would
+// read some 1.7 x 10^13 bytes (hours on the device); the reader must accept
+// or refuse such a file in one pass over it.
+TEST(VmKeloSpec, ManyTextsSharingALongRunAreCheckedInOnePass) {
+    constexpr uint32_t Texts = 1u << 21, Run = 8u << 20, Block = 16, Table = Block + 44;
+    const uint32_t run = Table + 4 * Texts;
+    std::string bytes(run + Run + 1, '\0');
+    Wr32(bytes, 4, (uint32_t)bytes.size());
+    Wr32(bytes, 8, 1);
+    Wr32(bytes, 12, Block);
+    Wr32(bytes, Block + Layout::TextCount, Texts);
+    Wr32(bytes, Block + Layout::TextTable, Table);
+    for (uint32_t i = 0; i < Texts; ++i) Wr32(bytes, Table + 4 * i, run);
+    memset(&bytes[run], 'A', Run);
+
+    Reseal(bytes);
+    Spec spec;
+    ASSERT_EQ(VmErrorPtr(spec.Load(bytes)), nullptr);
+    EXPECT_EQ(spec.s.TextCount, Texts);
+    EXPECT_EQ(strlen(spec.s.Texts[Texts - 1]), Run);
+
+    bytes.back() = 'A';  // now no text ends inside the file
+    Reseal(bytes);
+    Spec refused;
+    VmErrorPtr e(refused.Load(bytes));
+    EXPECT_EQ(FirstLine(e.get()), "Text is not terminated inside buffer (index 0, offset 0x0080003C)");
+}
+
 // Field records are checked when a packet is looked up: the look-up fails
 // and nothing is cached, while other packets still work.
 TEST(VmKeloSpec, BadFieldRecordsFailThePacketLookup) {

@@ -55,7 +55,7 @@ TEST_F(LoopFixture, TimeoutRearmsItselfAndCancelsOthers) {
         uloop_timeout t;
         int ticks = 0;
         uloop_timeout* victim;
-    } ticker;
+    } ticker{};
     ticker.t.cb = [](uloop_timeout* t) {
         auto* k = reinterpret_cast<Ticker*>(t);
         if (++k->ticks == 1) {
@@ -98,7 +98,7 @@ struct PipeWatch {
 };
 
 TEST_F(LoopFixture, DescriptorEventsAndDeletingAnotherWatchDropsItsEvents) {
-    PipeWatch w[2];
+    PipeWatch w[2]{};
     for (auto& x : w) {
         int p[2];
         ASSERT_EQ(pipe(p), 0);
@@ -137,7 +137,7 @@ TEST_F(LoopFixture, WriteReadinessThenPeerHangUp) {
         uloop_fd u;
         int peer;
         std::vector<unsigned> events;
-    } w;
+    } w{};
     w.u.fd = sv[0];
     w.peer = sv[1];
     w.u.cb = [](uloop_fd* u, unsigned int events) {

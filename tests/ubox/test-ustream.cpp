@@ -94,7 +94,7 @@ TEST_F(StreamFixture, EchoOverTcpThenPeerCloseFreesInStateHandler) {
     struct Peer {
         uloop_fd u;
         std::string got;
-    } peer;
+    } peer{};
     peer.u.fd = cli;
     peer.u.cb = [](uloop_fd* u, unsigned int) {
         auto* p = reinterpret_cast<Peer*>(u);
@@ -119,7 +119,7 @@ TEST_F(StreamFixture, PeerThatNeverReadsCostsAtMostTheWriteCap) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     int small = 4096;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    Client c;
+    Client c{};
     c.s.stream.w_max = 16384;
     c.s.stream.notify_write = [](ustream* s, int bytes) { ClientOf(s)->states += bytes; };
     ustream_fd_init(&c.s, sv[0]);
@@ -159,7 +159,7 @@ TEST_F(StreamFixture, PeerThatNeverReadsCostsAtMostTheWriteCap) {
 TEST_F(StreamFixture, FullReadBufferPausesReadingUntilConsumed) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-    Client c;
+    Client c{};
     c.s.stream.r_max = 8192;
     c.s.stream.notify_read = [](ustream* s, int) { ClientOf(s)->states++; };  // never consumes
     ustream_fd_init(&c.s, sv[0]);
@@ -207,7 +207,7 @@ TEST_F(StreamFixture, FreeingFromTheReadHandlerAndWriteErrorsReportedLater) {
     close(sv[1]);
 
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    Client d;
+    Client d{};
     d.s.stream.notify_state = [](ustream* s) {
         ClientOf(s)->states++;
         uloop_end();

@@ -12,19 +12,18 @@ out="$top/build-fuzz"
 mkdir -p "$out"
 cd "$top"
 
-common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp
+common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp common/vm-cbor-buffer.cpp common/vm-sds-utils.cpp
         common/vm-error.cpp common/vm-error-ext.cpp common/sds.cpp)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 status=0
-for target in kelo-spec cobs-decode vault-batch; do
+for target in kelo-spec cobs-decode cbor-buffer uci vault-batch; do
   echo "-- fuzz-$target: building"
   extra=()
-  if [ "$target" = vault-batch ]; then
-    extra=(-Ivault vault/vault-batch.cpp common/vm-cbor-buffer.cpp common/vm-crypto.cpp -lsodium)
-  fi
-  clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" "${extra[@]}" -ljson-c -o "$out/fuzz-$target"
+  [ "$target" = uci ] && extra=(-Iplatform/uci/include platform/uci/uci.cpp)
+  [ "$target" = vault-batch ] && extra=(-Ivault vault/vault-batch.cpp common/vm-crypto.cpp -lsodium)
+  clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" "${extra[@]}" -ljson-c -lcrypto -o "$out/fuzz-$target"
   corpus="$out/corpus-$target"
   rm -rf "$corpus" "$out/crash-$target"
   mkdir -p "$corpus" "$out/crash-$target"

@@ -10,6 +10,8 @@
 // `uloop_cancelled`), `uloop_done` (forgets every time-out, closes the loop
 // and restores the two signals). A process may go through this more than once.
 //
+// Watches and time-outs must start zeroed (then set cb and fd).
+//
 // Callbacks run on the loop's thread only; a callback may add, delete, cancel
 // or re-arm any descriptor or time-out, its own included, and may free the
 // object that holds it once it has deleted or cancelled it.

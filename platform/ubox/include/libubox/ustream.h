@@ -64,7 +64,7 @@ struct ustream_fd {
 };
 
 // Makes fd non-blocking and starts reading it. Keeps the callbacks and caps
-// already set in s->stream, resets everything else.
+// already set in s->stream (so s must start zeroed), resets everything else.
 void ustream_fd_init(struct ustream_fd* s, int fd);
 // Stops watching and frees the buffers (queued output is dropped).
 void ustream_free(struct ustream* s);

@@ -1,0 +1,77 @@
+// Reading and writing configuration options with change counting.
+//
+// The operations work on the caller's configuration context and lookup
+// record. The caller zeroes the record and sets its package name and, for a
+// named section, its section name; or takes a record filled by a section
+// search (package and section found, no names). Each option operation then
+// writes the option name (and value) into the record, clears its flags and
+// looked-up option and looks it up again, so one record serves any number
+// of calls. The same operations serve the configuration tree and the
+// run-time state tree (a second context with its own directories).
+//
+// Change counter: an `int` owned by the caller, null allowed. Each operation
+// that writes to the tree adds exactly one; one that finds nothing to change
+// leaves it alone. Callers save and commit a package only when it is above 0.
+#pragma once
+
+#include <uci.h>
+
+#include "vm-error.h"
+
+// Value of a string option (name null: the record's option as it is); null
+// when the option is missing, is a list or the lookup fails.
+const char* Vm_Uci_LookupStringOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName);
+// Whether the option exists; out = false only for the exact text "0" (and
+// for a missing option), true for any other text, the empty one included.
+bool Vm_Uci_LookupBooleanOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
+                                bool* outValue);
+// Whether the option exists; out = atoi of its text, 0 when missing.
+bool Vm_Uci_LookupIntOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName, int* outValue);
+
+// Sets the option, or deletes it for a null value (a missing option is
+// success). Neither counts changes.
+bool Vm_Uci_SetOrDeleteStringOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
+                                    const char* value);
+// As above, with null stored as the empty text.
+bool Vm_Uci_SetStringOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
+                            const char* value);
+
+// Writes the option only when its text differs (null: deletes it when it
+// exists); one change when it writes.
+VmError* Vm_Uci_UpdateStringOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
+                                   const char* value, int* changes);
+// The string update with "1" or "0".
+VmError* Vm_Uci_UpdateBooleanOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
+                                    bool value, int* changes);
+// The string update with the decimal text of the value.
+VmError* Vm_Uci_UpdateIntOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName, int value,
+                                int* changes);
+// Replaces the list option by values[0..count-1] unless it is a list that
+// holds exactly these texts in this order; count 0 deletes it. One change for
+// the whole replacement.
+VmError* Vm_Uci_UpdateListOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
+                                 const char* const* values, int count, int* changes);
+// Sets the option only when it does not exist.
+VmError* Vm_Uci_SetStringOptionIfMissing(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
+                                         const char* value, int* changes);
+// Creates the named section of the type in the record's package unless a
+// section of that name exists; the record then designates the section.
+VmError* Vm_Uci_AddSectionIfMissing(struct uci_context* ctx, struct uci_ptr* ptr, const char* sectionName,
+                                    const char* sectionType, int* changes);
+
+// First section of the type in file order (with an option name: the first
+// whose string option of that name equals the value). The out record gets
+// the package and the section (null when none matched, which is no error)
+// and no names.
+VmError* Vm_Uci_FindFirstSection(struct uci_context* ctx, const char* packageName, const char* type,
+                                 const char* optionName, const char* optionValue, struct uci_ptr* outPtr);
+// The section found as above, or a new anonymous section of the type; then
+// sets the option when it is missing. Changes are added to the counter.
+VmError* Vm_Uci_FindOrAddSection(struct uci_context* Context, const char* PackageName, const char* Type,
+                                 const char* OptionName, const char* OptionValue, struct uci_ptr* pPtr,
+                                 int* changes);
+// The "users" section of package "vemra" whose "username" is the given name.
+VmError* Vm_Uci_LookupUserByUsername(struct uci_context* ctx, const char* username, struct uci_ptr* outPtr);
+// Unloads the package when it is loaded, so that the next lookup reads it
+// from disk again. Records pointing into it become stale.
+VmError* Vm_Uci_UnloadPackage(struct uci_context* Context, const char* PackageName);
