@@ -13,20 +13,39 @@ mkdir -p "$out"
 cd "$top"
 
 common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp common/vm-cbor-buffer.cpp common/vm-sds-utils.cpp
+        common/vm-kelo-file.cpp
         common/vm-error.cpp common/vm-error-ext.cpp common/sds.cpp)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 status=0
-for target in kelo-spec cobs-decode cbor-buffer uci vault-batch; do
+for target in kelo-spec cobs-decode cbor-buffer uci kelo-record bacnet vault-batch; do
   echo "-- fuzz-$target: building"
-  extra=()
-  [ "$target" = uci ] && extra=(-Iplatform/uci/include platform/uci/uci.cpp)
-  [ "$target" = vault-batch ] && extra=(-Ivault vault/vault-batch.cpp common/vm-crypto.cpp -lsodium)
-  clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" "${extra[@]}" -ljson-c -lcrypto -o "$out/fuzz-$target"
+  case "$target" in
+    bacnet)
+      clang++ "${flags[@]}" -Iplatform/bacnet -Iplatform/bacnet/demo "fuzz/fuzz-$target.cpp" platform/bacnet/*.cpp \
+        platform/bacnet/demo/demo-objects.cpp -o "$out/fuzz-$target" ;;
+    uci)
+      clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -Iplatform/uci/include platform/uci/uci.cpp \
+        -ljson-c -lcrypto -o "$out/fuzz-$target" ;;
+    vault-batch)
+      clang++ "${flags[@]}" -Ivault "fuzz/fuzz-$target.cpp" vault/vault-batch.cpp common/vm-crypto.cpp "${common[@]}" \
+        -ljson-c -lcrypto -lsodium -o "$out/fuzz-$target" ;;
+    *)
+      clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -ljson-c -lcrypto -o "$out/fuzz-$target" ;;
+  esac
   corpus="$out/corpus-$target"
   rm -rf "$corpus" "$out/crash-$target"
   mkdir -p "$corpus" "$out/crash-$target"
+  if [ "$target" = bacnet ]; then
+    # Seeds: the datagrams of the captured demo traffic, whole and as NPDUs.
+    n=0
+    grep -v '^#' tests/bacnet/vectors/demo-traffic.tsv | cut -f1 | while read -r hex; do
+      n=$((n + 1))
+      printf '%s' "$hex" | xxd -r -p > "$corpus/d$n"
+      printf '%s' "${hex:8}" | xxd -r -p > "$corpus/n$n"
+    done
+  fi
   if [ "$target" = kelo-spec ]; then
     for desc in tests/common/fixtures/kelo-spec.json tools/sim/spec.json; do
       [ -e "$desc" ] && /usr/bin/python3 tools/ksf-build "$desc" -o "$corpus/$(basename "$desc" .json).ksf"

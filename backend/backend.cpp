@@ -1,0 +1,317 @@
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "backend.h"
+#include "vm-cbor-buffer.h"
+#include "vm-hardware.h"
+#include "vm-sds-utils.h"
+#include "vm-uci.h"
+
+namespace {
+
+constexpr int kTimerMs = 500;
+constexpr int kFastTimerMs = 20;
+constexpr const char* kVaultKeyFile = "/tmp/vemra-vault.key";
+constexpr uint64_t kVaultKeyFileMagic = 0x0FB964C2;
+
+// The reload handler reaches the context through this pointer only.
+BackendContext* volatile g_context = nullptr;
+
+struct BackendOptions {
+    bool Background;
+    bool TestMode;
+    int Verbosity;
+    char UnknownOption;  // 0 when every option was known
+};
+
+void __ParseOptions(int argc, char** argv, BackendOptions* options) {
+    *options = BackendOptions{};
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "dvt")) != -1) {
+        switch (c) {
+            case 'd': options->Background = true; break;
+            case 'v': options->Verbosity++; break;
+            case 't': options->TestMode = true; break;
+            default:
+                if (options->UnknownOption == 0) options->UnknownOption = (char)(optopt != 0 ? optopt : c);
+                break;
+        }
+    }
+}
+
+// Only clears flags: the loop logs and rereads at its next logging tick.
+void BackendReloadSignalHandler(int signalNumber) {
+    BackendContext* context = g_context;
+    if (context == nullptr) return;
+    context->ReloadSignal = signalNumber;
+    context->LoggingSettingsLoaded = 0;
+    context->PowerSettingsLoaded = 0;
+}
+
+VmError* __InstallSignalHandlers() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return VM_ERROR_POSIX("Unable to ignore SIGPIPE");
+    struct sigaction reload {};
+    reload.sa_handler = BackendReloadSignalHandler;
+    sigemptyset(&reload.sa_mask);
+    reload.sa_flags = SA_RESTART;
+    if (sigaction(SIGHUP, &reload, nullptr) != 0 || sigaction(SIGUSR1, &reload, nullptr) != 0)
+        return VM_ERROR_POSIX("Unable to install reload signal handler");
+    return nullptr;
+}
+
+// The secret store's temporary public keys (box, then signing), as its
+// client loads them: a CBOR array of five items, the magic number, the box
+// public key, a sealed secret, the signing public key, a sealed secret.
+// Without them the daemon does not start.
+VmError* __LoadVaultKeys(uint8_t keys[64]) {
+    sds file = nullptr;
+    VM_TRY(Vm_SdsUtils_ReadWholeFile(kVaultKeyFile, &file));
+    VmCborBuffer cbor{};
+    VmError* error = Vm_CborBuffer_Initialize(&cbor);
+    sds skipped = nullptr;
+    int32_t count = 0;
+    uint64_t magic = 0;
+    if (error == nullptr) error = Vm_CborBuffer_Write(&cbor, file, sdslen(file));
+    if (error == nullptr) error = Vm_CborBuffer_ReadArrayHead(&cbor, &count);
+    if (error == nullptr && count != 5) error = VM_ERROR_APP("Invalid temp keys file root length");
+    if (error == nullptr) error = Vm_CborBuffer_ReadUInteger(&cbor, &magic);
+    if (error == nullptr && magic != kVaultKeyFileMagic) error = VM_ERROR_APP("Invalid temp keys file root magic");
+    if (error == nullptr) error = Vm_CborBuffer_ReadBytesExact(&cbor, keys, 32);
+    if (error == nullptr) error = Vm_CborBuffer_ReadSdsBytes(&cbor, &skipped);
+    if (error == nullptr) error = Vm_CborBuffer_ReadBytesExact(&cbor, keys + 32, 32);
+    if (error == nullptr) error = Vm_CborBuffer_ReadSdsBytes(&cbor, &skipped);
+    Vm_CborBuffer_Finalize(&cbor, &error);
+    sdsfree(skipped);
+    sdsfree(file);
+    return VM_ERROR_TRACE(error);
+}
+
+// A fraction in [0, 1) that spreads the periodic jobs of many devices: from
+// the last three hex digits of a 12-character serial number, else random.
+float __DeviceFraction(const char* serial) {
+    if (serial != nullptr && strlen(serial) == 12) {
+        unsigned long value = strtoul(serial + 9, nullptr, 16) & 0xFFF;
+        return (float)value / 4096.0f;
+    }
+    return (float)random() / 2147483647.0f;
+}
+
+// A lookup record for a named section of the settings package.
+uci_ptr __SettingsSection(const char* section) {
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = section;
+    return ptr;
+}
+
+int32_t __ReadLoggingInterval(BackendContext* context) {
+    uci_ptr ptr = __SettingsSection("logging");
+    int interval = 0;
+    return Vm_Uci_LookupIntOption(context->Uci, &ptr, "interval", &interval) ? interval : 600;
+}
+
+void __ReadLoggingSettings(BackendContext* context) {
+    context->LoggingInterval = __ReadLoggingInterval(context);
+    uci_ptr ptr = __SettingsSection("logging");
+    const char* mode = Vm_Uci_LookupStringOption(context->Uci, &ptr, "mode");
+    context->LoggingMode = mode == nullptr ? 0 : strcmp(mode, "cyclic") == 0 ? 1 : strcmp(mode, "linear") == 0 ? 2 : 0;
+    bool raw = false;
+    Vm_Uci_LookupBooleanOption(context->Uci, &ptr, "rawDataLoggingEnabled", &raw);
+    context->RawDataLoggingEnabled = raw;
+    context->LoggingSettingsLoaded = 0;
+}
+
+void __HandleLoggingTimer(uloop_timeout* timer) {
+    BackendContext* context = (BackendContext*)((char*)timer - offsetof(BackendContext, LoggingTimer));
+    int signalNumber = context->ReloadSignal;
+    if (signalNumber != 0) {
+        context->ReloadSignal = 0;
+        VM_LOG_DEBUG("Signal %d handled...", signalNumber);
+    }
+    if (!context->LoggingSettingsLoaded) {
+        // Read from disk again: another program may have changed the settings.
+        VmError* error = Vm_Uci_UnloadPackage(context->Uci, "vemra");
+        if (error != nullptr) {
+            Vm_Error_PrintError(error);
+            Vm_Error_FreeError(&error);
+        }
+        context->LoggingInterval = __ReadLoggingInterval(context);
+        context->LoggingSettingsLoaded = 1;
+        VM_LOG_TRACE("Logging interval %d s", (int)context->LoggingInterval);
+    }
+    uloop_timeout_set(timer, kTimerMs);
+}
+
+void __HandleHousekeepingTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kTimerMs); }
+
+void __HandleFastTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kFastTimerMs); }
+
+VmError* __OpenBusLines(BackendContext* context) {
+    if (context->HasDisplayController) return nullptr;  // the link to the controller carries the bus
+    VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_1), "/dev/ttyS1", 9600));
+    VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_2), "/dev/ttyS2", 9600));
+    return nullptr;
+}
+
+VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
+    if (options.UnknownOption != 0) return VM_ERROR_APP("Unknown option %c", options.UnknownOption);
+    context->TestMode = options.TestMode;
+    if (uloop_init() != 0) return VM_ERROR_POSIX("Unable to initialize event loop");
+
+    context->Ubus = ubus_connect(nullptr);
+    if (context->Ubus == nullptr) return VM_ERROR_APP("Unable to connect to ubus socket");
+    ubus_add_uloop(context->Ubus);
+    context->UbusObjectType = ubus_object_type{"luci-rpc-session", 0, nullptr, 0};
+    context->UbusObject.name = "vemra";
+    context->UbusObject.type = &context->UbusObjectType;
+    if (ubus_add_object(context->Ubus, &context->UbusObject) != 0) return VM_ERROR_APP("Unable to add ubus RPC methods");
+
+    context->Uci = uci_alloc_context();
+    if (context->Uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
+    context->UciState = uci_alloc_context();
+    if (context->UciState == nullptr) return VM_ERROR_APP("Unable to allocate state context");
+    if (uci_set_confdir(context->UciState, "/var/state") != 0)
+        return VM_ERROR_APP("Unable to set state context conf directory");
+    if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != 0)
+        return VM_ERROR_APP("Unable to set state context save directory");
+
+    VM_TRY(__LoadVaultKeys(context->VaultKeys));
+
+    VmError* error = nullptr;
+    context->HasDisplayController = Vm_Hardware_SupportsFeature(0, &error);
+    context->HasButton = Vm_Hardware_SupportsFeature(1, &error);
+    if (error != nullptr) return VM_ERROR_TRACE(error);
+
+    Backend_Uart_InitializeLines(context);
+    uci_ptr device = __SettingsSection("device");
+    context->DeviceFraction = __DeviceFraction(Vm_Uci_LookupStringOption(context->Uci, &device, "serial"));
+
+    context->MqttInitialized = true;  // finalised even when the connection fails
+    VM_TRY(Vm_Mqtt_InitializeContext(&context->Mqtt));
+
+    __ReadLoggingSettings(context);
+
+    // With the display controller its link takes "/dev/ttyS1" here instead.
+    VM_TRY(__OpenBusLines(context));
+    // Discovery and the Kelo/TCP servers start here, before the transmit topics.
+    VM_TRY(Backend_Uart_SubscribeTransmitTopics(context));
+
+    context->LoggingTimer.cb = __HandleLoggingTimer;
+    uloop_timeout_set(&context->LoggingTimer, kTimerMs);
+    context->PacketSetChanged = true;
+    // The data logger's buffers and day start are set up here.
+
+    int mask = 0;
+    VM_TRY(Vm_Hardware_GetHardwareVariantMask(&mask));
+    if ((mask & 3) != 0) {
+        context->LedOutputs[0] = "/sys/class/gpio/gpio41/value";
+        context->LedOutputs[1] = "/sys/class/gpio/gpio42/value";
+    } else if ((mask & 0xC) != 0) {
+        context->LedOutputs[0] = context->LedOutputs[1] = "/sys/class/leds/amber:system/brightness";
+    } else {
+        return VM_ERROR_APP("Unknown HardwareVariant");
+    }
+    // The LED player and the housekeeping job slots start here.
+
+    context->HousekeepingTimer.cb = __HandleHousekeepingTimer;
+    uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);
+    context->FastTimer.cb = __HandleFastTimer;
+    uloop_timeout_set(&context->FastTimer, kFastTimerMs);
+
+    // The power-control subscription and state start here.
+    VM_LOG_DEBUG("lpc data initialized");
+    VM_LOG_DEBUG("Starting run loop");
+    return nullptr;
+}
+
+void __Finalize(BackendContext* context) {
+    if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
+    Backend_Uart_CloseLines(context);
+    if (context->UciState != nullptr) uci_free_context(context->UciState);
+    if (context->Uci != nullptr) uci_free_context(context->Uci);
+    if (context->Ubus != nullptr) ubus_free(context->Ubus);
+    uloop_done();
+}
+
+// With "-d" the parent waits until the child reports a finished start-up
+// (one byte on the pipe) so that a failed start still exits with 1.
+int __ForkIntoBackground(int* readyFd) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid > 0) {
+        close(fds[1]);
+        char ready = 0;
+        ssize_t n;
+        while ((n = read(fds[0], &ready, 1)) < 0 && errno == EINTR) {
+        }
+        _exit(n == 1 ? 0 : 1);
+    }
+    close(fds[0]);
+    *readyFd = fds[1];
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    BackendOptions options;
+    __ParseOptions(argc, argv, &options);
+    int readyFd = -1;
+    if (options.Background && __ForkIntoBackground(&readyFd) != 0) {
+        perror("fork");
+        return 1;
+    }
+
+    Vm_Log_SetLogLevel(4 + options.Verbosity);
+    VmError* error = __InstallSignalHandlers();
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    srandom((unsigned)(now.tv_sec ^ now.tv_usec));
+
+    BackendContext* context = nullptr;
+    if (error == nullptr) {
+        context = new (std::nothrow) BackendContext{};
+        if (context == nullptr) error = VM_ERROR_APP("Unable to alloc context");
+    }
+    if (error == nullptr) {
+        g_context = context;
+        error = VM_ERROR_TRACE(__StartUp(context, options));
+    }
+    if (error != nullptr) {
+        if (options.Background) Vm_Error_SysLogError(error);
+        else Vm_Error_PrintError(error);
+        Vm_Error_FreeError(&error);
+        if (context != nullptr) __Finalize(context);
+        g_context = nullptr;
+        delete context;
+        return 1;
+    }
+
+    if (readyFd >= 0) {
+        char ready = 1;
+        (void)!write(readyFd, &ready, 1);
+        close(readyFd);
+    }
+    uloop_run();
+
+    __Finalize(context);
+    g_context = nullptr;
+    delete context;
+    return 0;
+}

@@ -1,0 +1,158 @@
+// vemra-backend: the daemon that owns the device's serial ports.
+//
+// One `BackendContext` (zero-filled, heap, owned by main) is shared by every
+// backend module; all of them run on the one libubox event loop, so nothing
+// here is locked. The modules:
+//   backend          command line, start-up order, signals, timers, ending
+//   backend-uart     the bus lines: serial ports, the data path every chunk of
+//                    bus bytes passes, the frame scanner, the packet list and
+//                    the bus topics on MQTT
+// The display-controller link, the data logger, Kelo/TCP with discovery, the
+// LEDs and the housekeeping jobs plug into the groups marked below.
+#pragma once
+
+#include <libubox/uloop.h>
+#include <libubox/ustream.h>
+#include <libubus.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "vm-error.h"
+#include "vm-mqtt.h"
+
+struct uci_context;
+
+struct BackendContext;
+
+// ---- bus lines ---------------------------------------------------------------
+
+enum : uint8_t {
+    BACKEND_LINE_1 = 1,
+    BACKEND_LINE_2 = 2,
+    BACKEND_LINE_VIRTUAL = 255,
+};
+
+// The longest frame on the bus: a packet of 127 frames, 10 + 127 x 6 bytes.
+enum : size_t { BACKEND_SCAN_BUFFER_LENGTH = 772 };
+enum : size_t { BACKEND_PACKET_DATA_LENGTH = 4 * 127 };
+
+// Frame scanner state of one line. `Position` is the index of the next byte
+// to store, -1 while waiting for a sync byte; it survives between chunks.
+struct BackendFrameScanner {
+    uint8_t Buffer[BACKEND_SCAN_BUFFER_LENGTH];
+    int32_t Position;
+};
+
+// Called for each complete packet (header and all frames, checksums good;
+// `frame` points into the scanner) and each datagram with a good checksum.
+struct BackendFrameHandlers {
+    void (*Packet)(void* userData, const uint8_t* frame, size_t length);
+    void (*Datagram)(void* userData, const uint8_t* frame);
+    void* UserData;
+};
+
+void Backend_FrameScanner_Reset(BackendFrameScanner* scanner);
+// Scans received bytes; frames may be split across calls at any byte.
+void Backend_FrameScanner_Scan(BackendFrameScanner* scanner, const uint8_t* bytes, size_t count,
+                               const BackendFrameHandlers* handlers);
+
+struct BackendBusLine {
+    BackendContext* Context;
+    uint8_t Number;
+    const char* RawTopic;
+    const char* PacketTopic;
+    // The serial port of lines 1 and 2 without the display controller.
+    bool HasStream;
+    int Fd;
+    ustream_fd Stream;
+    BackendFrameScanner Scanner;
+};
+
+// The latest packet of one kind; the list is sorted by
+// (Line, Destination, Source, Protocol, Command), each compared unsigned.
+struct BackendPacketEntry {
+    uint8_t Line;
+    uint16_t Destination;
+    uint16_t Source;
+    uint8_t Protocol;
+    uint16_t Command;
+    int64_t ReceiveTimeSeconds;
+    uint8_t FrameCount;
+    uint16_t DataLength;
+    uint8_t Data[BACKEND_PACKET_DATA_LENGTH];
+};
+
+// ---- the context ---------------------------------------------------------------
+
+struct BackendContext {
+    // services
+    ubus_context* Ubus;
+    ubus_object_type UbusObjectType;
+    ubus_object UbusObject;  // "vemra": announces the daemon, no methods
+    uci_context* Uci;
+    uci_context* UciState;  // /var/state, saved to /var/run/vemra/.uci
+    VmMqttContext Mqtt;
+    bool MqttInitialized;
+    uint8_t VaultKeys[64];  // the secret store's temporary public keys
+
+    // mode flags
+    bool TestMode;
+    bool HasDisplayController;
+    bool HasButton;
+    float DeviceFraction;
+    bool RunInBackground;
+
+    // bus
+    BackendBusLine Lines[3];  // line 1, line 2, the virtual line
+    std::vector<BackendPacketEntry> Packets;
+    bool PacketSetChanged;
+    uint32_t ValidFrameCount;
+    uint32_t SilenceCount;
+
+    // logging settings (read again after a reload signal)
+    int32_t LoggingInterval;
+    int32_t LoggingMode;  // 0 none, 1 cyclic, 2 linear
+    bool RawDataLoggingEnabled;
+    // Set by the loop once read; cleared by the reload signal handler, which
+    // also leaves the signal's number for the loop to log.
+    volatile sig_atomic_t LoggingSettingsLoaded;
+    volatile sig_atomic_t PowerSettingsLoaded;
+    volatile sig_atomic_t ReloadSignal;
+
+    // housekeeping: the two LED outputs of the hardware variant
+    const char* LedOutputs[2];
+
+    // timers
+    uloop_timeout LoggingTimer;       // 500 ms
+    uloop_timeout HousekeepingTimer;  // 500 ms
+    uloop_timeout FastTimer;          // 20 ms
+};
+
+// ---- backend-uart --------------------------------------------------------------
+
+// Sets up the three lines with their numbers and topics; no port is opened.
+void Backend_Uart_InitializeLines(BackendContext* context);
+// Opens a serial port for a line: raw 8N1, no flow control, modem lines
+// ignored, the given speed both ways ("Unable to open Kelo UART").
+[[nodiscard]] VmError* Backend_Uart_ConnectToUart(BackendBusLine* line, const char* path, int speed);
+// Stops reading the ports and closes them.
+void Backend_Uart_CloseLines(BackendContext* context);
+// Subscribes to the transmit topics of the three lines.
+[[nodiscard]] VmError* Backend_Uart_SubscribeTransmitTopics(BackendContext* context);
+BackendBusLine* Backend_Uart_GetLine(BackendContext* context, uint8_t number);
+
+// The one path of every chunk of bus bytes: received bytes are scanned, bytes
+// to send are written to the line's port; then the chunk is published on the
+// line's raw topic. `fromStream` is the stream that delivered the bytes (null
+// for MQTT); it is not echoed back to.
+[[nodiscard]] VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, ustream* fromStream,
+                                             const uint8_t* bytes, size_t count, bool received);
+
+// Keeps the packet list: updates the entry of the packet's kind or inserts it
+// in order. `frame` is a complete packet as the scanner delivers it. Returns
+// the entry, valid until the list changes.
+const BackendPacketEntry* Backend_Uart_StorePacket(BackendContext* context, uint8_t line, const uint8_t* frame,
+                                                  int64_t nowSeconds);

@@ -1,0 +1,109 @@
+// ReadProperty throughput: requests per second answered by the demo server
+// over loopback (one request in flight, as a client polling values), and the
+// cost of the stack's handling of one request without the network.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "bacnet.h"
+#include "demo-objects.h"
+
+namespace {
+
+constexpr uint16_t BenchPort = 47999;
+
+std::vector<uint8_t> ReadPropertyRequest(uint8_t invoke_id, BACNET_OBJECT_TYPE type, BACNET_PROPERTY_ID property)
+{
+    std::vector<uint8_t> pdu(64);
+    BACNET_NPDU_DATA nd;
+    npdu_encode_npdu_data(&nd, true, MESSAGE_PRIORITY_NORMAL);
+    int n = 4 + npdu_encode_pdu(pdu.data() + 4, nullptr, nullptr, &nd);
+    BACNET_READ_PROPERTY_DATA rp = {};
+    rp.object_type = type;
+    rp.object_instance = type == OBJECT_DEVICE ? BACNET_MAX_INSTANCE : 1;
+    rp.object_property = property;
+    rp.array_index = BACNET_ARRAY_ALL;
+    n += rp_encode_apdu(pdu.data() + n, invoke_id, &rp);
+    bvlc_encode_header(pdu.data(), BVLC_ORIGINAL_UNICAST_NPDU, (uint16_t)n);
+    pdu.resize((size_t)n);
+    return pdu;
+}
+
+void BM_ReadPropertyOverLoopback(benchmark::State& state)
+{
+    pid_t server = fork();
+    if (server == 0) {
+        setenv("BACNET_IFACE", "lo", 1);
+        char port[8];
+        snprintf(port, sizeof port, "%u", BenchPort);
+        setenv("BACNET_IP_PORT", port, 1);
+        freopen("/dev/null", "w", stdout);
+        execl(DEMO_SERVER, DEMO_SERVER, "-d", "1", (char*)nullptr);
+        _exit(127);
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(BenchPort);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    uint8_t reply[1600];
+    // Wait until the server answers.
+    bool up = false;
+    for (int i = 0; i < 50 && !up; i++) {
+        auto probe = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE);
+        sendto(fd, probe.data(), probe.size(), 0, (sockaddr*)&to, sizeof to);
+        up = recv(fd, reply, sizeof reply, 0) > 0;
+    }
+    if (!up) {
+        state.SkipWithError("demo server did not answer");
+    }
+    uint8_t id = 0;
+    auto request = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE);
+    const size_t invoke_at = 4 + 2 + 2; // BVLC, local NPDU, then the invoke id is the APDU's third byte
+    for (auto _ : state) {
+        request[invoke_at] = ++id;
+        sendto(fd, request.data(), request.size(), 0, (sockaddr*)&to, sizeof to);
+        ssize_t n = recv(fd, reply, sizeof reply, 0);
+        if (n <= 0) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    close(fd);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
+BENCHMARK(BM_ReadPropertyOverLoopback)->UseRealTime();
+
+// The stack alone: decode, read and encode one request (the send finds no socket).
+void BM_ReadPropertyHandling(benchmark::State& state)
+{
+    Demo_Init(DemoValues{});
+    auto request = ReadPropertyRequest(1, (BACNET_OBJECT_TYPE)state.range(0), (BACNET_PROPERTY_ID)state.range(1));
+    std::vector<uint8_t> npdu(request.begin() + 4, request.end());
+    BACNET_ADDRESS src = {};
+    src.mac_len = 6;
+    for (auto _ : state) {
+        npdu_handler(&src, npdu.data(), (uint16_t)npdu.size());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadPropertyHandling)
+    ->Args({OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE})
+    ->Args({OBJECT_DEVICE, PROP_OBJECT_LIST})
+    ->Args({OBJECT_MULTI_STATE_VALUE, PROP_PRIORITY_ARRAY});
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,380 @@
+"""vemra-backend end to end, inside tools/nsrun (--mosquitto --overlay /dev).
+
+The bus simulator plays controllers on pseudo-terminals linked at /dev/ttyS1
+and /dev/ttyS2; the test watches the bus topics with paho and checks them
+byte for byte against what the simulator logged as sent.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import cbor2
+import paho.mqtt.client as mqtt
+
+ARGS = None
+
+
+def write_fixtures(hardware_id="GX7", vault=True):
+    os.makedirs("/usr/share/vemra", exist_ok=True)
+    with open("/usr/share/vemra/firmware-info.json", "w") as f:
+        json.dump({"hardwareId": hardware_id} if hardware_id else {}, f)
+    if vault:
+        keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
+        with open("/tmp/vemra-vault.key", "wb") as f:
+            f.write(vault if isinstance(vault, bytes) else cbor2.dumps(keys))
+    elif os.path.exists("/tmp/vemra-vault.key"):
+        os.unlink("/tmp/vemra-vault.key")
+
+
+def packet_record_body(frame):
+    """The packet record a sent packet must give, without its 14-byte head."""
+    dst, src, cmd, count = frame[1] | frame[2] << 8, frame[3] | frame[4] << 8, frame[6] | frame[7] << 8, frame[8]
+    data = bytearray()
+    for f in range(count):
+        fr = frame[10 + 6 * f:16 + 6 * f]
+        data += bytes(fr[j] | (0x80 if fr[4] >> j & 1 else 0) for j in range(4))
+    return struct.pack("<HHHHHH", dst, src, 0x10, cmd, len(data), 0) + bytes(data)
+
+
+class Broker:
+    """Everything published on the bus topics, in order of arrival."""
+
+    def __init__(self):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.client = mqtt.Client()
+        self.client.on_message = self._on_message
+        self.client.connect("127.0.0.1", 1883)
+        self.client.subscribe("kelo/#", qos=1)
+        self.client.loop_start()
+        time.sleep(0.2)
+
+    def _on_message(self, client, userdata, msg):
+        with self.lock:
+            self.messages.append((msg.topic, bytes(msg.payload)))
+
+    def payloads(self, topic):
+        with self.lock:
+            return [p for t, p in self.messages if t == topic]
+
+    def publish(self, topic, payload):
+        self.client.publish(topic, payload, qos=1).wait_for_publish()
+
+    def wait_for(self, predicate, timeout=10.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return predicate()
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+class Sim:
+    def __init__(self, link, *args):
+        self.dir = tempfile.mkdtemp(prefix="kelo-sim-")
+        self.sent_log = os.path.join(self.dir, "sent")
+        self.rx_dump = os.path.join(self.dir, "rx")
+        self.proc = subprocess.Popen(
+            [ARGS.sim, "--pty", link, "--sent-log", self.sent_log, "--rx-dump", self.rx_dump, *args],
+            stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("pty "), line
+
+    def sent(self, kinds=None):
+        if not os.path.exists(self.sent_log):
+            return []
+        with open(self.sent_log) as f:
+            entries = [(k, bytes.fromhex(h)) for k, h in (l.split() for l in f)]
+        return [(k, b) for k, b in entries if kinds is None or k in kinds]
+
+    def received(self):
+        if not os.path.exists(self.rx_dump):
+            return b""
+        with open(self.rx_dump, "rb") as f:
+            return f.read()
+
+    def wait(self, timeout=60):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+def backend_pids():
+    """The running copies of the backend under test (this PID namespace only)."""
+    want = os.path.realpath(ARGS.backend)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == want:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def run_backend(*args, timeout=10):
+    """Runs the backend to its end; a file takes the output, as a daemon child keeps it open."""
+    with tempfile.TemporaryFile("w+") as out:
+        r = subprocess.run([ARGS.backend, *args], stdout=out, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+        out.seek(0)
+        r.stdout, r.stderr = out.read(), ""
+    return r
+
+
+class BackendCase(unittest.TestCase):
+    """A running backend between two simulators."""
+
+    idle = ["--baud", "0", "--packets", "0", "--offer-every", "0", "--duration", "300"]
+    sim1_args = idle
+    sim2_args = idle
+    backend_args = []
+
+    def setUp(self):
+        write_fixtures()
+        self.broker = Broker()
+        self.sim1 = Sim("/dev/ttyS1", *self.sim1_args)
+        self.sim2 = Sim("/dev/ttyS2", *self.sim2_args)
+        self.backend = subprocess.Popen([ARGS.backend, *self.backend_args], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        # Up once the virtual line echoes.
+        probe = b"\x01\x02\x03"
+        for _ in range(100):
+            self.broker.publish("kelo/virtual/tx/raw", probe)
+            if self.broker.wait_for(lambda: probe in self.broker.payloads("kelo/virtual/rx/raw"), 0.1):
+                break
+            if self.backend.poll() is not None:
+                self.fail("backend ended: " + self.backend.stdout.read())
+        else:
+            self.fail("backend did not come up")
+        time.sleep(0.3)
+        with self.broker.lock:
+            self.broker.messages.clear()
+
+    def tearDown(self):
+        if self.backend.poll() is None:
+            self.backend.terminate()
+        try:
+            self.backend.wait(10)
+        finally:
+            self.output = self.backend.stdout.read()
+            self.backend.stdout.close()
+            self.sim1.stop()
+            self.sim2.stop()
+            self.broker.close()
+
+    def check_line(self, sim, line):
+        """Raw topic = every byte sent; packet topic = one record per good packet."""
+        sent = sim.sent()
+        raw = b"".join(self.broker.payloads(f"kelo/{line}/rx/raw"))
+        self.assertEqual(raw, b"".join(b for _, b in sent))
+        records = self.broker.payloads(f"kelo/{line}/rx/packet")
+        packets = [b for k, b in sent if k == "packet"]
+        self.assertEqual(len(records), len(packets))
+        now_ms = time.time() * 1000
+        for rec, pkt in zip(records, packets):
+            length, length2, stamp = struct.unpack_from("<HHq", rec, 2)
+            self.assertEqual(rec[:2], b"\xA5\x66")
+            self.assertEqual((length, length2), (len(rec), len(rec)))
+            self.assertEqual(stamp % 1000, 0)
+            self.assertLess(abs(stamp - now_ms), 120000)
+            self.assertEqual(rec[14:], packet_record_body(pkt))
+        return sent
+
+
+class ReceivedTraffic(BackendCase):
+    # Line 1 noisy (noise bursts, wrong checksums, bus offers, 7-byte writes);
+    # line 2 clean. Both start after the backend is up.
+    sim1_args = ["--baud", "0", "--chunk", "7", "--start-delay", "1.5", "--period-scale", "0.05",
+                 "--packets", "60", "--noise", "0.3", "--bad-checksum", "0.2", "--offer-every", "6", "--offer-hold", "0.1",
+                 "--linger", "0.5", "--seed", "3"]
+    sim2_args = ["--baud", "9600", "--start-delay", "1.5", "--period-scale", "0.05", "--packets", "15",
+                 "--controllers", "1", "--address", "0x7E31", "--offer-every", "0", "--linger", "0.5"]
+
+    def test_packets_come_out_byte_exact_and_damage_gives_no_record(self):
+        self.sim1.wait()
+        self.sim2.wait()
+        time.sleep(0.5)
+        sent1 = self.check_line(self.sim1, 1)
+        kinds = {k for k, _ in sent1}
+        self.assertTrue({"packet", "bad", "noise", "datagram"} <= kinds, kinds)
+        self.assertTrue(any(len(b) == 772 for k, b in sent1 if k == "packet"))
+        self.check_line(self.sim2, 2)
+        self.assertEqual(self.broker.payloads("kelo/virtual/rx/packet"), [])
+
+
+class Transmit(BackendCase):
+    sim1_args = BackendCase.idle + ["--reply-delay", "0.01"]
+
+    def test_transmit_topics_reach_the_lines_and_replies_come_back(self):
+        # Read value 0x0200 of the controller 0x7321 from address 0x0020.
+        request = bytes.fromhex("aa217320002000030002000000000000")
+        body = request[1:15]
+        request = request[:15] + bytes([(0x7F - sum(body)) & 0x7F])
+        self.broker.publish("kelo/1/tx/raw", request)
+        self.broker.publish("kelo/2/tx/raw", b"\x55\x66")
+        self.assertTrue(self.broker.wait_for(lambda: self.sim1.received().endswith(request)))
+        self.assertTrue(self.broker.wait_for(lambda: self.sim2.received() == b"\x55\x66"))
+        replies = lambda: [b for k, b in self.sim1.sent() if k == "datagram"]
+        self.assertTrue(self.broker.wait_for(lambda: len(replies()) == 1))
+        reply = replies()[0]
+        self.assertEqual(reply[1:8], bytes([0x20, 0x00, 0x21, 0x73, 0x20, 0x00, 0x01]))
+        # Value 0x80C0FFEE: bit 7 of its four bytes travels in the septet.
+        self.assertEqual(reply[8:15], bytes([0x00, 0x02, 0x6E, 0x7F, 0x40, 0x00, 0b111100]))
+        # The raw topic carries the bytes sent and the bytes received; a
+        # datagram makes no packet record.
+        self.assertTrue(self.broker.wait_for(
+            lambda: b"".join(self.broker.payloads("kelo/1/rx/raw")) == request + reply))
+        self.assertTrue(self.broker.wait_for(lambda: self.broker.payloads("kelo/2/rx/raw") == [b"\x55\x66"]))
+        self.assertEqual(self.broker.payloads("kelo/1/rx/packet"), [])
+
+
+class VirtualLine(BackendCase):
+    def test_virtual_line_loops_back(self):
+        packet = bytes.fromhex("aa1000117e10000102") + bytes([0])
+        packet = packet[:9] + bytes([(0x7F - sum(packet[1:9])) & 0x7F])
+        frame = bytes([0x01, 0x7F, 0x03, 0x04, 0x02])
+        frame2 = frame + bytes([(0x7F - sum(frame)) & 0x7F])
+        frame = bytes([0x11, 0x12, 0x13, 0x14, 0x0F])
+        frame2 += frame + bytes([(0x7F - sum(frame)) & 0x7F])
+        chunks = [b"\xff\x00" + packet[:4], packet[4:] + frame2[:5], frame2[5:] + b"\x7f"]
+        for c in chunks:
+            self.broker.publish("kelo/virtual/tx/raw", c)
+        self.assertTrue(self.broker.wait_for(lambda: len(self.broker.payloads("kelo/virtual/rx/packet")) == 1))
+        # A packet's record goes out before the raw chunk that completed it.
+        self.assertTrue(self.broker.wait_for(lambda: self.broker.payloads("kelo/virtual/rx/raw") == chunks))
+        [rec] = self.broker.payloads("kelo/virtual/rx/packet")
+        self.assertEqual(rec[14:], packet_record_body(packet + frame2))
+        self.assertEqual(rec[26:], bytes([0x01, 0xFF, 0x03, 0x04, 0x91, 0x92, 0x93, 0x94]))
+        self.assertEqual(self.broker.payloads("kelo/1/rx/raw"), [])
+
+
+def write_settings(interval):
+    os.makedirs("/etc/config", exist_ok=True)
+    with open("/etc/config/vemra", "w") as f:
+        f.write(f"config device 'device'\n\toption serial '0123456789AB'\n\n"
+                f"config logging 'logging'\n\toption interval '{interval}'\n\toption mode 'cyclic'\n")
+
+
+class Signals(BackendCase):
+    backend_args = ["-v", "-v"]
+
+    def setUp(self):
+        write_settings(300)
+        super().setUp()
+
+    def test_reload_signals_reread_the_interval_in_the_loop_and_term_ends_cleanly(self):
+        time.sleep(0.6)
+        write_settings(120)
+        self.backend.send_signal(signal.SIGHUP)
+        time.sleep(1.2)
+        write_settings(45)
+        self.backend.send_signal(signal.SIGUSR1)
+        time.sleep(1.2)
+        self.assertIsNone(self.backend.poll())
+        # The daemon announces itself on the system bus: an object without methods.
+        r = subprocess.run([ARGS.ubus, "call", "vemra", "probe"], capture_output=True, text=True)
+        self.assertIn("Method not found", r.stderr)
+        self.backend.send_signal(signal.SIGTERM)
+        self.assertEqual(self.backend.wait(10), 0)
+        out = self.backend.stdout.read()
+        self.assertIn("Signal 1 handled...", out)
+        self.assertIn("Signal 10 handled...", out)
+        intervals = [l.split("Logging interval ")[1] for l in out.splitlines() if "Logging interval " in l]
+        self.assertEqual(intervals, ["300 s", "120 s", "45 s"])
+        r = subprocess.run([ARGS.ubus, "call", "vemra", "probe"], capture_output=True, text=True)
+        self.assertIn("Not found", r.stderr)
+
+
+class StartUp(unittest.TestCase):
+    def setUp(self):
+        self.sims = []
+
+    def tearDown(self):
+        for s in self.sims:
+            s.stop()
+
+    def with_lines(self):
+        self.sims = [Sim("/dev/ttyS1", *BackendCase.idle), Sim("/dev/ttyS2", *BackendCase.idle)]
+
+    def test_failures_exit_with_1(self):
+        cases = [
+            ("unknown option", {}, ["-x"], "Unknown option x"),
+            ("no vault key", {"vault": False}, [], "/tmp/vemra-vault.key"),
+            ("bad vault key", {"vault": b"\x84\x1a\x0f\xb9\x64\xc2"}, [], "Invalid temp keys file root length"),
+            ("no vault key in the background", {"vault": False}, ["-d"], None),
+            ("unknown hardware", {"hardware_id": "QQ1"}, [], "Unknown HardwareId"),
+            ("no serial port", {}, [], "Unable to open Kelo UART"),
+        ]
+        for name, fixtures, args, message in cases:
+            with self.subTest(name):
+                write_fixtures(**fixtures)
+                r = run_backend(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                if message:
+                    self.assertIn(message, r.stdout + r.stderr)
+
+    def test_background_start_returns_0_once_running(self):
+        write_fixtures()
+        self.with_lines()
+        broker = Broker()
+        try:
+            r = run_backend("-d")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            broker.publish("kelo/virtual/tx/raw", b"\x42")
+            self.assertTrue(broker.wait_for(lambda: broker.payloads("kelo/virtual/rx/raw") == [b"\x42"]))
+        finally:
+            broker.close()
+            for pid in backend_pids():
+                os.kill(pid, signal.SIGTERM)
+
+
+class NoBroker(unittest.TestCase):
+    """Run on its own without a broker (the backend-e2e-nobroker test)."""
+
+    def test_start_fails_without_a_broker(self):
+        try:
+            socket.create_connection(("127.0.0.1", 1883), 1).close()
+            self.skipTest("a broker is running")
+        except OSError:
+            pass
+        write_fixtures()
+        sims = [Sim("/dev/ttyS1", *BackendCase.idle), Sim("/dev/ttyS2", *BackendCase.idle)]
+        try:
+            r = run_backend()
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertIn("Unable to connect to MQTT broker", r.stdout)
+        finally:
+            for sim in sims:
+                sim.stop()
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--backend", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--ubus", default="ubus")
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs the gateway's main job on this host: installs what it needs, builds,
+# then starts inside tools/nsrun (private mount, network and PID namespaces)
+# a private MQTT broker, a placeholder for the secret store's key file, the
+# bus simulator on pseudo-terminals at /dev/ttyS1 and /dev/ttyS2, and
+# vemra-backend, and shows the live bus traffic on MQTT: every topic, and
+# each packet record decoded. Runs until Ctrl-C, or for GATEWAY_SECONDS
+# (20 by default) when standard input is not a terminal. Nothing is left
+# running or changed on the host afterwards (the build directory stays).
+#
+#   bash tools/run-gateway.sh
+#
+# GATEWAY_HARDWARE picks the hardware variant ("GX7" or "TR9": two bus lines
+# on their own serial ports).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
+  bash "$top/tools/install-deps.sh"
+  build="$top/build-gateway"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
+    -DVM_BUILD_BENCHMARKS=OFF > /dev/null
+  cmake --build "$build" -j "$(nproc)" --target vemra-backend
+  seconds=0
+  [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
+  exec env GATEWAY_INSIDE=1 GATEWAY_BUILD="$build" GATEWAY_SECONDS="$seconds" \
+    "$top/tools/nsrun" --mosquitto --overlay /dev -- "$0"
+fi
+
+hardware=${GATEWAY_HARDWARE:-GX7}
+case "$hardware" in
+  GX7|TR9) ;;
+  *) echo "run-gateway: hardware $hardware is not supported here (its bus runs through the display controller)" >&2
+     exit 2 ;;
+esac
+mkdir -p /usr/share/vemra
+printf '{"hardwareId": "%s"}\n' "$hardware" > /usr/share/vemra/firmware-info.json
+# The secret store's temporary public keys: an array of five with its magic.
+/usr/bin/python3 -c 'import cbor2, os, sys
+sys.stdout.buffer.write(cbor2.dumps([0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]))' \
+  > /tmp/vemra-vault.key
+
+sim="$top/tools/sim/kelo-sim"
+"$sim" --pty /dev/ttyS1 > /dev/null &
+"$sim" --pty /dev/ttyS2 --controllers 1 --address 0x7331 --offer-every 0 --period-scale 3 > /dev/null &
+while [ ! -e /dev/ttyS1 ] || [ ! -e /dev/ttyS2 ]; do sleep 0.05; done
+
+mosquitto_sub -h 127.0.0.1 -v -F '%t %x' -t 'kelo/#' \
+  | /usr/bin/python3 "$top/tools/sim/kelo-watch" "$top/tools/sim/spec.json" &
+sleep 0.3
+"$GATEWAY_BUILD/backend/vemra-backend" &
+backend=$!
+
+trap 'echo; echo "run-gateway: stopped"; exit 0' INT TERM
+if [ "$GATEWAY_SECONDS" -gt 0 ]; then
+  echo "run-gateway: showing the bus for $GATEWAY_SECONDS s"
+  sleep "$GATEWAY_SECONDS" &
+  wait $! || true
+else
+  echo "run-gateway: showing the bus until Ctrl-C"
+  wait "$backend" || true
+fi
+kill "$backend" 2>/dev/null || true
+wait "$backend" 2>/dev/null || true
