@@ -19,7 +19,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 status=0
-for target in kelo-spec cobs-decode cbor-buffer uci kelo-record bacnet; do
+for target in kelo-spec cobs-decode cbor-buffer uci kelo-record bacnet vault-batch; do
   echo "-- fuzz-$target: building"
   case "$target" in
     bacnet)
@@ -28,6 +28,9 @@ for target in kelo-spec cobs-decode cbor-buffer uci kelo-record bacnet; do
     uci)
       clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -Iplatform/uci/include platform/uci/uci.cpp \
         -ljson-c -lcrypto -o "$out/fuzz-$target" ;;
+    vault-batch)
+      clang++ "${flags[@]}" -Ivault "fuzz/fuzz-$target.cpp" vault/vault-batch.cpp common/vm-crypto.cpp "${common[@]}" \
+        -ljson-c -lcrypto -lsodium -o "$out/fuzz-$target" ;;
     *)
       clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -ljson-c -lcrypto -o "$out/fuzz-$target" ;;
   esac

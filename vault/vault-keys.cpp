@@ -1,0 +1,203 @@
+#include <string.h>
+#include <sys/stat.h>
+#include <memory>
+#include <string_view>
+
+#include "vault.h"
+#include "vm-crypto.h"
+#include "vm-file-utils.h"
+#include "vm-sds-utils.h"
+#include "vm-vault.h"
+
+namespace {
+
+// The first line of an error's message (the backtrace follows it).
+std::string_view __Headline(const VmError* error) {
+    std::string_view message(error->Message, sdslen(error->Message));
+    return message.substr(0, message.find('\n'));
+}
+
+VmError* __RunCommand(const char* command, const char* runFailure, const char* exitFailure) {
+    int status = -1;
+    VmError* error = Vm_SdsUtils_ExecuteCommand(command, nullptr, &status);
+    if (error != nullptr) {
+        Vm_Error_FreeError(&error);
+        return VM_ERROR_CREATE(Vm_Error_GetPosixErrorCategory(), "%s", runFailure);
+    }
+    if (status != 0) return VM_ERROR_APP("%s", exitFailure);
+    return nullptr;
+}
+
+VmError* __ReadFileIntoBuffer(const char* path, VmCborBuffer* b) {
+    sds text = nullptr;
+    VM_TRY(Vm_SdsUtils_ReadWholeFile(path, &text));
+    VaultSecretSdsPtr file(text);
+    VM_TRY(Vm_CborBuffer_Initialize(b));
+    VM_TRY(Vm_CborBuffer_Write(b, file.get(), sdslen(file.get())));
+    return nullptr;
+}
+
+VmError* __ParseDeviceKeyFile(VaultKeyRing* KeyRing) {
+    VaultCborGuard in;
+    VM_TRY(__ReadFileIntoBuffer(VAULT_DEVICE_KEY_PATH, &in.B));
+    int32_t count = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(&in.B, &count));
+    if (count != 5) return VM_ERROR_APP("Invalid device key root length");
+    uint64_t magic = 0;
+    VM_TRY(Vm_CborBuffer_ReadUInteger(&in.B, &magic));
+    if (magic != VAULT_DEVICE_KEY_MAGIC) return VM_ERROR_APP("Invalid device key root magic");
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, KeyRing->DeviceBoxPublicKey, 32));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, KeyRing->DeviceBoxSecretKey, 32));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, KeyRing->DeviceSignPublicKey, 32));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, KeyRing->DeviceSignSecretKey, 64));
+    return nullptr;
+}
+
+VmError* __CreateDeviceKeyFile(VaultKeyRing* KeyRing) {
+    VM_TRY(Vm_Crypto_Box_GenerateKeyPair(KeyRing->DeviceBoxPublicKey, KeyRing->DeviceBoxSecretKey));
+    VM_TRY(Vm_Crypto_Sign_GenerateKeyPair(KeyRing->DeviceSignPublicKey, KeyRing->DeviceSignSecretKey));
+    VaultCborGuard out;
+    VM_TRY(Vm_CborBuffer_Initialize(&out.B));
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 5));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VAULT_DEVICE_KEY_MAGIC));
+    VM_TRY(Vm_CborBuffer_WriteBytes(&out.B, KeyRing->DeviceBoxPublicKey, 32));
+    VM_TRY(Vm_CborBuffer_WriteBytes(&out.B, KeyRing->DeviceBoxSecretKey, 32));
+    VM_TRY(Vm_CborBuffer_WriteBytes(&out.B, KeyRing->DeviceSignPublicKey, 32));
+    VM_TRY(Vm_CborBuffer_WriteBytes(&out.B, KeyRing->DeviceSignSecretKey, 64));
+    // A kill part way leaves the old state (no file), never a truncated one.
+    VM_TRY(Vm_FileUtils_WriteToFileWithFlags(out.B.Bytes, out.B.WriteIndex, VAULT_DEVICE_KEY_PATH,
+                                             VM_FILE_WRITE_SECRET | VM_FILE_WRITE_DURABLE));
+    return nullptr;
+}
+
+// Only a missing file makes new keys: replacing an existing one would lose
+// the device's identity and every setting encrypted for it.
+VmError* __LoadDeviceKeys(VaultKeyRing* KeyRing) {
+    bool exists = false;
+    VM_TRY(Vm_FileUtils_ExistsFile(VAULT_DEVICE_KEY_PATH, &exists));
+    if (!exists) {
+        VM_SYSLOG_NOTICE("No device key file, generating new device keys");
+        VM_TRY(__CreateDeviceKeyFile(KeyRing));
+        return nullptr;
+    }
+    VmError* error = __ParseDeviceKeyFile(KeyRing);
+    if (error == nullptr) return nullptr;
+    std::string_view reason = __Headline(error);
+    VmError* stop = VM_ERROR_APP("Unable to use device key file %s (%.*s); it is left as it is",
+                                 VAULT_DEVICE_KEY_PATH, (int)reason.size(), reason.data());
+    Vm_Error_FreeError(&error);
+    return stop;
+}
+
+VmError* __OpenSealedKey(VaultKeyRing* KeyRing, VmCborBuffer* in, size_t size, const char* sizeFailure,
+                         unsigned char* secretKey) {
+    sds sealedText = nullptr;
+    VM_TRY(Vm_CborBuffer_ReadSdsBytes(in, &sealedText));
+    SdsPtr sealed(sealedText);
+    sds plainText = nullptr;
+    VM_TRY(Vm_Crypto_SealedBox_Decrypt(sealed.get(), sdslen(sealed.get()), KeyRing->DeviceBoxPublicKey,
+                                       KeyRing->DeviceBoxSecretKey, &plainText));
+    VaultSecretSdsPtr plain(plainText);
+    if (sdslen(plain.get()) != size) return VM_ERROR_APP("%s", sizeFailure);
+    memcpy(secretKey, plain.get(), size);
+    return nullptr;
+}
+
+// Whether each secret key of the pairs yields its public key.
+VmError* __CheckTempKeyPairs(const unsigned char* boxPublic, const unsigned char* boxSecret,
+                             const unsigned char* signPublic, const unsigned char* signSecret) {
+    unsigned char derived[32];
+    if (crypto_scalarmult_base(derived, boxSecret) != 0 || sodium_memcmp(derived, boxPublic, 32) != 0)
+        return VM_ERROR_APP("Temporary enc key pair mismatch");
+    unsigned char derivedSecret[64];
+    bool same = crypto_sign_seed_keypair(derived, derivedSecret, signSecret) == 0 &&
+                sodium_memcmp(derived, signPublic, 32) == 0 && sodium_memcmp(derivedSecret, signSecret, 64) == 0;
+    Vm_Crypto_ZeroMemory(derivedSecret, sizeof(derivedSecret));
+    if (!same) return VM_ERROR_APP("Temporary sign key pair mismatch");
+    return nullptr;
+}
+
+VmError* __LoadTempKeys(VaultKeyRing* KeyRing) {
+    VaultCborGuard in;
+    VM_TRY(__ReadFileIntoBuffer(VM_VAULT_TEMP_KEYS_PATH, &in.B));
+    int32_t count = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(&in.B, &count));
+    if (count != 5) return VM_ERROR_APP("Unexpected root length");
+    uint64_t magic = 0;
+    VM_TRY(Vm_CborBuffer_ReadUInteger(&in.B, &magic));
+    if (magic != VM_VAULT_TEMP_KEYS_MAGIC) return VM_ERROR_APP("Unexpected root magic");
+    struct Keys {
+        unsigned char BoxPublic[32], BoxSecret[32], SignPublic[32], SignSecret[64];
+        ~Keys() { Vm_Crypto_ZeroMemory(this, sizeof(*this)); }
+    } keys;
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, keys.BoxPublic, 32));
+    VM_TRY(__OpenSealedKey(KeyRing, &in.B, 32, "Invalid enc key size", keys.BoxSecret));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, keys.SignPublic, 32));
+    VM_TRY(__OpenSealedKey(KeyRing, &in.B, 64, "Invalid sig key size", keys.SignSecret));
+    VM_TRY(__CheckTempKeyPairs(keys.BoxPublic, keys.BoxSecret, keys.SignPublic, keys.SignSecret));
+    memcpy(KeyRing->TempBoxPublicKey, keys.BoxPublic, 32);
+    memcpy(KeyRing->TempBoxSecretKey, keys.BoxSecret, 32);
+    memcpy(KeyRing->TempSignPublicKey, keys.SignPublic, 32);
+    memcpy(KeyRing->TempSignSecretKey, keys.SignSecret, 64);
+    return nullptr;
+}
+
+VmError* __WriteSealedKey(VaultKeyRing* KeyRing, VmCborBuffer* out, const unsigned char* secretKey, size_t size) {
+    sds sealedText = nullptr;
+    VM_TRY(Vm_Crypto_SealedBox_Encrypt(secretKey, size, KeyRing->DeviceBoxPublicKey, &sealedText));
+    SdsPtr sealed(sealedText);
+    VM_TRY(Vm_CborBuffer_WriteBytes(out, sealed.get(), sdslen(sealed.get())));
+    return nullptr;
+}
+
+VmError* __CreateTempKeys(VaultKeyRing* KeyRing) {
+    VM_LOG_DEBUG("Generating temporary enc key pair...");
+    VM_TRY(Vm_Crypto_Box_GenerateKeyPair(KeyRing->TempBoxPublicKey, KeyRing->TempBoxSecretKey));
+    VM_LOG_DEBUG("Generating temporary sign key pair...");
+    VM_TRY(Vm_Crypto_Sign_GenerateKeyPair(KeyRing->TempSignPublicKey, KeyRing->TempSignSecretKey));
+    VM_LOG_DEBUG("Writing temporary public keys...");
+    VaultCborGuard out;
+    VM_TRY(Vm_CborBuffer_Initialize(&out.B));
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 5));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VM_VAULT_TEMP_KEYS_MAGIC));
+    VM_TRY(Vm_CborBuffer_WriteBytes(&out.B, KeyRing->TempBoxPublicKey, 32));
+    VM_TRY(__WriteSealedKey(KeyRing, &out.B, KeyRing->TempBoxSecretKey, 32));
+    VM_TRY(Vm_CborBuffer_WriteBytes(&out.B, KeyRing->TempSignPublicKey, 32));
+    VM_TRY(__WriteSealedKey(KeyRing, &out.B, KeyRing->TempSignSecretKey, 64));
+    // Written whole and renamed into place, so that no client reads half a
+    // file; readable by all, writable only by the store.
+    VM_TRY(Vm_FileUtils_WriteToFileWithFlags(out.B.Bytes, out.B.WriteIndex, VM_VAULT_TEMP_KEYS_PATH,
+                                             VM_FILE_WRITE_SECRET | VM_FILE_WRITE_DURABLE));
+    if (chmod(VM_VAULT_TEMP_KEYS_PATH, 0644) < 0) return VM_ERROR_POSIX("Unable to chmod temporary keys file");
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* __ReadSecrets(VaultKeyRing* KeyRing) {
+    VM_ASSERT(KeyRing != NULL);
+    VM_TRY(__RunCommand("mkdir -p /mnt/mtdblock7", "Unable to run mkdir command", "Mkdir command failed"));
+    struct stat root, mounted;
+    if (stat("/", &root) < 0) return VM_ERROR_POSIX("Unable to stat root directory");
+    if (stat("/mnt/mtdblock7/", &mounted) < 0) return VM_ERROR_POSIX("Unable to stat mounted directory");
+    if (root.st_dev == mounted.st_dev)
+        VM_TRY(__RunCommand("mount /dev/mtdblock7 /mnt/mtdblock7 -t jffs2 -o noatime", "Unable to run mount command",
+                            "Mount command failed"));
+    sds info = nullptr;
+    VM_TRY(Vm_SdsUtils_ReadWholeFile(VAULT_DEVICE_INFO_PATH, &info));
+    sdsfree(KeyRing->DeviceInfoJson);
+    KeyRing->DeviceInfoJson = info;
+    VM_TRY(__LoadDeviceKeys(KeyRing));
+    VM_TRY(__RunCommand("umount /mnt/mtdblock7", "Unable to run umount command", "umount command failed"));
+    return nullptr;
+}
+
+VmError* __InitializeTempKeys(VaultKeyRing* KeyRing) {
+    VM_ASSERT(KeyRing != NULL);
+    VmError* error = __LoadTempKeys(KeyRing);
+    if (error == nullptr) return nullptr;
+    Vm_Error_PrintErrorIfDebug(error);
+    Vm_Error_FreeError(&error);
+    VM_TRY(__CreateTempKeys(KeyRing));
+    return nullptr;
+}

@@ -1,0 +1,99 @@
+// vemra-vault: the secret store daemon.
+//
+// It alone holds the device's long-term key pairs (read from the key
+// partition at start) and the per-boot temporary pairs, and serves request
+// batches of the secret-store protocol (vm-vault.h) on a unix socket, one
+// connection at a time. Only clients of its own user are served.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+
+#include "sds.h"
+#include "vm-cbor-buffer.h"
+#include "vm-crypto.h"
+#include "vm-error.h"
+
+constexpr const char* VAULT_PARTITION_DEVICE = "/dev/mtdblock7";
+constexpr const char* VAULT_MOUNT_POINT = "/mnt/mtdblock7";
+constexpr const char* VAULT_DEVICE_INFO_PATH = "/mnt/mtdblock7/vemra/device-info.json";
+constexpr const char* VAULT_DEVICE_KEY_PATH = "/mnt/mtdblock7/vemra/device-key.cbor";
+
+// [magic, box public, box secret, signing public, signing secret]
+constexpr uint32_t VAULT_DEVICE_KEY_MAGIC = 0x3CE6707C;
+// [magic, nonce(24), box(inner record [key id, data key(32), aad])]
+constexpr uint32_t VAULT_ENCRYPTED_DATA_KEY_MAGIC = 0x271CAAC3;
+
+// A connection that has not sent its whole request within this time is cut off.
+constexpr int VAULT_CONNECTION_TIMEOUT_MS = 5000;
+
+// The daemon's keys; lives as long as the process.
+struct VaultKeyRing {
+    sds DeviceInfoJson;
+    unsigned char DeviceBoxPublicKey[32];
+    unsigned char DeviceBoxSecretKey[32];
+    unsigned char DeviceSignPublicKey[32];
+    unsigned char DeviceSignSecretKey[64];
+    unsigned char TempBoxPublicKey[32];
+    unsigned char TempBoxSecretKey[32];
+    unsigned char TempSignPublicKey[32];
+    unsigned char TempSignSecretKey[64];
+};
+
+// The one connection being served.
+struct VaultConnection {
+    VaultKeyRing* KeyRing;
+    int ClientFd;
+    uint8_t ReadBuffer[4096];
+    VmCborBuffer Request;
+    VmCborBuffer Response;
+};
+
+// Mounts the key partition when needed, reads device-info.json and the
+// device key file and unmounts again. A missing key file is replaced by new
+// keys, written durably with mode 0600; a key file that exists but cannot
+// be read or parsed ends the start and is left as it is.
+VmError* __ReadSecrets(VaultKeyRing* KeyRing);
+// Adopts the temporary pairs of the temporary keys file when they open with
+// the device box pair and each secret key matches its public key; else
+// makes and publishes a new set.
+VmError* __InitializeTempKeys(VaultKeyRing* KeyRing);
+
+// Answers the batch in Request into Response. An error means a malformed
+// batch header: nothing is to be sent.
+VmError* __ProcessRequestBatch(VaultConnection* Connection);
+// Reads the params of one request (at ReqBuffer's read position) and
+// writes its results array.
+VmError* __ProcessRequest(VaultKeyRing* Context, uint64_t MethodId, int32_t ParamCount, VmCborBuffer* ReqBuffer,
+                          VmCborBuffer* ResBuffer);
+
+// ---- guards of the daemon's own code -----------------------------------------
+
+// A CBOR buffer that may carry key material: wiped and freed on every path.
+struct VaultCborGuard {
+    VmCborBuffer B{};
+    ~VaultCborGuard() {
+        if (B.Bytes != nullptr) Vm_Crypto_ZeroMemory(B.Bytes, sdslen(B.Bytes));
+        VmError* ignored = nullptr;
+        Vm_CborBuffer_Finalize(&B, &ignored);
+        Vm_Error_FreeError(&ignored);
+    }
+};
+
+struct VaultShredDeleter {
+    void operator()(char* s) const {
+        sds slot = s;
+        Vm_Crypto_ShredAndFreeSds(&slot);
+    }
+};
+// A string that holds a plain text or a key: wiped before it is freed.
+using VaultSecretSdsPtr = std::unique_ptr<char, VaultShredDeleter>;
+
+// Key bytes on the stack, wiped when they go out of scope.
+template <size_t N>
+struct VaultSecretBytes {
+    unsigned char Bytes[N];
+    ~VaultSecretBytes() { Vm_Crypto_ZeroMemory(Bytes, N); }
+};
