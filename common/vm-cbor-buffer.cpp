@@ -170,7 +170,8 @@ VmError* SkipItem(VmCborBuffer* buffer, int depth) {
         return nullptr;
     case VM_CBOR_MAJOR_BYTES:
     case VM_CBOR_MAJOR_TEXT:
-        VM_TRY(CheckUnread(buffer, h.Length + h.Value));
+        if (h.Value > Unread(buffer) - h.Length)
+            return VM_CBOR_PARTIAL("Reading out of bounds of CBOR buffer");
         ConsumeChecked(buffer, h.Length + (uint32_t)h.Value);
         return nullptr;
     case VM_CBOR_MAJOR_ARRAY:

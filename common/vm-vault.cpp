@@ -93,6 +93,16 @@ VmError* __Exchange(VaultCall* call) {
     strncpy(address.sun_path, VM_VAULT_SOCKET_PATH, sizeof(address.sun_path) - 1);
     if (connect(fd.Fd, (const struct sockaddr*)&address, sizeof(address)) < 0)
         return VM_ERROR_POSIX("Unable to connect to vault socket");
+    // Data keys go out in the clear and the answer is believed: only a store
+    // of our own user may hold the socket (it serves only that user too).
+    struct ucred peer = {};
+    socklen_t peerLength = sizeof(peer);
+    if (getsockopt(fd.Fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) < 0)
+        return VM_ERROR_POSIX("Unable to get vault peer credentials");
+    if (peer.uid != geteuid()) {
+        errno = EPERM;
+        return VM_ERROR_POSIX("Vault socket is served by another user");
+    }
 
     ssize_t written = send(fd.Fd, bytes, length, MSG_NOSIGNAL);
     if (written < 0) return VM_ERROR_POSIX("Unable to write to vault socket");

@@ -5,7 +5,8 @@
 // temporary pairs. Every call here opens its own connection to the unix
 // socket VM_VAULT_SOCKET_PATH, sends one request batch of one request, shuts
 // its writing side down (which tells the store the request is complete),
-// reads the answer until the store closes, and closes. Nothing is cached
+// reads the answer until the store closes, and closes. A socket held by a
+// process of another user is refused before anything is sent. Nothing is cached
 // between calls except the batch counter, a process-wide 64-bit number that
 // starts at 1. Sends and receives time out after VM_VAULT_CLIENT_TIMEOUT_MS,
 // so a store that stops talking fails the call instead of hanging it.

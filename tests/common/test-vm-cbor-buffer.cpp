@@ -685,6 +685,12 @@ TEST(CborBuffer, HostileInputsAreRejectedCheaply) {
         ExpectPartial(Vm_CborBuffer_Skip(&s));
     }
     sdsfree(slot);
+    // A 64-bit length whose sum with the head wraps must not pass for a short string.
+    for (const char* hex : {"5bffffffffffffffff", "7bfffffffffffffff9000000000000000000"}) {
+        Buffer s(FromHex(hex));
+        ExpectPartial(Vm_CborBuffer_Skip(&s));
+        EXPECT_EQ(s.ReadIndex, 0u) << hex;
+    }
 
     // Deep nesting: 32 levels are skipped, deeper ones fail without recursing further.
     for (size_t depth : {32, 33, 100000}) {

@@ -394,6 +394,36 @@ TEST_F(FakeStoreTest, AnswersAreCheckedBeforeTheyAreBelieved) {
     }
 }
 
+TEST_F(FakeStoreTest, AStoreOfAnotherUserIsNeverTalkedTo) {
+    // Whoever holds the socket path gets data keys in the clear and is
+    // believed: a listener of another user is refused before anything is sent.
+    StopDaemon();
+    unlink(VM_VAULT_SOCKET_PATH);
+    ASSERT_EQ(seteuid(65534), 0);
+    Listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, VM_VAULT_SOCKET_PATH, sizeof(address.sun_path) - 1);
+    bool listening = bind(Listener, (const struct sockaddr*)&address, sizeof(address)) == 0 && listen(Listener, 1) == 0;
+    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_TRUE(listening);
+
+    unsigned char key[VM_VAULT_DATA_KEY_BYTES] = {1, 2, 3};
+    SdsSlot wrapped;
+    auto start = std::chrono::steady_clock::now();
+    VmErrorPtr error(Vm_Vault_EncryptDataKey(&Context, "", key, nullptr, 0, &wrapped.S));
+    EXPECT_EQ(Headline(error).rfind("Vault socket is served by another user", 0), 0u) << Headline(error);
+    EXPECT_EQ(error ? error->Category : nullptr, Vm_Error_GetPosixErrorCategory());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(VM_VAULT_CLIENT_TIMEOUT_MS / 2));
+    EXPECT_EQ(wrapped.S, nullptr);
+    // Nothing reached the listener.
+    int fd = accept4(Listener, nullptr, nullptr, SOCK_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+    close(fd);
+}
+
 TEST_F(FakeStoreTest, AStoreThatStopsTalkingTimesTheCallOut) {
     Serve(nullptr, true);
     SdsSlot json;
