@@ -88,7 +88,7 @@ class Sim:
         self.sent_log = os.path.join(self.dir, "sent")
         self.rx_dump = os.path.join(self.dir, "rx")
         self.proc = subprocess.Popen(
-            [ARGS.sim, "--pty", link, "--sent-log", self.sent_log, "--rx-dump", self.rx_dump, *args],
+            [ARGS.sim, "--pty", link, "--hold", "--sent-log", self.sent_log, "--rx-dump", self.rx_dump, *args],
             stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         assert line.startswith("pty "), line
@@ -108,6 +108,10 @@ class Sim:
 
     def wait(self, timeout=60):
         return self.proc.wait(timeout)
+
+    def release(self):
+        """Starts the schedule of a simulator run with --hold."""
+        self.proc.send_signal(signal.SIGUSR1)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -143,6 +147,7 @@ class BackendCase(unittest.TestCase):
     """A running backend between two simulators."""
 
     idle = ["--baud", "0", "--packets", "0", "--offer-every", "0", "--duration", "300"]
+    # Every simulator holds its schedule until the backend is up (setUp).
     sim1_args = idle
     sim2_args = idle
     backend_args = []
@@ -167,6 +172,9 @@ class BackendCase(unittest.TestCase):
         time.sleep(0.3)
         with self.broker.lock:
             self.broker.messages.clear()
+        # Scheduled traffic starts only now, so none of it is cleared above.
+        self.sim1.release()
+        self.sim2.release()
 
     def tearDown(self):
         if self.backend.poll() is None:
