@@ -852,6 +852,18 @@ int uci_save(uci_context* ctx, uci_package* p) {
     return __Ok(ctx);
 }
 
+namespace {
+
+// Locks the package's delta file for a commit, creating it when missing: a
+// save that comes in meanwhile must wait for the lock instead of writing a
+// delta file that the commit then removes unread.
+int __LockDelta(uci_context* ctx, const std::string& deltaPath) {
+    if (__MakeDirs(ctx->savedir) != 0) return __OpenLocked(deltaPath.c_str(), O_RDONLY, LOCK_EX);
+    return __OpenLocked(deltaPath.c_str(), O_RDONLY | O_CREAT, LOCK_EX);
+}
+
+}  // namespace
+
 int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
     if (ctx == nullptr) return UCI_ERR_INVAL;
     if (package == nullptr || *package == nullptr) return __Fail(ctx, UCI_ERR_INVAL, __func__);
@@ -874,7 +886,7 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
         // The file and the delta file as they are now, then our unsaved changes.
         if ((rc = __ReadFd(fd, &text)) != UCI_OK) return finish(rc);
         if ((rc = __Parse(ctx, p->e.name, text, &fresh)) != UCI_OK) return finish(rc);
-        deltaFd = __OpenLocked(deltaPath.c_str(), O_RDONLY, LOCK_EX);
+        deltaFd = __LockDelta(ctx, deltaPath);
         if (deltaFd < 0 && errno != ENOENT) return finish(UCI_ERR_IO);
         if (deltaFd >= 0) {
             if ((rc = __ReadFd(deltaFd, &text)) != UCI_OK) return finish(rc);
@@ -888,7 +900,7 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
         }
         text = __Export(fresh);
     } else {
-        deltaFd = __OpenLocked(deltaPath.c_str(), O_RDONLY, LOCK_EX);
+        deltaFd = __LockDelta(ctx, deltaPath);
         text = __Export(p);
     }
     std::string tmp = std::string(p->path) + ".uci-new";
