@@ -17,13 +17,12 @@
 #include "vm-hardware.h"
 #include "vm-sds-utils.h"
 #include "vm-uci.h"
+#include "vm-vault.h"
 
 namespace {
 
 constexpr int kTimerMs = 500;
 constexpr int kFastTimerMs = 20;
-constexpr const char* kVaultKeyFile = "/tmp/vemra-vault.key";
-constexpr uint64_t kVaultKeyFileMagic = 0x0FB964C2;
 
 // The reload handler reaches the context through this pointer only.
 BackendContext* volatile g_context = nullptr;
@@ -74,32 +73,6 @@ VmError* __InstallSignalHandlers() {
     return nullptr;
 }
 
-// The secret store's temporary public keys (box, then signing), as its
-// client loads them: a CBOR array of five items, the magic number, the box
-// public key, a sealed secret, the signing public key, a sealed secret.
-// Without them the daemon does not start.
-VmError* __LoadVaultKeys(uint8_t keys[64]) {
-    sds file = nullptr;
-    VM_TRY(Vm_SdsUtils_ReadWholeFile(kVaultKeyFile, &file));
-    VmCborBuffer cbor{};
-    VmError* error = Vm_CborBuffer_Initialize(&cbor);
-    sds skipped = nullptr;
-    int32_t count = 0;
-    uint64_t magic = 0;
-    if (error == nullptr) error = Vm_CborBuffer_Write(&cbor, file, sdslen(file));
-    if (error == nullptr) error = Vm_CborBuffer_ReadArrayHead(&cbor, &count);
-    if (error == nullptr && count != 5) error = VM_ERROR_APP("Invalid temp keys file root length");
-    if (error == nullptr) error = Vm_CborBuffer_ReadUInteger(&cbor, &magic);
-    if (error == nullptr && magic != kVaultKeyFileMagic) error = VM_ERROR_APP("Invalid temp keys file root magic");
-    if (error == nullptr) error = Vm_CborBuffer_ReadBytesExact(&cbor, keys, 32);
-    if (error == nullptr) error = Vm_CborBuffer_ReadSdsBytes(&cbor, &skipped);
-    if (error == nullptr) error = Vm_CborBuffer_ReadBytesExact(&cbor, keys + 32, 32);
-    if (error == nullptr) error = Vm_CborBuffer_ReadSdsBytes(&cbor, &skipped);
-    Vm_CborBuffer_Finalize(&cbor, &error);
-    sdsfree(skipped);
-    sdsfree(file);
-    return VM_ERROR_TRACE(error);
-}
 
 // A fraction in [0, 1) that spreads the periodic jobs of many devices: from
 // the last three hex digits of a 12-character serial number, else random.
@@ -195,7 +168,7 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != 0)
         return VM_ERROR_APP("Unable to set state context save directory");
 
-    VM_TRY(__LoadVaultKeys(context->VaultKeys));
+    VM_TRY(Vm_Vault_Initialize(&context->Vault));
 
     VmError* error = nullptr;
     context->HasDisplayController = Vm_Hardware_SupportsFeature(0, &error);

@@ -25,6 +25,7 @@
 #include "sds.h"
 #include "vm-error.h"
 #include "vm-mqtt.h"
+#include "vm-vault.h"
 
 struct uci_context;
 
@@ -130,7 +131,7 @@ struct BackendContext {
     uci_context* UciState;  // /var/state, saved to /var/run/vemra/.uci
     VmMqttContext Mqtt;
     bool MqttInitialized;
-    uint8_t VaultKeys[64];  // the secret store's temporary public keys
+    VmVaultContext Vault;  // the secret store's temporary public keys
 
     // mode flags
     bool TestMode;
