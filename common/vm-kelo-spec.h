@@ -18,7 +18,7 @@
 //   packet template points to its field table, each field to its part table.
 //
 // The file is copied once into `Buffer`; templates, texts, units and parts are
-// used in place. Everything the spec hands out (device and packet nodes, their
+// used in place. Everything a VmKeloSpec hands out (device and packet nodes, their
 // fields and strings) stays valid until Vm_KeloSpec_Finalize and must not be
 // freed by callers. Single-threaded.
 //
@@ -191,7 +191,7 @@ struct VmKeloSpec {
 // "Calculated checksum does not match stored checksum", "Data version does
 // not equal 1"; table errors: "Records exceed buffer (...)", "Unaligned record
 // pointer (...)"; a text that begins or ends outside the file is refused too.
-// On failure the spec is left zeroed, with nothing allocated.
+// On failure the VmKeloSpec is left zeroed, with nothing allocated.
 [[nodiscard]] VmError* Vm_KeloSpec_InitializeFromBuffer(VmKeloSpec* spec, const void* bytes, size_t count,
                                                         int language = 0);
 // Frees the copy, the text pointers, and all nodes with their strings,
