@@ -10,7 +10,7 @@
 //
 // The file, little-endian, every offset counted from its start:
 //   header (16 bytes at 0): two equal CRC-16/X-25 of bytes 4..end, total
-//     length, data version 1, offset of the specification block;
+//     length, data version 1, offset of the bus-specification block;
 //   specification block (44 bytes): one word not interpreted, then count and
 //     offset of the texts, localized texts, units, device templates and packet
 //     templates;
@@ -195,7 +195,7 @@ struct VmKeloSpec {
 [[nodiscard]] VmError* Vm_KeloSpec_InitializeFromBuffer(VmKeloSpec* spec, const void* bytes, size_t count,
                                                         int language = 0);
 // Frees the copy, the text pointers, and all nodes with their strings,
-// fields and built formats. The spec is left zeroed.
+// fields and built formats. The VmKeloSpec is left zeroed.
 [[nodiscard]] VmError* Vm_KeloSpec_Finalize(VmKeloSpec* spec);
 
 // The cached node, or a new one named by the first matching device template.

@@ -1,4 +1,4 @@
-// The specification reader against files written by tools/ksf-build from
+// The bus-specification reader against files written by tools/ksf-build from
 // tests/common/fixtures/kelo-spec.json, and against corrupted copies of them.
 #include <fnmatch.h>
 #include <gtest/gtest.h>
