@@ -262,7 +262,7 @@ bool DeviceRRInfo(BACNET_READ_RANGE_DATA* request, RR_PROP_INFO* info)
 {
     switch (request->object_property) {
     case PROP_DEVICE_ADDRESS_BINDING:
-        info->RequestTypes = RR_BY_POSITION;
+        info->RequestTypes = RR_BY_POSITION | RR_READ_ALL;
         info->Handler = rr_address_list_encode;
         return true;
     case PROP_ACTIVE_VT_SESSIONS:
