@@ -10,13 +10,14 @@
 
 #include "vbg-common.h"
 #include "vbg-objects.h"
+#include "vm-error.h"
 
 namespace {
 
 struct KcdSubscription {
     std::string Pattern;
     int Qos;
-    KcdMessageCallback Callback;
+    VmMqttCallback Callback;
     void* UserData;
 };
 
@@ -25,8 +26,13 @@ struct {
     uint32_t ExpireTimeout = 1500000;
     const uint8_t* CustomSpec = nullptr;
     uint32_t CustomSpecLength = 0;
+    VmKeloSpec Spec = {};
+    bool HasSpec = false;
+    VmKeloCacheClient Client = {};
+    bool HasClient = false;
     std::vector<KcdUserData> UserDataPool;
-    std::vector<KcdValue> ValuePool;
+    VmKeloCacheValueEntry* ValuePool = nullptr;
+    VmKeloCacheDeviceEntry Device = {};
     size_t Capacity = 0;
     struct mosquitto* Mqtt = nullptr;
     std::vector<KcdSubscription> Subscriptions; // newest last; walked backwards
@@ -84,34 +90,144 @@ void kcd_configure(uint32_t sync_interval_ms, uint32_t expire_timeout_ms, const 
     }
 }
 
+namespace {
+
+// Prints and frees an error; true when there was none.
+bool Report(VmError* error)
+{
+    if (!error) {
+        return true;
+    }
+    Vm_Error_PrintError(error);
+    Vm_Error_FreeError(&error);
+    return false;
+}
+
+uint32_t Now()
+{
+    return __GetMonotonicTimestamp();
+}
+
+VmError* ConnectWithWill(VmKeloCacheClient*, const char*, const void*, int, int, bool)
+{
+    return nullptr;
+}
+
+VmError* Publish(VmKeloCacheClient*, const char* topic, const void* payload, int length, int qos, bool retain,
+                 int* message_id)
+{
+    if (message_id) {
+        *message_id = 0;
+    }
+    int rc = kcd_publish_message(topic, payload, length, qos, retain);
+    return rc == MOSQ_ERR_SUCCESS ? nullptr : VM_ERROR_APP("Unable to publish message: %s (%d)", mosquitto_strerror(rc), rc);
+}
+
+VmError* Subscribe(VmKeloCacheClient*, const char* pattern, int qos, VmMqttCallback callback, void* user_data)
+{
+    int rc = kcd_subscribe_topic(pattern, qos, callback, user_data);
+    return rc == MOSQ_ERR_SUCCESS ? nullptr : VM_ERROR_APP("Unable to subscribe to pattern");
+}
+
+VmError* DeviceUpdated(VmKeloCacheClient*, VmKeloCacheDeviceEntry*, uint32_t, void*)
+{
+    return nullptr;
+}
+
+void FillFromBinding(VmKeloCacheValueEntry* entry, const VbgBinding* binding)
+{
+    if (binding->ValueIdForm) {
+        if (binding->HasValueHash) {
+            entry->HasKnownValueIdHash = true;
+            entry->ValueIdHash = binding->ValueHash;
+        } else {
+            entry->HasKnownValueId = true;
+            entry->ValueId = (int16_t)binding->ValueId;
+        }
+        entry->SubIndex = binding->SubIndex;
+    } else if (!binding->FieldId.empty() && Kcd.HasSpec) {
+        VmKeloSpecPacket* packet = nullptr;
+        VmKeloSpecPacketField* field = nullptr;
+        if (Report(Vm_KeloSpec_GetPacketSpecification(&Kcd.Spec, binding->Channel, binding->Destination,
+                                                       binding->KeloId, binding->Command, &packet)) &&
+            packet &&
+            Report(Vm_KeloSpec_GetPacketFieldSpecificationByPacketSpecificationAndFieldId(
+                &Kcd.Spec, packet, binding->FieldId.c_str(), &field)) &&
+            field) {
+            entry->PacketSpec = packet;
+            entry->PacketFieldSpec = field;
+        } else {
+            vbs_logf(VBS_WARNING, "[KCD] field '%s' of 0x%04X not in the bus specification", binding->FieldId.c_str(),
+                     binding->KeloId);
+        }
+    }
+    entry->SyncInterval = (int32_t)Kcd.SyncInterval;
+    entry->ExpireTimeout = (int32_t)Kcd.ExpireTimeout;
+}
+
+} // namespace
+
 bool kcd_allocate_cache(VbgContext*, size_t capacity)
 {
-    Kcd.UserDataPool.clear();
-    Kcd.ValuePool.clear();
+    kcd_release();
+    VmError* error = nullptr;
+    if (Kcd.CustomSpec) {
+        vbs_logf(VBS_DEBUG, "[KCD] initialize custom ksf");
+        error = Vm_KeloSpec_InitializeFromBuffer(&Kcd.Spec, Kcd.CustomSpec, Kcd.CustomSpecLength);
+    } else {
+        vbs_logf(VBS_INFO, "[KCD] using built-in ksf");
+        error = Vm_KeloSpec_Initialize(&Kcd.Spec);
+    }
+    if (!Report(error)) {
+        return false;
+    }
+    Kcd.HasSpec = true;
+    VmKeloCacheClientHooks hooks = {};
+    hooks.ConnectWithWill = ConnectWithWill;
+    hooks.Publish = Publish;
+    hooks.Subscribe = Subscribe;
+    hooks.OnDeviceEntryUpdated = DeviceUpdated;
+    hooks.OnValueEntryUpdated = kcd_on_value_entry_updated;
+#if VBG_WITH_CACHE_CLIENT
+    Kcd.HasClient = true;
+    if (!Report(Vm_KeloCacheClient_InitializeContext(&Kcd.Client, Now(), &Kcd.Spec, "vemra/bacnet", "vbg/0/notify", 1,
+                                                     &hooks))) {
+        return false;
+    }
+#else
+    (void)hooks;
+    (void)Now;
+    vbs_logf(VBS_WARNING, "[KCD] built without the cache client: bus values are not served");
+#endif
+    Kcd.ValuePool = (VmKeloCacheValueEntry*)calloc(capacity ? capacity : 1, sizeof(VmKeloCacheValueEntry));
+    if (!Kcd.ValuePool) {
+        return Report(VM_ERROR_APP("Unable to allocate KCD pool"));
+    }
     Kcd.UserDataPool.reserve(capacity);
-    Kcd.ValuePool.reserve(capacity);
     Kcd.Capacity = capacity;
     return true;
 }
 
 bool kcd_register_entry(VbgContext*, uint32_t object_id, void* record, uint8_t roles)
 {
-    if (!vbg_check(Kcd.UserDataPool.size() < Kcd.Capacity, "[KCD] could not register userdata")) {
+    if (!vbg_check(Kcd.ValuePool && Kcd.UserDataPool.size() < Kcd.Capacity, "[KCD] could not register userdata")) {
         return false;
     }
-    KcdUserData u = {object_id, record, roles};
-    KcdValue v = {};
+    size_t index = Kcd.UserDataPool.size();
+    Kcd.UserDataPool.push_back({object_id, record, roles});
+    VmKeloCacheValueEntry* entry = &Kcd.ValuePool[index];
+    const VbgBinding* binding = BindingFor(Kcd.UserDataPool[index]);
     BACNET_OBJECT_TYPE type = TypeOf(object_id);
-    const VbgBinding* binding = BindingFor(u);
-    if (type == OBJECT_DATETIME_VALUE && !binding) {
+    if (!binding) {
+        if (type != OBJECT_DATETIME_VALUE) {
+            vbs_logf(VBS_DEBUG, "[KCD] unhandled BACnet type %u, BACnet-Id %08X", type, object_id);
+        }
         vbs_logf(VBS_WARNING, "[KCD] no kelo for object type=%u instance=%u (dateformat=%u); ignoring", type,
                  InstanceOf(object_id), roles);
-    } else if (binding) {
-        v.Bound = binding->Bound();
-        v.PacketField = !binding->ValueIdForm;
+    } else {
+        FillFromBinding(entry, binding);
     }
-    Kcd.UserDataPool.push_back(u);
-    Kcd.ValuePool.push_back(v);
+    entry->OwnerData = &Kcd.UserDataPool[index];
     return true;
 }
 
@@ -119,22 +235,66 @@ void kcd_commit_device(VbgContext*)
 {
     const VbgBinding* device = Device_Binding();
     uint8_t caps = Device_Capabilities();
+    // The pool does not move once entries are registered: OwnerData points into it.
+    for (size_t i = 0; i < Kcd.UserDataPool.size(); i++) {
+        Kcd.ValuePool[i].OwnerData = &Kcd.UserDataPool[i];
+    }
+    Kcd.Device = VmKeloCacheDeviceEntry{};
+    Kcd.Device.Address = (int16_t)(device ? device->KeloId : 0);
+    Kcd.Device.SupportsGetChangeset = caps & 1;
+    Kcd.Device.SupportsGetCaps1 = caps & 2;
+    Kcd.Device.SupportsBvtKnown = caps & 4;
+    Kcd.Device.SupportsBvt = caps & 8;
+    Kcd.Device.ValueEntries = Kcd.ValuePool;
+    Kcd.Device.ValueEntryCount = (uint32_t)Kcd.UserDataPool.size();
     vbs_logf(VBS_DEBUG,
              "[KCD] Kelo-address=0x%04X, supportsGetChangeset=%d, supportsGetCaps1=%d, supportsBVTknown:%d, "
              "supportsBVT=%d",
-             device ? device->KeloId : 0, caps & 1, (caps >> 1) & 1, (caps >> 2) & 1, (caps >> 3) & 1);
+             (unsigned)(uint16_t)Kcd.Device.Address, caps & 1, (caps >> 1) & 1, (caps >> 2) & 1, (caps >> 3) & 1);
+#if VBG_WITH_CACHE_CLIENT
+    if (Kcd.HasClient && !Report(Vm_KeloCacheClient_SetDeviceEntries(&Kcd.Client, &Kcd.Device, 1))) {
+        return;
+    }
+#endif
     vbs_logf(VBS_DEBUG, "[KCD] settings committed");
 }
 
-void kcd_handle_timer(VbgContext*) {}
+void kcd_handle_timer(VbgContext*)
+{
+#if VBG_WITH_CACHE_CLIENT
+    if (Kcd.HasClient && Kcd.Device.ValueEntries) {
+        uint32_t wakeup = 0;
+        Report(Vm_KeloCacheClient_HandleTimer(&Kcd.Client, Now(), &wakeup));
+    }
+#endif
+}
 
 void kcd_release(void)
 {
+#if VBG_WITH_CACHE_CLIENT
+    if (Kcd.HasClient) {
+        VmError* error = nullptr;
+        Vm_KeloCacheClient_FinalizeContext(&Kcd.Client, &error);
+        Report(error);
+        Kcd.Client = VmKeloCacheClient{};
+    }
+#endif
+    Kcd.HasClient = false;
+    if (Kcd.HasSpec) {
+        Report(Vm_KeloSpec_Finalize(&Kcd.Spec));
+        Kcd.HasSpec = false;
+    }
     Kcd.UserDataPool.clear();
-    Kcd.ValuePool.clear();
+    free(Kcd.ValuePool);
+    Kcd.ValuePool = nullptr;
+    Kcd.Device = VmKeloCacheDeviceEntry{};
     Kcd.Capacity = 0;
     Kcd.Subscriptions.clear();
-    Kcd.Mqtt = nullptr;
+}
+
+VmKeloCacheClient* kcd_client(void)
+{
+    return Kcd.HasClient ? &Kcd.Client : nullptr;
 }
 
 size_t kcd_registered(void)
@@ -147,9 +307,9 @@ const KcdUserData* kcd_user_data(size_t index)
     return index < Kcd.UserDataPool.size() ? &Kcd.UserDataPool[index] : nullptr;
 }
 
-KcdValue* kcd_value(size_t index)
+VmKeloCacheValueEntry* kcd_value(size_t index)
 {
-    return index < Kcd.ValuePool.size() ? &Kcd.ValuePool[index] : nullptr;
+    return index < Kcd.UserDataPool.size() ? &Kcd.ValuePool[index] : nullptr;
 }
 
 bool kcd_value_fits(float value, float factor)
@@ -175,7 +335,7 @@ bool kcd_send_object_value(BACNET_OBJECT_TYPE type, uint32_t instance)
         vbs_logf(VBS_DEBUG, "[KCD] obj %d id %u is out-of-service, not sending to KCD", type, instance);
         return true;
     }
-    KcdValue& v = Kcd.ValuePool[i];
+    VmKeloCacheValueEntry& v = Kcd.ValuePool[i];
     switch (type) {
     case OBJECT_ANALOG_VALUE: {
         auto* av = (VbgAnalogValue*)u.Record;
@@ -214,25 +374,27 @@ bool kcd_send_object_value(BACNET_OBJECT_TYPE type, uint32_t instance)
     return true;
 }
 
-void kcd_apply_cached_value(size_t index, bool cached, int64_t value)
+VmError* kcd_on_value_entry_updated(VmKeloCacheClient*, VmKeloCacheDeviceEntry*, VmKeloCacheValueEntry* entry,
+                                    uint32_t flags, void*)
 {
-    const KcdUserData* u = kcd_user_data(index);
-    if (!u) {
-        return;
+    if (!entry || !(flags & VM_KELO_CACHE_FLAG_CACHED_VALUE) || !entry->OwnerData) {
+        return nullptr;
     }
-    const KcdValue& entry = Kcd.ValuePool[index];
+    const KcdUserData* u = (const KcdUserData*)entry->OwnerData;
     BACNET_OBJECT_TYPE type = TypeOf(u->ObjectId);
     if (vbg_status_bit((VbgObjectCommon*)u->Record, VBG_STATUS_OUT_OF_SERVICE)) {
-        return;
+        return nullptr;
     }
+    bool cached = entry->HasCachedValue;
+    int64_t value = entry->CachedValue;
     unsigned p = Device_Priority_Level();
     bool ok = true;
     switch (type) {
     case OBJECT_ANALOG_INPUT: {
         auto* ai = (VbgAnalogInput*)u->Record;
         float v = NAN;
-        if (cached && entry.PacketField) {
-            v = (float)((double)value * pow(10.0, -entry.Precision)) * ai->Factor;
+        if (cached && entry->PacketFieldSpec) {
+            v = (float)((double)value * Vm_KeloSpec_GetPowerOf10(-entry->PacketFieldSpec->Precision)) * ai->Factor;
         } else if (cached) {
             v = (float)value * ai->Factor;
         }
@@ -254,12 +416,11 @@ void kcd_apply_cached_value(size_t index, bool cached, int64_t value)
         ok = Binary_Value_Present_Value_Set((VbgBinaryValue*)u->Record, cached ? (value != 0) : 255, p);
         break;
     case OBJECT_MULTI_STATE_VALUE:
-        ok = Multistate_Value_Present_Value_Set((VbgMultistateValue*)u->Record,
-                                                cached ? (uint32_t)value + 1 : 0, p);
+        ok = Multistate_Value_Present_Value_Set((VbgMultistateValue*)u->Record, cached ? (uint32_t)value + 1 : 0, p);
         break;
     case OBJECT_DATETIME_VALUE: {
         if (!cached) {
-            return;
+            return nullptr;
         }
         auto* dtv = (VbgDateTimeValue*)u->Record;
         if (u->Roles == DTV_R_BCD || u->Roles == DTV_R_EPOCHS_SINCE_2001) {
@@ -270,12 +431,13 @@ void kcd_apply_cached_value(size_t index, bool cached, int64_t value)
         DateTime_Value_Touch(dtv);
         break;
     }
-    default: vbs_logf(VBS_SEVERE, "[KCD] unhandled bacnet type"); return;
+    default: vbs_logf(VBS_SEVERE, "[KCD] unhandled bacnet type"); return nullptr;
     }
     if (!ok) {
         vbs_logf(VBS_SEVERE, "[KCD] setting value %d for type %d instance %u was not successful", (int)value, type,
                  InstanceOf(u->ObjectId));
     }
+    return nullptr;
 }
 
 // ---- MQTT transport
@@ -285,7 +447,7 @@ void kcd_set_mqtt(struct mosquitto* mosq)
     Kcd.Mqtt = mosq;
 }
 
-int kcd_subscribe_topic(const char* pattern, int qos, KcdMessageCallback callback, void* user_data)
+int kcd_subscribe_topic(const char* pattern, int qos, VmMqttCallback callback, void* user_data)
 {
     if (!Kcd.Mqtt || !pattern) {
         return MOSQ_ERR_INVAL;
@@ -344,7 +506,7 @@ void kcd_handle_message(struct mosquitto*, void*, const struct mosquitto_message
             continue;
         }
         handled = true;
-        if (it->Callback && it->Callback(it->UserData, message) != 0) {
+        if (it->Callback && !Report(it->Callback(nullptr, message, it->UserData))) {
             break;
         }
     }

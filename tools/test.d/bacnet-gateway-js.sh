@@ -49,6 +49,9 @@ config bacnet 'bacnet'
 CONF
 
 work=$(mktemp -d)
+# The built-in bus specification: the simulator's.
+mkdir -p /usr/share/vemra
+"$top/tools/ksf-build" "$top/tools/sim/spec.json" -o /usr/share/vemra/kelo_specification.ksf
 "$top/tools/bacnet-config-build" "$top/tests/bacnet-gateway/gateway-config.json" -o /etc/vemra/bacnet-config.cbor
 ip netns exec bsrv mosquitto -p 1883 > "$work/mosquitto.out" 2>&1 &
 for _ in $(seq 1 100); do
