@@ -81,6 +81,7 @@ int ReadDtv(BACNET_READ_PROPERTY_DATA* rp)
     }
     uint8_t* apdu = rp->application_data;
     const VbgObjectCommon* c = &r->Common;
+    DateTime_Value_Reliability_Update(r);
     switch (rp->object_property) {
     case PROP_DESCRIPTION: return vbg_encode_text(apdu, c->Description);
     case PROP_EVENT_STATE: return encode_application_enumerated(apdu, vbg_event_state(c));
