@@ -53,11 +53,15 @@ work=$(mktemp -d)
 mkdir -p /usr/share/vemra
 "$top/tools/ksf-build" "$top/tools/sim/spec.json" -o /usr/share/vemra/kelo_specification.ksf
 "$top/tools/bacnet-config-build" "$top/tests/bacnet-gateway/gateway-config.json" -o /etc/vemra/bacnet-config.cbor
-ip netns exec bsrv mosquitto -p 1883 > "$work/mosquitto.out" 2>&1 &
-for _ in $(seq 1 100); do
-  ip netns exec bsrv bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883' 2>/dev/null && break
-  sleep 0.05
-done
+start_broker() {
+  ip netns exec bsrv mosquitto -p 1883 > "$work/mosquitto.out" 2>&1 &
+  broker=$!
+  for _ in $(seq 1 100); do
+    ip netns exec bsrv bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883' 2>/dev/null && break
+    sleep 0.05
+  done
+}
+start_broker
 # The container is found from the ".json" name; "-b" also writes its JSON text.
 cd "$work"
 ip netns exec bsrv env BACNET_IFACE=veth-s "$gateway" -D -d 4711 -b "$work/saved.json" \
@@ -89,6 +93,29 @@ if [ "$packets" -lt 50 ] || [ "$bad" != 0 ]; then
   tshark -r "$capture" -Y '_ws.malformed || _ws.expert.severity >= "warning" || bacapp.bad_tag' -V 2>/dev/null | head -200
   status=1
 fi
+# A second gateway finds the port taken: it says so once and stops with status 1.
+second=0
+ip netns exec bsrv env BACNET_IFACE=veth-s "$gateway" -d 4712 /etc/vemra/bacnet-config.cbor > "$work/second.out" 2>&1 \
+  || second=$?
+if [ "$second" != 1 ] || ! grep -q 'could not open the BACnet/IP datalink' "$work/second.out"; then
+  echo "second gateway: status $second"; cat "$work/second.out"; status=1
+fi
+
+# A broker restart: the gateway connects again by itself (the broker is away
+# for a moment, so reconnects fail first).
+kill "$broker"
+wait "$broker" 2>/dev/null || true
+sleep 1.5
+start_broker
+reconnected=0
+for _ in $(seq 1 100); do
+  grep -q 'as vbg' "$work/mosquitto.out" && { reconnected=1; break; }
+  sleep 0.1
+done
+if [ $reconnected != 1 ]; then
+  echo "the gateway did not connect to the restarted broker"; cat "$work/mosquitto.out"; status=1
+fi
+
 # SIGINT ends the gateway cleanly with status 0.
 kill -INT "$gateway_pid"
 gateway_status=0
