@@ -100,8 +100,9 @@ VmError* __SyncParentDirectory(const char* path) {
 }
 
 // Temporary file beside the target, fsync, rename over it.
+// The rename replaces whatever the path names (a link is replaced, never
+// followed).
 VmError* __WriteDurably(const void* bytes, size_t length, const char* path, mode_t mode) {
-    if (!__MissingOrRegular(path)) return VM_ERROR_APP("Unable to open file for writing");
     SdsPtr tempPath(sdsnew(path));
     if (tempPath) tempPath.reset(sdscat(tempPath.release(), ".XXXXXX"));
     if (!tempPath) return VM_ERROR_APP("Unable to allocate string");

@@ -15,7 +15,8 @@
 //
 // Writers, appenders and moves never follow a symbolic link and handle only
 // regular files: a link, directory, FIFO or device at the path is an error
-// and stays untouched.
+// and stays untouched. A durable write replaces what the path names by
+// renaming its new file over it (a link is replaced, not followed).
 //
 // Errors are category "App" unless a function says "Posix".
 #pragma once

@@ -272,10 +272,6 @@ TEST(VmFileUtils, WritersRefuseLinksAndAnythingButRegularFiles) {
          [&](const char* p) {
              return Vm_FileUtils_WriteToFileWithFlags(bytes.data(), bytes.size(), p, VM_FILE_WRITE_SECRET);
          }},
-        {"write durably",
-         [&](const char* p) {
-             return Vm_FileUtils_WriteToFileWithFlags(bytes.data(), bytes.size(), p, VM_FILE_WRITE_DURABLE);
-         }},
         {"write locked", [&](const char* p) { return Vm_FileUtils_WriteToFileWithLock(bytes.data(), bytes.size(), p); }},
         {"append", [&](const char* p) { return Vm_FileUtils_AppendToFile(bytes.data(), bytes.size(), p); }},
         {"append locked",
@@ -309,6 +305,19 @@ TEST(VmFileUtils, WritersRefuseLinksAndAnythingButRegularFiles) {
             std::filesystem::remove(dir / "target");
         }
     }
+    // A durable write renames its new file over a link: the link goes, what
+    // it pointed at stays.
+    std::string replaced = dir / "replaced";
+    ASSERT_EQ(symlink(victim.c_str(), replaced.c_str()), 0);
+    VmErrorPtr error(Vm_FileUtils_WriteToFileWithFlags(bytes.data(), bytes.size(), replaced.c_str(),
+                                                       VM_FILE_WRITE_DURABLE));
+    EXPECT_EQ(error, nullptr) << Headline(error);
+    EXPECT_EQ(Slurp(replaced), bytes);
+    EXPECT_EQ(Slurp(victim), "root's");
+    struct stat info {};
+    EXPECT_EQ(lstat(replaced.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+
     // The backend's own writers open through the same check.
     std::string link = dir / "link";
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
