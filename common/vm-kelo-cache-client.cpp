@@ -356,6 +356,7 @@ VmError* Vm_KeloCacheClient_InitializeContext(VmKeloCacheClient* client, uint32_
         client->IsMqttInitialized = true;
         VM_TRY(Vm_Mqtt_InitializeContextWithWill(&client->Mqtt, KCD_V1_SUBSCRIBE_TOPIC, will.B.Bytes,
                                                  (int)will.B.WriteIndex, 1, false));
+        client->SubscribedConnectionCount = client->Mqtt.ConnectionCount;
     }
     VM_TRY(__Subscribe(client, KCD_V1_STATUS_ONLINE_TOPIC, Vm_KeloCacheClient_HandleStatusMessage));
     VM_TRY(__Subscribe(client, client->NotifyTopic, Vm_KeloCacheClient_HandleNotificationMessage));
@@ -465,6 +466,11 @@ VmError* Vm_KeloCacheClient_TransferDeviceEntries(VmKeloCacheClient* client, con
 }
 
 VmError* Vm_KeloCacheClient_HandleTimer(VmKeloCacheClient* client, uint32_t now, uint32_t* outWakeupMs) {
+    if (client->IsMqttInitialized && client->Mqtt.ConnectionCount != client->SubscribedConnectionCount) {
+        client->SubscribedConnectionCount = client->Mqtt.ConnectionCount;
+        if (!client->IsTransferPending && client->UserDeviceEntries != nullptr)
+            VM_TRY(__PublishSubscription(client));
+    }
     VM_TRY(__SyncChangedValues(client));
     uint32_t wakeup = VM_KELO_MAX_WAKEUP_MS;
     VM_TRY(Vm_KeloCache_HandleTimer(&client->Cache, now, &wakeup));

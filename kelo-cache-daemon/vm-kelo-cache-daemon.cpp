@@ -593,6 +593,7 @@ VmError* Vm_KeloCacheDaemon_InitializeContext(VmKeloCacheDaemonContext* context,
     VM_TRY(__Subscribe(context, context->RxTopic, __HandleRx));
     VM_TRY(__Subscribe(context, KCD_V1_SUBSCRIBE_TOPIC, Vm_KeloCacheDaemon_HandleApiMessage));
     VM_TRY(__Publish(context, KCD_V1_STATUS_ONLINE_TOPIC, "true", 4, true));
+    context->AnnouncedConnectionCount = context->Mqtt.ConnectionCount;
     return nullptr;
 }
 
@@ -631,6 +632,11 @@ VmError* Vm_KeloCacheDaemon_HandleTimer(VmKeloCacheDaemonContext* context, uint3
     uint32_t wakeup = VM_KELO_MAX_WAKEUP_MS;
     uint32_t now = 0;
     VmError* error = __GetNowTimestampInternal(context, &now);
+    if (error == nullptr && context->IsMqttInitialized &&
+        context->Mqtt.ConnectionCount != context->AnnouncedConnectionCount) {
+        error = __Publish(context, KCD_V1_STATUS_ONLINE_TOPIC, "true", 4, true);
+        if (error == nullptr) context->AnnouncedConnectionCount = context->Mqtt.ConnectionCount;
+    }
     if (error == nullptr && context->ActiveJob != nullptr && (int32_t)(context->ActiveJob->JobDeadline - now) < 0) {
         VM_LOG_DEBUG("Transfer job timed out");
         error = __EndActiveJob(context, VM_KELO_CACHE_DAEMON_JOB_TIMED_OUT, now);

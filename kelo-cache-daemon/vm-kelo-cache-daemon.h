@@ -71,6 +71,9 @@ struct VmKeloCacheDaemonContext {
     VmKeloCacheContext Cache;
     VmMqttContext Mqtt;
     bool IsMqttInitialized;
+    // The built-in connection's count when "true" was last published; after
+    // a reconnect the timer publishes it again, so that clients resubscribe.
+    uint32_t AnnouncedConnectionCount;
     VmKeloCacheDeviceEntry* MergedDeviceEntries;  // owned; their values live in MergedValueEntries
     uint32_t MergedDeviceEntryCount;
     VmKeloCacheValueEntry* MergedValueEntries;
