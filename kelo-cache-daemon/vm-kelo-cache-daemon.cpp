@@ -66,9 +66,10 @@ void __Append(VmKeloCacheDaemonContext* c, Node* n) {
     head->Prev = n;
 }
 
+// A finished job still in the list (until the next merge) is found last.
 Node* __Find(VmKeloCacheDaemonContext* c, const char* clientId, const char* notifyTopic, bool isJob) {
     for (Node* n = c->Subscriptions.Next; n != &c->Subscriptions; n = n->Next)
-        if (n->IsJob == isJob && strcmp(n->ClientId, clientId) == 0 && strcmp(n->NotifyTopic, notifyTopic) == 0)
+        if (n->IsJob == isJob && n != c->FinishedJob && strcmp(n->ClientId, clientId) == 0 && strcmp(n->NotifyTopic, notifyTopic) == 0)
             return n;
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelo-test-devices.h"
 #include "testing-helpers.h"
 #include "vm-kelo-cache.h"
 #include "vm-kelo.h"
@@ -17,24 +18,6 @@
 using testing_helpers::Headline;
 
 namespace {
-
-struct Datagram {
-    uint16_t Destination, Source, Command;
-    int16_t ValueId;
-    uint32_t Value;
-};
-
-struct Device {
-    bool SupportsChangeset = true;
-    uint32_t Changeset = 0x12345678;
-    bool SupportsCaps = true;
-    uint32_t Caps1 = 0x1000;
-    std::map<uint32_t, int16_t> Hashes;
-    std::map<std::pair<int16_t, int8_t>, int32_t> Values;
-    std::set<uint16_t> SilentTo;  // request bases left unanswered
-    std::set<int16_t> SilentIds;  // value ids whose reads go unanswered
-    bool Silent = false;
-};
 
 struct HookCall {
     bool IsDevice;
@@ -47,11 +30,10 @@ struct HookCall {
 struct Bus {
     VmKeloContext Kelo{};
     VmKeloCacheContext Cache{};
-    VmKeloContext Listener{};  // the devices' receiver
-    VmKeloContext Writer{};    // builds the devices' datagrams
-    std::vector<uint8_t> ToDevices, ToCache;
-    std::vector<Datagram> Sent;  // every datagram of the cache
-    std::map<uint16_t, Device> Devices;
+    KeloTestDevices Line;
+    std::map<uint16_t, KeloTestDevice>& Devices = Line.Devices;
+    std::vector<KeloTestDatagram>& Sent = Line.Sent;
+    std::vector<uint8_t> ToDevices;
     std::vector<HookCall> Hooks;
     const char* FailHookOnFlags = nullptr;
     uint32_t FailFlags = 0;
@@ -64,14 +46,6 @@ struct Bus {
                            return nullptr;
                        }};
         Vm_Kelo_InitializeContext(&Kelo, &tx, Now);
-        VmKeloHooks rx{this, [](VmKeloContext*, const uint8_t* d, size_t n, void* u) -> VmError* {
-                           auto* b = (Bus*)u;
-                           b->ToCache.insert(b->ToCache.end(), d, d + n);
-                           return nullptr;
-                       }};
-        Vm_Kelo_InitializeContext(&Writer, &rx, Now);
-        Vm_Kelo_InitializeContext(&Listener, nullptr, Now);
-        EXPECT_EQ(Vm_Kelo_SetEventHandler(&Listener, &Bus::OnDeviceEvent, this), nullptr);
         VmKeloCacheHooks hooks{this, &Bus::OnDevice, &Bus::OnValue};
         EXPECT_EQ(Vm_KeloCache_InitializeContext(&Cache, &Kelo, nullptr, &hooks), nullptr);
     }
@@ -91,70 +65,14 @@ struct Bus {
         return nullptr;
     }
 
-    void Reply(uint16_t from, uint16_t command, int16_t id, uint32_t value) {
-        EXPECT_EQ(Vm_Kelo_SendDatagram(&Writer, 0x0020, from, command, id, value), nullptr);
-    }
-    void PacketHeader(uint16_t from) {
-        uint8_t h[10] = {0xAA, 0x10, 0x00, (uint8_t)(from & 0x7F), (uint8_t)((from >> 8) & 0x7F), 0x10, 0x00, 0x01, 0};
-        uint32_t sum = 0;
-        for (int i = 1; i < 9; ++i) sum += h[i];
-        h[9] = (uint8_t)((0x7F - sum) & 0x7F);
-        ToCache.insert(ToCache.end(), h, h + 10);
-    }
-
-    static VmError* OnDeviceEvent(VmKeloContext*, const VmKeloEvent* ev, void* u) {
-        auto* b = (Bus*)u;
-        if (ev->Type != VM_KELO_EVENT_DATAGRAM) return nullptr;
-        b->Sent.push_back({ev->Destination, ev->Source, ev->Command, ev->ValueId, ev->Value});
-        auto it = b->Devices.find(ev->Destination);
-        if (it == b->Devices.end() || it->second.Silent) return nullptr;
-        Device& d = it->second;
-        uint16_t base = ev->Command & 0xFF00, from = ev->Destination;
-        int8_t sub = (int8_t)(ev->Command & 0xFF);
-        if (d.SilentTo.count(base) || (base == 0x0300 && d.SilentIds.count(ev->ValueId))) return nullptr;
-        auto key = std::make_pair(ev->ValueId, sub);
-        switch (base) {
-            case 0x0300:
-                if (ev->ValueId == 0 && sub == 0 && d.SupportsChangeset)
-                    b->Reply(from, 0x0100, 0, d.Changeset);
-                else if (d.Values.count(key))
-                    b->Reply(from, ev->Command - 0x0200, ev->ValueId, (uint32_t)d.Values[key]);
-                else
-                    b->Reply(from, 0x4300 | (ev->Command & 0xFF), ev->ValueId, 0);
-                break;
-            case 0x0200:
-            case 0x1A00:
-                d.Values[key] = (int32_t)ev->Value;
-                b->Reply(from, base == 0x0200 ? 0x0100 | (ev->Command & 0xFF) : 0x1B00 | (ev->Command & 0xFF),
-                         ev->ValueId, ev->Value);
-                break;
-            case 0x1100:
-                if (d.Hashes.count(ev->Value))
-                    b->Reply(from, 0x0100, d.Hashes[ev->Value], ev->Value);
-                else
-                    b->Reply(from, 0x5100, 0, ev->Value);
-                break;
-            case 0x1300:
-                if (d.SupportsCaps) b->Reply(from, 0x1301, 0, d.Caps1);
-                break;
-            case 0x0600:
-                b->PacketHeader(from);
-                break;
-            default:
-                break;
-        }
-        return nullptr;
-    }
-
     // Moves bytes both ways until the bus is quiet; the first cache error is returned.
     VmErrorPtr Pump() {
         VmErrorPtr first;
-        while (!ToDevices.empty() || !ToCache.empty()) {
+        while (!ToDevices.empty() || !Line.Out.empty()) {
             std::vector<uint8_t> out;
             out.swap(ToDevices);
-            EXPECT_EQ(Vm_Kelo_HandleRxData(&Listener, Now, out.data(), out.size()), nullptr);
-            std::vector<uint8_t> in;
-            in.swap(ToCache);
+            Line.Receive(out.data(), out.size(), Now);
+            std::vector<uint8_t> in = Line.TakeOut();
             VmErrorPtr e(Vm_Kelo_HandleRxData(&Kelo, Now, in.data(), in.size()));
             if (e && !first) first = std::move(e);
         }
@@ -169,19 +87,15 @@ struct Bus {
         return e ? std::move(e) : std::move(p);
     }
     VmErrorPtr Offer(uint16_t from) {
-        Sent.push_back({0x0020, from, 0x0500, 0, 0});
-        Reply(from, 0x0500, 0, 0);
+        Line.Offer(from);
         return Pump();
     }
     // Lets time pass in 100 ms steps.
     void Wait(uint32_t ms) {
         for (uint32_t t = 0; t < ms; t += 100) EXPECT_EQ(Tick(100), nullptr);
     }
-    std::vector<uint16_t> Commands() const {
-        std::vector<uint16_t> c;
-        for (const auto& d : Sent) c.push_back(d.Command);
-        return c;
-    }
+    std::vector<uint16_t> Commands() const { return Line.Commands(); }
+    void Reply(uint16_t from, uint16_t command, int16_t id, uint32_t value) { Line.Reply(from, command, id, value); }
 };
 
 VmKeloCacheValueEntry ById(int16_t id, int8_t sub = 0, int32_t sync = 10000, int32_t expire = 60000) {
@@ -228,7 +142,7 @@ constexpr uint16_t kA = 0x7321, kB = 0x7E21;
 
 TEST(KeloCacheSequence, WholePathFromOfferToRelease) {
     Bus bus;
-    Device& dev = bus.Devices[kA];
+    KeloTestDevice& dev = bus.Devices[kA];
     dev.Hashes[0x9A2B3C4D] = 0x0123;  // bit 31 set
     dev.Values[{0x0123, 0}] = 600;
     dev.Values[{0x0124, 0}] = 80;
@@ -287,7 +201,7 @@ TEST(KeloCacheSequence, WholePathFromOfferToRelease) {
 
 TEST(KeloCacheSequence, ChangedChangesetLooksHashesUpAgainInTheSameSequence) {
     Bus bus;
-    Device& dev = bus.Devices[kA];
+    KeloTestDevice& dev = bus.Devices[kA];
     dev.Hashes[0x1A2B3C4D] = 0x0123;
     dev.Values[{0x0123, 0}] = 600;
     dev.Values[{0x0456, 0}] = 7;
@@ -310,7 +224,7 @@ TEST(KeloCacheSequence, ChangedChangesetLooksHashesUpAgainInTheSameSequence) {
 
 TEST(KeloCacheSequence, UnknownHashNeverBecomesTheChangesetId) {
     Bus bus;
-    Device& dev = bus.Devices[kA];
+    KeloTestDevice& dev = bus.Devices[kA];
     Entries e;
     e.Add(kA, {ByHash(0x0BADF00D), ById(0x0124)});
     e.V(0, 0).HasChangedValue = true;  // a write for it must never go out
@@ -413,7 +327,7 @@ TEST(KeloCacheSequence, EachSilentStepFailsAfterTwoAttemptsAndReleasesTheBus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bus bus;
-        Device& dev = bus.Devices[kA];
+        KeloTestDevice& dev = bus.Devices[kA];
         dev.Hashes[0x1A2B3C4D] = 0x0123;
         Entries e;
         e.Add(kA, {ByHash(0x1A2B3C4D), ById(0x0124)});
@@ -455,7 +369,7 @@ TEST(KeloCacheSequence, EachSilentStepFailsAfterTwoAttemptsAndReleasesTheBus) {
 
 TEST(KeloCacheSequence, SilentReadIsSkippedAfterItsRetry) {
     Bus bus;
-    Device& dev = bus.Devices[kA];
+    KeloTestDevice& dev = bus.Devices[kA];
     dev.Values[{0x0124, 0}] = 80;
     dev.Values[{0x0125, 0}] = 81;
     dev.SilentIds.insert(0x0124);
@@ -567,7 +481,7 @@ TEST(KeloCacheSequence, HookErrorEndsTheSequenceReleasingTheBus) {
 
 TEST(KeloCacheSequence, SyncLevelsAndExpiry) {
     Bus bus;
-    Device& dev = bus.Devices[kA];
+    KeloTestDevice& dev = bus.Devices[kA];
     dev.Values[{1, 0}] = 1;
     dev.Values[{2, 0}] = 2;
     dev.Values[{3, 0}] = 3;
