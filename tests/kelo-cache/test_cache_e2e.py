@@ -103,7 +103,9 @@ class Watch:
         self.status = []
         self.client = mqtt.Client()
         self.client.on_message = self._on_message
-        self.client.on_connect = lambda c, u, f, rc: c.subscribe([("kelo/1/tx/raw", 1), ("kcd/v1/status/online", 1)])
+        self.rx_seen = False
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe(
+            [("kelo/1/tx/raw", 1), ("kelo/1/rx/raw", 0), ("kcd/v1/status/online", 1)])
         self.client.connect("127.0.0.1", 1883)
         self.client.loop_start()
 
@@ -111,6 +113,8 @@ class Watch:
         with self.lock:
             if msg.topic == "kcd/v1/status/online":
                 self.status.append(bytes(msg.payload))
+            elif msg.topic == "kelo/1/rx/raw":
+                self.rx_seen = True
             elif len(msg.payload) == 16:
                 self.requests.append((time.monotonic(), datagram(bytes(msg.payload))))
 
@@ -185,8 +189,13 @@ class CacheEndToEnd(unittest.TestCase):
         ]
         for s in cls.sims:
             assert s.stdout.readline().startswith("pty ")
-        cls.backend = subprocess.Popen([ARGS.backend], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.backend_log = open(os.path.join(cls.dir, "backend.log"), "w+")
+        cls.backend = subprocess.Popen([ARGS.backend], stdout=cls.backend_log, stderr=subprocess.STDOUT)
         cls.watch = Watch()
+        # The backend is up once the line's bytes arrive on its receive topic.
+        if not wait_for(lambda: cls.watch.rx_seen or cls.backend.poll() is not None, 60.0) or cls.backend.poll() is not None:
+            cls.backend_log.seek(0)
+            raise AssertionError("backend did not come up: " + cls.backend_log.read())
         cls.start_daemon()
         cls.probe = Probe("e2e", PROBE_ENTRIES)
 
@@ -206,6 +215,7 @@ class CacheEndToEnd(unittest.TestCase):
                 p.terminate()
             p.wait(10)
         cls.watch.close()
+        cls.backend_log.close()
 
     def fresh(self, entry, timeout=20.0, count=2):
         """Waits for `count` new values of an entry; returns them."""
