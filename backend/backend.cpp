@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@ namespace {
 
 constexpr int kTimerMs = 500;
 constexpr int kFastTimerMs = 20;
+constexpr int kReadyWaitMs = 30000;
 
 // The reload handler reaches the context through this pointer only.
 BackendContext* volatile g_context = nullptr;
@@ -261,11 +264,21 @@ void __Finalize(BackendContext* context) {
 // subscriptions) so that a failed start still exits with 1.
 int __ForkIntoBackground(int* readyFd) {
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid > 0) {
         close(fds[1]);
+        // A broker that accepts the connection but never acknowledges does
+        // not hold the caller for ever: the daemon runs and catches up.
+        struct pollfd waitFor = {fds[0], POLLIN, 0};
+        int polled;
+        while ((polled = poll(&waitFor, 1, kReadyWaitMs)) < 0 && errno == EINTR) {
+        }
+        if (polled == 0) {
+            fprintf(stderr, "vemra-backend: running; the broker has not acknowledged its subscriptions yet\n");
+            _exit(0);
+        }
         char ready = 0;
         ssize_t n;
         while ((n = read(fds[0], &ready, 1)) < 0 && errno == EINTR) {

@@ -467,6 +467,95 @@ class NoBroker(unittest.TestCase):
                 sim.stop()
 
 
+class SlowSubscriptions(unittest.TestCase):
+    """Run on its own without the sandbox's broker (the backend-e2e-slowsub test):
+    a broker on 1884 behind a proxy on 1883 that holds every SUBSCRIBE for a second."""
+
+    HOLD = 1.0
+
+    def setUp(self):
+        self.sims = []
+        try:
+            socket.create_connection(("127.0.0.1", 1883), 1).close()
+            self.skipTest("a broker is running")
+        except OSError:
+            pass
+        conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
+        conf.write("listener 1884 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
+        conf.close()
+        self.mosquitto = subprocess.Popen(["mosquitto", "-c", conf.name])
+        self.listener = socket.create_server(("127.0.0.1", 1883))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def tearDown(self):
+        for pid in backend_pids():
+            os.kill(pid, signal.SIGTERM)
+        for s in self.sims:
+            s.stop()
+        self.listener.close()
+        self.mosquitto.terminate()
+        self.mosquitto.wait(10)
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            for _ in range(200):
+                try:
+                    upstream = socket.create_connection(("127.0.0.1", 1884))
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            threading.Thread(target=self._pass, args=(upstream, client, False), daemon=True).start()
+            threading.Thread(target=self._pass, args=(client, upstream, True), daemon=True).start()
+
+    def _pass(self, source, sink, hold):
+        """Copies whole MQTT packets; with `hold`, each SUBSCRIBE waits first."""
+        data = b""
+        try:
+            while True:
+                chunk = source.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                while len(data) >= 2:
+                    length, shift, pos = 0, 0, 1
+                    while pos < len(data) and pos < 5:
+                        length |= (data[pos] & 0x7F) << shift
+                        shift += 7
+                        pos += 1
+                        if not data[pos - 1] & 0x80:
+                            break
+                    else:
+                        break
+                    if len(data) < pos + length:
+                        break
+                    packet, data = data[:pos + length], data[pos + length:]
+                    if hold and packet[0] >> 4 == 8:
+                        time.sleep(self.HOLD)
+                    sink.sendall(packet)
+        except OSError:
+            pass
+        finally:
+            sink.close()
+
+    def test_background_start_returns_once_the_subscriptions_are_active(self):
+        write_fixtures()
+        self.sims = [Sim("/dev/ttyS1", *BackendCase.idle), Sim("/dev/ttyS2", *BackendCase.idle)]
+        broker = Broker()
+        try:
+            started = time.monotonic()
+            r = run_backend("-d", timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertGreaterEqual(time.monotonic() - started, self.HOLD)
+            broker.publish("kelo/virtual/tx/raw", b"\x42")
+            self.assertTrue(broker.wait_for(lambda: broker.payloads("kelo/virtual/rx/raw") == [b"\x42"]))
+        finally:
+            broker.close()
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()

@@ -189,6 +189,8 @@ class CacheEndToEnd(unittest.TestCase):
         ]
         for s in cls.sims:
             assert s.stdout.readline().startswith("pty ")
+        assert wait_for(lambda: os.path.exists("/dev/ttyS1") and os.path.exists("/dev/ttyS2"), 10.0), \
+            (os.path.realpath("/dev/ttyS1"), os.path.realpath("/dev/ttyS2"))
         cls.backend_log = open(os.path.join(cls.dir, "backend.log"), "w+")
         cls.backend = subprocess.Popen([ARGS.backend], stdout=cls.backend_log, stderr=subprocess.STDOUT)
         cls.watch = Watch()
