@@ -54,3 +54,426 @@ VmError* Vm_Kcd_WriteRequestHead(VmCborBuffer* buffer, uint32_t methodId, const 
     VM_TRY(Vm_CborBuffer_WriteCString(buffer, notifyTopic));
     return nullptr;
 }
+
+// ---- the client -------------------------------------------------------------------
+
+namespace {
+
+struct BufferGuard {
+    VmCborBuffer B{};
+    VmError* Init() { return Vm_CborBuffer_Initialize(&B); }
+    ~BufferGuard() { Vm_CborBuffer_Finalize(&B, nullptr); }
+};
+
+VmError* __Publish(VmKeloCacheClient* c, const char* topic, const VmCborBuffer* b) {
+    const void* bytes = b->Bytes + b->ReadIndex;
+    int length = (int)(b->WriteIndex - b->ReadIndex);
+    if (c->Hooks.Publish != nullptr)
+        VM_TRY(c->Hooks.Publish(c, topic, bytes, length, 1, false, nullptr));
+    else
+        VM_TRY(Vm_Mqtt_Publish(&c->Mqtt, topic, bytes, length, 1, false, nullptr));
+    return nullptr;
+}
+
+VmError* __Subscribe(VmKeloCacheClient* c, const char* pattern, VmMqttCallback callback) {
+    if (c->Hooks.Subscribe != nullptr)
+        VM_TRY(c->Hooks.Subscribe(c, pattern, 1, callback, c));
+    else
+        VM_TRY(Vm_Mqtt_Subscribe(&c->Mqtt, pattern, 1, callback, c));
+    return nullptr;
+}
+
+VmError* __PublishSubscription(VmKeloCacheClient* c) {
+    BufferGuard g;
+    VM_TRY(g.Init());
+    VM_TRY(Vm_Kcd_WriteRequestHead(&g.B, KCD_SUBSCRIBE_REQUEST, c->ClientId, c->NotifyTopic));
+    VM_TRY(Vm_KeloCache_CborEncodeDeviceEntries(c->DaemonDeviceEntries, c->DaemonDeviceEntryCount, &g.B));
+    VM_TRY(__Publish(c, KCD_V1_SUBSCRIBE_TOPIC, &g.B));
+    return nullptr;
+}
+
+void __FreeCopies(VmKeloCacheClient* c) {
+    (void)Vm_KeloCache_SetDeviceEntries(&c->Cache, nullptr, 0);
+    (void)Vm_KeloCache_FreeDeviceEntries(&c->LocalDeviceEntries, &c->LocalDeviceEntryCount);
+    (void)Vm_KeloCache_FreeDeviceEntries(&c->DaemonDeviceEntries, &c->DaemonDeviceEntryCount);
+    free(c->ValueStates);
+    c->ValueStates = nullptr;
+    c->ValueStateCount = 0;
+    c->UserDeviceEntries = nullptr;
+    c->UserDeviceEntryCount = 0;
+}
+
+bool __IsServedByDaemon(const VmKeloCacheValueEntry* v) {
+    return !Vm_KeloCache_IsPacketEntry(v) && (v->HasKnownValueId || v->HasKnownValueIdHash);
+}
+
+VmError* __OnLocalValueEntryChanged(VmKeloCacheContext*, VmKeloCacheDeviceEntry* device, VmKeloCacheValueEntry* value,
+                                    uint32_t flags, void* userData) {
+    auto* c = (VmKeloCacheClient*)userData;
+    VmKeloCacheDeviceEntry* userDevice = nullptr;
+    VmKeloCacheValueEntry* userValue = nullptr;
+    (void)Vm_KeloCache_FindDeviceEntry(device, c->UserDeviceEntries, c->UserDeviceEntryCount, &userDevice);
+    if (userDevice == nullptr) return nullptr;
+    (void)Vm_KeloCache_FindValueEntry(value, userDevice->ValueEntries, userDevice->ValueEntryCount, &userValue);
+    if (userValue == nullptr) return nullptr;
+    Vm_KeloCache_CopyValueEntryFields(userValue, value, flags);
+    if (c->Hooks.OnValueEntryUpdated != nullptr)
+        VM_TRY(c->Hooks.OnValueEntryUpdated(c, userDevice, userValue, flags, c->Hooks.UserData));
+    return nullptr;
+}
+
+// A newer change the caller made while a write was in flight survives the
+// daemon's confirmation, which clears the caller's changed value.
+void __KeepNewerChange(VmKeloCacheValueEntry* daemonValue, const VmKeloCacheValueEntry* userValue) {
+    auto* state = (VmKeloCacheClientValueState*)daemonValue->OwnerData;
+    if (state == nullptr || !state->IsSyncInFlight || !userValue->HasChangedValue) return;
+    if (userValue->ChangedValue != daemonValue->ChangedValue) {
+        state->HasNewerChange = true;
+        state->NewerChangedValue = userValue->ChangedValue;
+    }
+}
+
+VmError* __HandleEntryUpdatedMessage(VmKeloCacheClient* c, VmCborBuffer* b, bool isDevice) {
+    int32_t count = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(b, &count));
+    if (count != 2) return VM_ERROR_APP("Unexpected param count");
+    uint64_t flags64 = 0;
+    VM_TRY(Vm_CborBuffer_ReadUInteger(b, &flags64));
+    uint32_t flags = (uint32_t)flags64;
+    VmKeloCacheDeviceEntry header{};
+    VM_TRY(Vm_KeloCache_CborDecodeDeviceEntry(b, &header, false));
+    VmKeloCacheDeviceEntry* daemonDevice = nullptr;
+    VmKeloCacheDeviceEntry* userDevice = nullptr;
+    (void)Vm_KeloCache_FindDeviceEntry(&header, c->DaemonDeviceEntries, c->DaemonDeviceEntryCount, &daemonDevice);
+    (void)Vm_KeloCache_FindDeviceEntry(&header, c->UserDeviceEntries, c->UserDeviceEntryCount, &userDevice);
+    int32_t valueCount = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(b, &valueCount));
+    if (valueCount < 0) return VM_ERROR_APP("Unexpected indefinite array");
+    for (int32_t i = 0; i < valueCount; ++i) {
+        VmKeloCacheValueEntry value;
+        VM_TRY(Vm_KeloCache_CborDecodeValueEntry(b, &value));
+        VmKeloCacheValueEntry* daemonValue = nullptr;
+        VmKeloCacheValueEntry* userValue = nullptr;
+        if (daemonDevice != nullptr)
+            (void)Vm_KeloCache_FindValueEntry(&value, daemonDevice->ValueEntries, daemonDevice->ValueEntryCount,
+                                              &daemonValue);
+        if (userDevice != nullptr)
+            (void)Vm_KeloCache_FindValueEntry(&value, userDevice->ValueEntries, userDevice->ValueEntryCount,
+                                              &userValue);
+        if (daemonValue != nullptr && userValue != nullptr && (flags & VM_KELO_CACHE_FLAG_CHANGED_VALUE))
+            __KeepNewerChange(daemonValue, userValue);
+        if (daemonValue != nullptr) Vm_KeloCache_CopyValueEntryFields(daemonValue, &value, flags);
+        if (userValue != nullptr) Vm_KeloCache_CopyValueEntryFields(userValue, &value, flags);
+        if (c->Hooks.OnValueEntryUpdated != nullptr)
+            VM_TRY(c->Hooks.OnValueEntryUpdated(c, userDevice, userValue, flags, c->Hooks.UserData));
+    }
+    if (isDevice) {
+        uint32_t headerFlags = flags & (VM_KELO_CACHE_FLAG_CHANGESET | VM_KELO_CACHE_FLAG_CAPS);
+        if (daemonDevice != nullptr) Vm_KeloCache_CopyDeviceEntryFields(daemonDevice, &header, headerFlags);
+        if (userDevice != nullptr) {
+            Vm_KeloCache_CopyDeviceEntryFields(userDevice, &header, headerFlags);
+            if (c->Hooks.OnDeviceEntryUpdated != nullptr)
+                VM_TRY(c->Hooks.OnDeviceEntryUpdated(c, userDevice, flags, c->Hooks.UserData));
+        }
+    }
+    return nullptr;
+}
+
+VmError* __EndTransfer(VmKeloCacheClient* c, int64_t status, VmKeloCacheDeviceEntry* entries, uint32_t count) {
+    VmKeloCacheClientTransferDoneFunc done = c->TransferDone;
+    void* userData = c->TransferUserData;
+    c->IsTransferPending = false;
+    c->TransferDone = nullptr;
+    c->TransferUserData = nullptr;
+    if (done != nullptr) VM_TRY(done(c, status, entries, count, userData));
+    return nullptr;
+}
+
+VmError* __HandleTransferedDeviceEntriesMessage(VmKeloCacheClient* c, VmCborBuffer* b) {
+    if (!c->IsTransferPending) return nullptr;
+    int32_t count = 0;
+    int64_t result = -1;
+    VmError* error = Vm_CborBuffer_ReadArrayHead(b, &count);
+    if (error == nullptr && count != 2) error = VM_ERROR_APP("Unexpected array length");
+    if (error == nullptr) error = Vm_CborBuffer_ReadInteger(b, &result);
+    if (error == nullptr && result != 0) {
+        VM_TRY(__EndTransfer(c, result, nullptr, 0));
+        return VM_ERROR_APP("Unexpected result %lld", (long long)result);
+    }
+    VmKeloCacheDeviceEntry* entries = nullptr;
+    uint32_t entryCount = 0;
+    if (error == nullptr) error = Vm_KeloCache_CborDecodeDeviceEntries(b, &entries, &entryCount);
+    if (error != nullptr) {
+        (void)Vm_KeloCache_FreeDeviceEntries(&entries, &entryCount);
+        VmError* doneError = __EndTransfer(c, -1, nullptr, 0);
+        Vm_Error_FreeError(&doneError);
+        return VM_ERROR_TRACE(error);
+    }
+    error = __EndTransfer(c, 0, entries, entryCount);
+    (void)Vm_KeloCache_FreeDeviceEntries(&entries, &entryCount);
+    if (error != nullptr) return VM_ERROR_TRACE(error);
+    return nullptr;
+}
+
+VmError* __CheckTransferable(const VmKeloCacheDeviceEntry* entries, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i)
+        for (uint32_t j = 0; j < entries[i].ValueEntryCount; ++j) {
+            const VmKeloCacheValueEntry* v = &entries[i].ValueEntries[j];
+            if (Vm_KeloCache_IsPacketEntry(v)) return VM_ERROR_APP("Unable to transfer packet-base value");
+            if (!v->HasKnownValueId && !v->HasKnownValueIdHash)
+                return VM_ERROR_APP("Unable to transfer unknown value");
+        }
+    return nullptr;
+}
+
+VmError* __PublishSync(VmKeloCacheClient* c, const VmKeloCacheDeviceEntry* device,
+                       const VmKeloCacheValueEntry* value) {
+    BufferGuard g;
+    VM_TRY(g.Init());
+    VM_TRY(Vm_Kcd_WriteRequestHead(&g.B, KCD_SYNC_VALUE_ENTRY_REQUEST, c->ClientId, c->NotifyTopic));
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(&g.B, 2));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(&g.B, KCD_SYNC_FIELDS_CHANGED_VALUE));
+    VM_TRY(Vm_KeloCache_CborEncodeDeviceEntry(device, &g.B, false));
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(&g.B, 1));
+    VM_TRY(Vm_KeloCache_CborEncodeValueEntry(value, &g.B));
+    VM_TRY(__Publish(c, KCD_V1_SUBSCRIBE_TOPIC, &g.B));
+    return nullptr;
+}
+
+VmError* __SyncChangedValues(VmKeloCacheClient* c) {
+    for (uint32_t i = 0; i < c->DaemonDeviceEntryCount; ++i) {
+        VmKeloCacheDeviceEntry* copyDevice = &c->DaemonDeviceEntries[i];
+        VmKeloCacheDeviceEntry* userDevice = nullptr;
+        (void)Vm_KeloCache_FindDeviceEntry(copyDevice, c->UserDeviceEntries, c->UserDeviceEntryCount, &userDevice);
+        if (userDevice == nullptr) continue;
+        for (uint32_t j = 0; j < copyDevice->ValueEntryCount; ++j) {
+            VmKeloCacheValueEntry* copy = &copyDevice->ValueEntries[j];
+            VmKeloCacheValueEntry* user = nullptr;
+            (void)Vm_KeloCache_FindValueEntry(copy, userDevice->ValueEntries, userDevice->ValueEntryCount, &user);
+            if (user == nullptr) continue;
+            auto* state = (VmKeloCacheClientValueState*)copy->OwnerData;
+            if (state == nullptr) return VM_ERROR_APP("Unable to find value state");
+            if (user->HasChangedValue && !copy->HasChangedValue && !state->IsSyncInFlight) {
+                copy->HasChangedValue = true;
+                copy->ChangedValue = user->ChangedValue;
+                copy->ChangedTimestamp = user->ChangedTimestamp;
+                state->IsSyncInFlight = true;
+                VM_TRY(__PublishSync(c, userDevice, user));
+            } else if (user->HasChangedValue && copy->HasChangedValue) {
+                if (state->IsSyncInFlight && user->ChangedValue != copy->ChangedValue) {
+                    state->HasNewerChange = true;
+                    state->NewerChangedValue = user->ChangedValue;
+                }
+            } else if (!copy->HasChangedValue && state->IsSyncInFlight) {
+                state->IsSyncInFlight = false;
+                if (state->HasNewerChange) {
+                    user->HasChangedValue = true;
+                    user->ChangedValue = state->NewerChangedValue;
+                    state->HasNewerChange = false;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* Vm_KeloCacheClient_HandleStatusMessage(VmMqttContext*, const struct mosquitto_message*, void* userData) {
+    auto* c = (VmKeloCacheClient*)userData;
+    if (c->IsTransferPending || c->UserDeviceEntries == nullptr) return nullptr;
+    VM_TRY(__PublishSubscription(c));
+    return nullptr;
+}
+
+VmError* Vm_KeloCacheClient_HandleRxMessage(VmMqttContext*, const struct mosquitto_message* message, void* userData) {
+    auto* c = (VmKeloCacheClient*)userData;
+    if (message->payloadlen <= 0) return nullptr;
+    VM_TRY(Vm_Kelo_HandleRxData(&c->Kelo, c->Kelo.Now, (const uint8_t*)message->payload, (size_t)message->payloadlen));
+    return nullptr;
+}
+
+VmError* Vm_KeloCacheClient_HandleNotificationMessage(VmMqttContext*, const struct mosquitto_message* message,
+                                                      void* userData) {
+    auto* c = (VmKeloCacheClient*)userData;
+    BufferGuard g;
+    VM_TRY(g.Init());
+    if (message->payloadlen > 0) VM_TRY(Vm_CborBuffer_Write(&g.B, message->payload, (size_t)message->payloadlen));
+    KcdV1Message head;
+    VmError* error = Vm_Kcd_ReadMessageHead(&g.B, &head);
+    if (error == nullptr) {
+        switch (head.MethodId) {
+            case KCD_DEVICE_ENTRY_UPDATED_NOTIFICATION:
+                error = __HandleEntryUpdatedMessage(c, &g.B, true);
+                break;
+            case KCD_VALUE_ENTRY_UPDATED_NOTIFICATION:
+                error = __HandleEntryUpdatedMessage(c, &g.B, false);
+                break;
+            case KCD_TRANSFERRED_DEVICE_ENTRIES_NOTIFICATION:
+                error = __HandleTransferedDeviceEntriesMessage(c, &g.B);
+                break;
+            default:
+                error = VM_ERROR_APP("Unexpected magic");
+                break;
+        }
+    }
+    if (error == nullptr && g.B.ReadIndex != g.B.WriteIndex)
+        error = VM_ERROR_APP("Buffer contains superfluous bytes (WI=%d, RI=%d)", (int)g.B.WriteIndex,
+                             (int)g.B.ReadIndex);
+    if (error != nullptr) {
+        // A job must always end, even on a notification that cannot be read.
+        if (c->IsTransferPending && head.MethodId == KCD_TRANSFERRED_DEVICE_ENTRIES_NOTIFICATION) {
+            VmError* doneError = __EndTransfer(c, -1, nullptr, 0);
+            Vm_Error_FreeError(&doneError);
+        }
+        return VM_ERROR_TRACE(error);
+    }
+    return nullptr;
+}
+
+VmError* Vm_KeloCacheClient_InitializeContext(VmKeloCacheClient* client, uint32_t now, VmKeloSpec* spec,
+                                              const char* clientId, const char* notifyTopic, int lineNumber,
+                                              const VmKeloCacheClientHooks* hooks) {
+    sds rxTopic = sdscatprintf(sdsempty(), "kelo/%d/rx/raw", lineNumber);
+    if (rxTopic == nullptr) return VM_ERROR_APP("Unable to format Kelo RX topic");
+    *client = VmKeloCacheClient{};
+    client->RxTopic = rxTopic;
+    client->ClientId = sdsnew(clientId != nullptr ? clientId : "");
+    client->NotifyTopic = sdsnew(notifyTopic != nullptr ? notifyTopic : "");
+    if (hooks != nullptr) client->Hooks = *hooks;
+    Vm_Kelo_InitializeContext(&client->Kelo, nullptr, now);
+    VmKeloCacheHooks cacheHooks{client, nullptr, __OnLocalValueEntryChanged};
+    VM_TRY(Vm_KeloCache_InitializeContext(&client->Cache, &client->Kelo, spec, &cacheHooks));
+
+    BufferGuard will;
+    VM_TRY(will.Init());
+    VM_TRY(Vm_Kcd_WriteRequestHead(&will.B, KCD_CLEANUP_REQUEST, client->ClientId, client->NotifyTopic));
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(&will.B, 0));
+    if (client->Hooks.ConnectWithWill != nullptr) {
+        VM_TRY(client->Hooks.ConnectWithWill(client, KCD_V1_SUBSCRIBE_TOPIC, will.B.Bytes, (int)will.B.WriteIndex, 1,
+                                             false));
+    } else {
+        client->IsMqttInitialized = true;
+        VM_TRY(Vm_Mqtt_InitializeContextWithWill(&client->Mqtt, KCD_V1_SUBSCRIBE_TOPIC, will.B.Bytes,
+                                                 (int)will.B.WriteIndex, 1, false));
+        client->SubscribedConnectionCount = client->Mqtt.ConnectionCount;
+    }
+    VM_TRY(__Subscribe(client, KCD_V1_STATUS_ONLINE_TOPIC, Vm_KeloCacheClient_HandleStatusMessage));
+    VM_TRY(__Subscribe(client, client->NotifyTopic, Vm_KeloCacheClient_HandleNotificationMessage));
+    VM_TRY(__Subscribe(client, client->RxTopic, Vm_KeloCacheClient_HandleRxMessage));
+    return nullptr;
+}
+
+void Vm_KeloCacheClient_FinalizeContext(VmKeloCacheClient* client, VmError** error) {
+    if (client == nullptr) return;
+    Vm_KeloCache_FinalizeContext(&client->Cache, error);
+    Vm_Kelo_FinalizeContext(&client->Kelo, error);
+    if (client->Hooks.Finalize != nullptr)
+        client->Hooks.Finalize(client, error);
+    else if (client->IsMqttInitialized)
+        Vm_Mqtt_FinalizeContext(&client->Mqtt);
+    client->IsMqttInitialized = false;
+    __FreeCopies(client);
+    sdsfree(client->ClientId);
+    sdsfree(client->NotifyTopic);
+    sdsfree(client->RxTopic);
+    client->ClientId = client->NotifyTopic = client->RxTopic = nullptr;
+}
+
+VmError* Vm_KeloCacheClient_SetDeviceEntries(VmKeloCacheClient* client, VmKeloCacheDeviceEntry* entries,
+                                             uint32_t count) {
+    __FreeCopies(client);
+    if (entries == nullptr) count = 0;
+    uint32_t valueCount = 0;
+    for (uint32_t i = 0; i < count; ++i) valueCount += entries[i].ValueEntryCount;
+    VmKeloCacheClient& c = *client;
+    auto fail = [&c](VmError* error) {
+        __FreeCopies(&c);
+        return error;
+    };
+    if (valueCount > 0) {
+        c.ValueStates = (VmKeloCacheClientValueState*)calloc(valueCount, sizeof(VmKeloCacheClientValueState));
+        if (c.ValueStates == nullptr) return fail(VM_ERROR_APP("Unable to allocate value states"));
+        c.ValueStateCount = valueCount;
+    }
+    if (count > 0) {
+        c.LocalDeviceEntries = (VmKeloCacheDeviceEntry*)calloc(count, sizeof(VmKeloCacheDeviceEntry));
+        if (c.LocalDeviceEntries == nullptr) return fail(VM_ERROR_APP("Unable to allocate local device entries"));
+        c.DaemonDeviceEntries = (VmKeloCacheDeviceEntry*)calloc(count, sizeof(VmKeloCacheDeviceEntry));
+        if (c.DaemonDeviceEntries == nullptr) return fail(VM_ERROR_APP("Unable to allocate daemon device entries"));
+    }
+    uint32_t stateIndex = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const VmKeloCacheDeviceEntry& user = entries[i];
+        uint32_t local = 0, daemon = 0;
+        for (uint32_t j = 0; j < user.ValueEntryCount; ++j) {
+            if (Vm_KeloCache_IsPacketEntry(&user.ValueEntries[j]))
+                ++local;
+            else if (__IsServedByDaemon(&user.ValueEntries[j]))
+                ++daemon;
+        }
+        VmKeloCacheDeviceEntry* localCopy = nullptr;
+        VmKeloCacheDeviceEntry* daemonCopy = nullptr;
+        if (local > 0) {
+            localCopy = &c.LocalDeviceEntries[c.LocalDeviceEntryCount++];
+            *localCopy = user;
+            localCopy->ValueEntryCount = 0;
+            localCopy->ValueEntries = (VmKeloCacheValueEntry*)calloc(local, sizeof(VmKeloCacheValueEntry));
+            if (localCopy->ValueEntries == nullptr) return fail(VM_ERROR_APP("Unable to allocate local value entries"));
+        }
+        if (daemon > 0) {
+            daemonCopy = &c.DaemonDeviceEntries[c.DaemonDeviceEntryCount++];
+            *daemonCopy = user;
+            daemonCopy->ValueEntryCount = 0;
+            daemonCopy->ValueEntries = (VmKeloCacheValueEntry*)calloc(daemon, sizeof(VmKeloCacheValueEntry));
+            if (daemonCopy->ValueEntries == nullptr)
+                return fail(VM_ERROR_APP("Unable to allocate daemon value entries"));
+        }
+        for (uint32_t j = 0; j < user.ValueEntryCount; ++j, ++stateIndex) {
+            const VmKeloCacheValueEntry& v = user.ValueEntries[j];
+            VmKeloCacheDeviceEntry* side = Vm_KeloCache_IsPacketEntry(&v) ? localCopy
+                                           : __IsServedByDaemon(&v)       ? daemonCopy
+                                                                          : nullptr;
+            if (side == nullptr) continue;
+            VmKeloCacheValueEntry& copy = side->ValueEntries[side->ValueEntryCount++];
+            copy = v;
+            copy.OwnerData = &c.ValueStates[stateIndex];
+        }
+    }
+    VmError* error = Vm_KeloCache_SetDeviceEntries(&c.Cache, c.LocalDeviceEntries, c.LocalDeviceEntryCount);
+    if (error != nullptr) return fail(VM_ERROR_TRACE(error));
+    c.UserDeviceEntries = entries;
+    c.UserDeviceEntryCount = count;
+    error = __PublishSubscription(&c);
+    if (error != nullptr) return fail(VM_ERROR_TRACE(error));
+    return nullptr;
+}
+
+VmError* Vm_KeloCacheClient_TransferDeviceEntries(VmKeloCacheClient* client, const VmKeloCacheDeviceEntry* entries,
+                                                  uint32_t count, VmKeloCacheClientTransferDoneFunc done,
+                                                  void* userData) {
+    if (client->IsTransferPending) return VM_ERROR_APP("Unable to start multiple transfer jobs");
+    VM_TRY(__CheckTransferable(entries, count));
+    BufferGuard g;
+    VM_TRY(g.Init());
+    VM_TRY(Vm_Kcd_WriteRequestHead(&g.B, KCD_TRANSFER_JOB_REQUEST, client->ClientId, client->NotifyTopic));
+    VM_TRY(Vm_KeloCache_CborEncodeDeviceEntries(entries, count, &g.B));
+    VM_TRY(__Publish(client, KCD_V1_SUBSCRIBE_TOPIC, &g.B));
+    client->IsTransferPending = true;
+    client->TransferDone = done;
+    client->TransferUserData = userData;
+    return nullptr;
+}
+
+VmError* Vm_KeloCacheClient_HandleTimer(VmKeloCacheClient* client, uint32_t now, uint32_t* outWakeupMs) {
+    if (client->IsMqttInitialized && client->Mqtt.ConnectionCount != client->SubscribedConnectionCount) {
+        client->SubscribedConnectionCount = client->Mqtt.ConnectionCount;
+        if (!client->IsTransferPending && client->UserDeviceEntries != nullptr)
+            VM_TRY(__PublishSubscription(client));
+    }
+    VM_TRY(__SyncChangedValues(client));
+    uint32_t wakeup = VM_KELO_MAX_WAKEUP_MS;
+    VM_TRY(Vm_KeloCache_HandleTimer(&client->Cache, now, &wakeup));
+    if (outWakeupMs != nullptr) *outWakeupMs = wakeup;
+    return nullptr;
+}

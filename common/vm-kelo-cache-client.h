@@ -144,6 +144,10 @@ struct VmKeloCacheClient {
     VmKeloCacheContext Cache;
     VmMqttContext Mqtt;
     bool IsMqttInitialized;
+    // The built-in connection's count when the subscription was last sent:
+    // after a reconnect the timer sends it again (the previous connection's
+    // will may have removed it at the daemon).
+    uint32_t SubscribedConnectionCount;
     sds ClientId;
     sds NotifyTopic;
     VmKeloCacheClientHooks Hooks;
@@ -184,7 +188,8 @@ void Vm_KeloCacheClient_FinalizeContext(VmKeloCacheClient* client, VmError** err
 [[nodiscard]] VmError* Vm_KeloCacheClient_TransferDeviceEntries(VmKeloCacheClient* client,
                                                                 const VmKeloCacheDeviceEntry* entries, uint32_t count,
                                                                 VmKeloCacheClientTransferDoneFunc done, void* userData);
-// Sends changed values and runs the local cache's timer; writes the wake-up
+// Sends the subscription again after the built-in connection reconnected,
+// sends changed values and runs the local cache's timer; writes the wake-up
 // (at most 500 ms) on success. `now` is the client's clock, the same as at
 // initialisation.
 [[nodiscard]] VmError* Vm_KeloCacheClient_HandleTimer(VmKeloCacheClient* client, uint32_t now,

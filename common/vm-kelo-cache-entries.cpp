@@ -215,6 +215,58 @@ VmError* Vm_KeloCache_CopyDeviceEntry(const VmKeloCacheDeviceEntry* source, VmKe
     return nullptr;
 }
 
+namespace {
+template <typename T>
+void __Set(T* destination, const T& value, bool* changed) {
+    if (*destination != value) {
+        *destination = value;
+        *changed = true;
+    }
+}
+}  // namespace
+
+bool Vm_KeloCache_CopyValueEntryFields(VmKeloCacheValueEntry* d, const VmKeloCacheValueEntry* s, uint32_t flags) {
+    bool changed = false;
+    if (flags & VM_KELO_CACHE_FLAG_VALUE_ID) {
+        __Set(&d->HasKnownValueId, s->HasKnownValueId, &changed);
+        __Set(&d->ValueId, s->ValueId, &changed);
+    }
+    if (flags & VM_KELO_CACHE_FLAG_CACHED_VALUE) {
+        __Set(&d->HasCachedValue, s->HasCachedValue, &changed);
+        __Set(&d->CachedValue, s->CachedValue, &changed);
+        __Set(&d->CachedTimestamp, s->CachedTimestamp, &changed);
+    }
+    if (flags & VM_KELO_CACHE_FLAG_CHANGED_VALUE) {
+        __Set(&d->HasChangedValue, s->HasChangedValue, &changed);
+        __Set(&d->ChangedValue, s->ChangedValue, &changed);
+        __Set(&d->ChangedTimestamp, s->ChangedTimestamp, &changed);
+    }
+    return changed;
+}
+
+bool Vm_KeloCache_CopyDeviceEntryFields(VmKeloCacheDeviceEntry* d, const VmKeloCacheDeviceEntry* s, uint32_t flags) {
+    bool changed = false;
+    if (flags & VM_KELO_CACHE_FLAG_CHANGESET) {
+        __Set(&d->SupportsGetChangeset, s->SupportsGetChangeset, &changed);
+        __Set(&d->HasKnownChangeset, s->HasKnownChangeset, &changed);
+        __Set(&d->Changeset, s->Changeset, &changed);
+    }
+    if (flags & VM_KELO_CACHE_FLAG_CAPS) {
+        __Set(&d->SupportsGetCaps1, s->SupportsGetCaps1, &changed);
+        __Set(&d->HasKnownCaps1, s->HasKnownCaps1, &changed);
+        __Set(&d->Caps1, s->Caps1, &changed);
+    }
+    if (flags & VM_KELO_CACHE_FLAG_VALUE_ENTRIES) {
+        for (uint32_t i = 0; i < s->ValueEntryCount; ++i) {
+            VmKeloCacheValueEntry* match = nullptr;
+            (void)Vm_KeloCache_FindValueEntry(&s->ValueEntries[i], d->ValueEntries, d->ValueEntryCount, &match);
+            if (match != nullptr && Vm_KeloCache_CopyValueEntryFields(match, &s->ValueEntries[i], flags))
+                changed = true;
+        }
+    }
+    return changed;
+}
+
 VmError* Vm_KeloCache_FindDeviceEntry(const VmKeloCacheDeviceEntry* needle, VmKeloCacheDeviceEntry* entries,
                                       uint32_t count, VmKeloCacheDeviceEntry** outMatch) {
     *outMatch = nullptr;

@@ -141,6 +141,20 @@ inline bool Vm_KeloCache_IsPacketEntry(const VmKeloCacheValueEntry* entry) {
 [[nodiscard]] VmError* Vm_KeloCache_CopyDeviceEntry(const VmKeloCacheDeviceEntry* source,
                                                     VmKeloCacheDeviceEntry* outCopy);
 
+// Copies the fields that `flags` name from one value entry to another: 0x08
+// `HasKnownValueId` and `ValueId`; 0x10 `HasCachedValue`, `CachedValue`,
+// `CachedTimestamp`; 0x20 `HasChangedValue`, `ChangedValue`,
+// `ChangedTimestamp`. Returns whether anything changed.
+bool Vm_KeloCache_CopyValueEntryFields(VmKeloCacheValueEntry* destination, const VmKeloCacheValueEntry* source,
+                                       uint32_t flags);
+// Copies the device fields that `flags` name: 0x02 `SupportsGetChangeset`,
+// `HasKnownChangeset`, `Changeset`; 0x04 `SupportsGetCaps1`,
+// `HasKnownCaps1`, `Caps1`; 0x01 each value entry of the source into its
+// match in the destination, with the value flags. Returns whether anything
+// changed.
+bool Vm_KeloCache_CopyDeviceEntryFields(VmKeloCacheDeviceEntry* destination, const VmKeloCacheDeviceEntry* source,
+                                        uint32_t flags);
+
 // ---- look-ups ---------------------------------------------------------------------
 
 // The first entry with the needle's `Address`, or null. Never fails.

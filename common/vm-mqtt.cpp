@@ -68,6 +68,7 @@ VmError* __ReconnectMosquitto(VmMqttContext* context) {
                                    s->Pattern, rc);
     }
     RenewSocketWatch(context);
+    context->ConnectionCount++;
     return nullptr;
 }
 
@@ -179,6 +180,7 @@ VmError* Vm_Mqtt_InitializeContextWithWill(VmMqttContext* context, const char* w
     RenewSocketWatch(context);
     if (!IsConnected(context))
         return VM_ERROR_POSIX("Unable to watch MQTT socket");
+    context->ConnectionCount++;
     uloop_timeout_set(&context->Timer, kTimerMs);
     return nullptr;
 }

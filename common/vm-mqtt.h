@@ -54,6 +54,11 @@ struct VmMqttContext {
     sds WillPayload;
     int WillQos;
     bool WillRetain;
+    // Grows with every connection made, the first and each reconnect: a
+    // change tells the owner that the broker may have lost its retained
+    // messages and its subscriptions' state (and that the previous
+    // connection's will may have been published).
+    uint32_t ConnectionCount;
 
     // Internal state.
     bool IsLibraryInitialized;

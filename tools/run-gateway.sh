@@ -2,9 +2,11 @@
 # Runs the gateway's main job on this host: installs what it needs, builds,
 # then starts inside tools/nsrun (private mount, network and PID namespaces)
 # a private MQTT broker, a placeholder for the secret store's key file, the
-# bus simulator on pseudo-terminals at /dev/ttyS1 and /dev/ttyS2, and
-# vemra-backend and vemra-bacnet-gateway (with tools/sim/bacnet-gateway.json as
-# its configuration container), and shows the live bus traffic on MQTT: every topic, and
+# bus simulator on pseudo-terminals at /dev/ttyS1 and /dev/ttyS2,
+# vemra-backend, the bus value cache (vemra-kelo-cache-daemon with one cache
+# client printing its subscribed values as they change) and
+# vemra-bacnet-gateway (with tools/sim/bacnet-gateway.json as its
+# configuration container), and shows the live bus traffic on MQTT: every topic, and
 # each packet record decoded; then the recordings: the day files of
 # snapshots (every 5 s) and raw bytes, listed with their sizes once the
 # backend is up and again after it has ended and written its buffers. Runs until Ctrl-C, or for GATEWAY_SECONDS
@@ -23,7 +25,8 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
   build="$top/build-gateway"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
-  cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-bacnet-gateway bacnet-read
+  cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-kelo-cache-daemon kelo-cache-probe \
+    vemra-bacnet-gateway bacnet-read
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
   exec env GATEWAY_INSIDE=1 GATEWAY_BUILD="$build" GATEWAY_SECONDS="$seconds" \
@@ -79,9 +82,24 @@ show_bacnet() {
   done
 }
 
+# The bus value cache: its daemon, started after the broker as on the device,
+# and one cache client that subscribes three values of the demo controller
+# and prints each change as "cache: value N ADDRESS flags=.. cached=1
+# value=V": 0 a packet field (collector temperature, 0.1 degrees), 1 a value
+# by id that the simulator changes every 2 s, 2 a value by hash.
+"$top/tools/ksf-build" "$top/tools/sim/spec.json" -o /tmp/demo-spec.ksf > /dev/null
+"$GATEWAY_BUILD/kelo-cache-daemon/vemra-kelo-cache-daemon" &
+cache=$!
+"$GATEWAY_BUILD/tools/cache-probe/kelo-cache-probe" --client demo --notify demo/notify --spec /tmp/demo-spec.ksf \
+  field:01_0010_7321_10_0100_temp_collector id:0x7321:0x0124:1:2000 hash:0x7321:0x1A2B3C4D:0:10000 \
+  < /dev/null | sed -u 's/^/cache: /' &
+probe=$!
+
 finish() {
   show_bacnet
   kill -INT "$bacnet" 2>/dev/null || true
+  kill "$probe" "$cache" 2>/dev/null || true
+  wait "$probe" "$cache" 2>/dev/null || true
   kill "$backend" 2>/dev/null || true
   wait "$backend" "$bacnet" 2>/dev/null || true
   show_recordings "after the backend ended"

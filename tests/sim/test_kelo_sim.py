@@ -89,6 +89,14 @@ class Answers(unittest.TestCase):
         self.assertEqual(self.ask(0x0300, 0x123), (0x0100, 0x123, 300))
         self.assertEqual(self.ask(0x1500, 0x123, 1)[0], 0x4300)  # no transaction open
 
+    def test_ramp_changes_the_value_within_its_limits_but_not_the_changeset(self):
+        c = sim.Controller({"address": "0x7321", "changeset": 5, "values": [
+            {"id": 1, "value": 98, "min": -2, "max": 99, "ramp": [1, 2.0]}]})
+        c.advance_ramps(100.0, 1.0)  # the first call only starts the clock
+        c.advance_ramps(104.0, 1.0)
+        self.assertEqual(sim.signed32(c.values[(1, 0)]), -2)  # 99, then wrapped to the minimum
+        self.assertEqual(c.changeset, 5)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,320 @@
+// Cache clients and the cache server in one process: both on their hook
+// transports, joined by a small in-process broker, over simulated devices,
+// with the clock in the test's hands.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelo-cache-net.h"
+#include "testing-helpers.h"
+#include "vm-kelo-cache-client.h"
+#include "vm-kelo-cache-daemon.h"
+
+using testing_helpers::Headline;
+
+namespace {
+
+constexpr uint16_t kA = 0x7321, kB = 0x7E21;
+
+VmKeloCacheValueEntry ById(int16_t id, int8_t sub = 0, int32_t sync = 1000) {
+    VmKeloCacheValueEntry v{};
+    v.HasKnownValueId = true;
+    v.ValueId = id;
+    v.SubIndex = sub;
+    v.SyncInterval = sync;
+    v.ExpireTimeout = 60000;
+    return v;
+}
+
+VmKeloCacheValueEntry ByHash(uint32_t hash, int32_t sync = 1000) {
+    VmKeloCacheValueEntry v{};
+    v.HasKnownValueIdHash = true;
+    v.ValueIdHash = hash;
+    v.SyncInterval = sync;
+    v.ExpireTimeout = 60000;
+    return v;
+}
+
+void AddDevice(Client& c, int16_t address, std::vector<VmKeloCacheValueEntry> values) {
+    VmKeloCacheDeviceEntry d{};
+    d.Address = address;
+    d.SupportsGetChangeset = true;
+    d.SupportsGetCaps1 = true;
+    c.Devices.push_back(d);
+    c.Values.push_back(std::move(values));
+}
+
+struct Protocol : ::testing::Test {
+    Net net;
+    void SetUp() override {
+        KeloTestDevice& a = net.Line.Devices[kA];
+        a.Values[{0x0124, 0}] = 80;
+        a.Values[{0x0124, 1}] = -25;
+        a.Values[{0x0123, 0}] = 600;
+        a.Hashes[0x9A2B3C4D] = 0x0123;
+        net.Line.Devices[kB].Values[{0x0010, 0}] = 12345;
+        net.StartDaemon();
+    }
+    // Ticks and offers until the predicate holds (at most `ms`).
+    template <typename P>
+    bool Serve(P done, std::vector<Client*> clients, uint32_t ms = 10000, uint16_t device = kA) {
+        for (uint32_t t = 0; t < ms; t += 100) {
+            net.Tick(100, clients);
+            if (t % 500 == 0) net.Offer(device);
+            if (done()) return true;
+        }
+        return done();
+    }
+};
+
+TEST_F(Protocol, ValuesByIdSubIndexAndHashReachTheClientAndAWriteReachesTheDevice) {
+    Client c;
+    AddDevice(c, kA, {ById(0x0124, 0), ById(0x0124, 1), ByHash(0x9A2B3C4D)});
+    net.Start(c, "c1");
+    ASSERT_TRUE(Serve([&] { return c.V(0, 0).HasCachedValue && c.V(0, 1).HasCachedValue && c.V(0, 2).HasCachedValue; },
+                      {&c}));
+    EXPECT_EQ(c.V(0, 0).CachedValue, 80);
+    EXPECT_EQ(c.V(0, 1).CachedValue, -25);  // the sub-index keeps them apart
+    EXPECT_EQ(c.V(0, 2).CachedValue, 600);
+    EXPECT_EQ(c.V(0, 2).ValueId, 0x0123);
+    EXPECT_EQ(c.Devices[0].Changeset, 0x12345678u);
+    EXPECT_TRUE(c.Devices[0].HasKnownCaps1);
+
+    c.V(0, 1).HasChangedValue = true;
+    c.V(0, 1).ChangedValue = -7;
+    ASSERT_TRUE(Serve([&] { return !c.V(0, 1).HasChangedValue && c.V(0, 1).CachedValue == -7; }, {&c}));
+    EXPECT_EQ(net.Line.Devices[kA].Values[std::make_pair((int16_t)0x0124, (int8_t)1)], -7);
+    EXPECT_EQ(net.Line.Devices[kA].Values[std::make_pair((int16_t)0x0124, (int8_t)0)], 80);
+    EXPECT_TRUE(net.Errors.empty()) << net.Errors[0];
+}
+
+TEST_F(Protocol, ThreeChangesBeforeTheConfirmationSendTheFirstThenTheLatest) {
+    Client c;
+    AddDevice(c, kA, {ById(0x0124, 0, 60000)});
+    net.Start(c, "c1");
+    ASSERT_TRUE(Serve([&] { return c.V(0, 0).HasCachedValue; }, {&c}));
+    auto change = [&](int64_t v) {
+        c.V(0, 0).HasChangedValue = true;
+        c.V(0, 0).ChangedValue = v;
+        net.Tick(100, {&c});
+    };
+    change(1);
+    change(2);
+    change(3);
+    ASSERT_TRUE(Serve([&] { return net.Line.Devices[kA].Writes.size() >= 2 && !c.V(0, 0).HasChangedValue; }, {&c}));
+    EXPECT_EQ(net.Line.Devices[kA].Writes, (std::vector<int32_t>{1, 3}));
+    EXPECT_EQ(c.V(0, 0).CachedValue, 3);
+}
+
+TEST_F(Protocol, ChangeMadeWhileTheConfirmationIsUnderWayIsNotLost) {
+    Client c;
+    AddDevice(c, kA, {ById(0x0124, 0, 60000)});
+    net.Start(c, "c1");
+    ASSERT_TRUE(Serve([&] { return c.V(0, 0).HasCachedValue; }, {&c}));
+    c.V(0, 0).HasChangedValue = true;
+    c.V(0, 0).ChangedValue = 10;
+    net.Tick(100, {&c});  // sent
+    c.V(0, 0).ChangedValue = 20;  // changed again; no tick before the device is written
+    net.Offer(kA);
+    ASSERT_TRUE(Serve([&] { return net.Line.Devices[kA].Writes.size() >= 2 && !c.V(0, 0).HasChangedValue; }, {&c}));
+    EXPECT_EQ(net.Line.Devices[kA].Writes, (std::vector<int32_t>{10, 20}));
+}
+
+TEST_F(Protocol, WillAndEmptySubscriptionEndTheServiceOfThatClient) {
+    Client stays, dies, quits;
+    AddDevice(stays, kA, {ById(0x0124, 1)});
+    AddDevice(dies, kA, {ById(0x0124, 0)});
+    AddDevice(quits, kA, {ById(0x0123, 0)});
+    net.Start(stays, "stays");
+    net.Start(dies, "dies");
+    net.Start(quits, "quits");
+    ASSERT_TRUE(Serve([&] { return dies.V(0, 0).HasCachedValue && quits.V(0, 0).HasCachedValue; },
+                      {&stays, &dies, &quits}));
+    net.Kill(dies);
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_SetDeviceEntries(&quits.C, nullptr, 0)), nullptr);
+    net.Pump();
+    net.Wait(1000, {&stays});
+    size_t before80 = net.Reads(kA, 0x0124, 0), before600 = net.Reads(kA, 0x0123, 0);
+    size_t beforeStays = net.Reads(kA, 0x0124, 1);
+    Serve([] { return false; }, {&stays}, 5000);
+    EXPECT_EQ(net.Reads(kA, 0x0124, 0), before80) << "a dead client's value is still read";
+    EXPECT_EQ(net.Reads(kA, 0x0123, 0), before600) << "an emptied subscription is still read";
+    EXPECT_GT(net.Reads(kA, 0x0124, 1), beforeStays);
+    net.Stop(quits);
+}
+
+TEST_F(Protocol, DaemonRestartMakesClientsSubscribeAgain) {
+    Client c;
+    AddDevice(c, kA, {ById(0x0124, 1)});
+    net.Start(c, "c1");
+    ASSERT_TRUE(Serve([&] { return c.V(0, 0).HasCachedValue; }, {&c}));
+    net.StopDaemon();
+    net.Pump();
+    EXPECT_EQ(std::string(net.Retained["kcd/v1/status/online"].begin(), net.Retained["kcd/v1/status/online"].end()),
+              "false");
+    net.StartDaemon();  // "true" arrives; the client sends its subscription again
+    size_t before = net.Reads(kA, 0x0124, 1);
+    ASSERT_TRUE(Serve([&] { return net.Reads(kA, 0x0124, 1) > before; }, {&c}));
+}
+
+TEST_F(Protocol, SyncCopiesOnlyTheChangedValueAndAcceptedEntriesCarryNoCachedValue) {
+    Client c;
+    AddDevice(c, kA, {ById(0x0124, 0, 60000)});
+    c.V(0, 0).HasCachedValue = true;  // the client's own, never taken over
+    c.V(0, 0).CachedValue = 4444;
+    net.Start(c, "c1");
+    ASSERT_NE(net.Daemon.MergedDeviceEntryCount, 0u);
+    VmKeloCacheValueEntry& merged = net.Daemon.MergedDeviceEntries[0].ValueEntries[0];
+    EXPECT_FALSE(merged.HasCachedValue);
+    uint32_t syncInterval = merged.SyncInterval;
+    // A sync request whose other fields are garbage.
+    VmCborBuffer b{};
+    ASSERT_EQ(Vm_CborBuffer_Initialize(&b), nullptr);
+    ASSERT_EQ(Vm_Kcd_WriteRequestHead(&b, KCD_SYNC_VALUE_ENTRY_REQUEST, "c1", "c1/notify"), nullptr);
+    ASSERT_EQ(Vm_CborBuffer_WriteArrayHead(&b, 2), nullptr);
+    ASSERT_EQ(Vm_CborBuffer_WriteUInteger(&b, 0x20), nullptr);
+    ASSERT_EQ(Vm_KeloCache_CborEncodeDeviceEntry(&c.Devices[0], &b, false), nullptr);
+    ASSERT_EQ(Vm_CborBuffer_WriteArrayHead(&b, 1), nullptr);
+    VmKeloCacheValueEntry v = c.V(0, 0);
+    v.HasChangedValue = true;
+    v.ChangedValue = 55;
+    v.ChangedTimestamp = 1234;
+    v.CachedTimestamp = 0xDEADBEEF;
+    v.SyncInterval = 1;
+    v.ExpireTimeout = 2;
+    ASSERT_EQ(Vm_KeloCache_CborEncodeValueEntry(&v, &b), nullptr);
+    net.Publish("kcd/v1/subscribe", b.Bytes, (int)b.WriteIndex, false);
+    Vm_CborBuffer_Finalize(&b, nullptr);
+    net.Pump();
+    EXPECT_TRUE(merged.HasChangedValue);
+    EXPECT_EQ(merged.ChangedValue, 55);
+    EXPECT_FALSE(merged.HasCachedValue);
+    EXPECT_NE(merged.CachedTimestamp, 0xDEADBEEFu);
+    EXPECT_EQ((uint32_t)merged.SyncInterval, syncInterval);
+    EXPECT_EQ(merged.ExpireTimeout, 60000);
+}
+
+TEST_F(Protocol, TransferJobEndsWithItsValuesOrWithAFailureAtItsDeadline) {
+    Client job;
+    net.Start(job, "job");
+    VmKeloCacheValueEntry value = ById(0x0124, 0, 0);
+    value.HasChangedValue = true;
+    value.ChangedValue = 42;
+    VmKeloCacheDeviceEntry device{};
+    device.Address = (int16_t)kA;
+    device.SupportsGetChangeset = true;
+    device.ValueEntries = &value;
+    device.ValueEntryCount = 1;
+    auto done = [](VmKeloCacheClient*, int64_t status, VmKeloCacheDeviceEntry* entries, uint32_t count,
+                   void* u) -> VmError* {
+        auto* c = (Client*)u;
+        c->TransferStatus.push_back(status);
+        c->TransferValues.push_back(count > 0 ? entries[0].ValueEntries[0].CachedValue : -1);
+        return nullptr;
+    };
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &device, 1, done, &job)), nullptr);
+    EXPECT_EQ(Headline(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &device, 1, done, &job))),
+              "Unable to start multiple transfer jobs");
+    net.Pump();
+    bool ended = Serve([&] { return !job.TransferStatus.empty(); }, {&job});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(job.TransferStatus, std::vector<int64_t>{0});
+    EXPECT_EQ(job.TransferValues, std::vector<int64_t>{42});
+
+    // A device that never answers: the job ends with a failure at its deadline.
+    net.Line.Devices[kB].Silent = true;
+    net.Daemon.JobTimeoutMs = 3000;
+    device.Address = (int16_t)kB;
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &device, 1, done, &job)), nullptr);
+    net.Pump();
+    ASSERT_TRUE(Serve([&] { return job.TransferStatus.size() == 2; }, {&job}, 10000, kB));
+    EXPECT_EQ(job.TransferStatus[1], VM_KELO_CACHE_DAEMON_JOB_TIMED_OUT);
+    EXPECT_FALSE(job.C.IsTransferPending);
+    net.Stop(job);
+}
+
+TEST_F(Protocol, UnreadableNotificationsEndTheJobAndAreReported) {
+    Client c;
+    net.Start(c, "c1");
+    auto done = [](VmKeloCacheClient*, int64_t status, VmKeloCacheDeviceEntry*, uint32_t, void* u) -> VmError* {
+        ((Client*)u)->TransferStatus.push_back(status);
+        return nullptr;
+    };
+    VmKeloCacheValueEntry value = ById(0x0124);
+    VmKeloCacheDeviceEntry device{};
+    device.Address = (int16_t)kB;
+    device.ValueEntries = &value;
+    device.ValueEntryCount = 1;
+    net.Line.Devices[kB].Silent = true;
+    auto send = [&](const std::string& hex) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
+        net.Publish("c1/notify", bytes.data(), (int)bytes.size(), false);
+        net.Errors.clear();
+        net.Pump();
+    };
+    // [0xAA41CDA3, version, [version], [0, [<device claiming 5 values>]]]
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&c.C, &device, 1, done, &c)), nullptr);
+    send("841aaa41cda31a01000000811a0100000082008189f4f4f4f4f4f4f4f4f485");
+    EXPECT_EQ(c.TransferStatus, std::vector<int64_t>{-1});
+    EXPECT_EQ(net.Errors.size(), 1u);
+    // A non-zero result.
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&c.C, &device, 1, done, &c)), nullptr);
+    send("841aaa41cda31a01000000811a01000000820780");
+    EXPECT_EQ(c.TransferStatus, (std::vector<int64_t>{-1, 7}));
+    EXPECT_FALSE(c.C.IsTransferPending);
+    // Unknown method; one byte after a good notification.
+    send("841a123456781a01000000811a0100000080");
+    ASSERT_EQ(net.Errors.size(), 1u);
+    EXPECT_EQ(net.Errors[0], "Unexpected magic");
+    send("841addf93daf1a01000000811a0100000082028a190001f4f400f4f400f4f48000");
+    ASSERT_EQ(net.Errors.size(), 1u);
+    EXPECT_EQ(net.Errors[0].rfind("Buffer contains superfluous bytes", 0), 0u) << net.Errors[0];
+    net.Stop(c);
+}
+
+TEST_F(Protocol, FailedSetDeviceEntriesLeavesNothingBehind) {
+    Client c;
+    AddDevice(c, kA, {ById(0x0124, 0), VmKeloCacheValueEntry{}});
+    net.Start(c, "c1");
+    c.FailPublish = true;
+    EXPECT_EQ(Headline(VmErrorPtr(Vm_KeloCacheClient_SetDeviceEntries(&c.C, c.Devices.data(), 1))), "broker gone");
+    EXPECT_EQ(c.C.UserDeviceEntries, nullptr);
+    EXPECT_EQ(c.C.DaemonDeviceEntries, nullptr);
+    EXPECT_EQ(c.C.ValueStates, nullptr);
+    EXPECT_EQ(c.C.Cache.DeviceEntries, nullptr);
+    EXPECT_EQ(c.C.Cache.DeviceEntryCount, 0u);
+    c.FailPublish = false;
+    net.Tick(100, {&c});  // nothing left to touch
+    net.Stop(c);
+}
+
+TEST_F(Protocol, RefusedRequestsChangeNothing) {
+    Client a;
+    AddDevice(a, kA, {ById(0x0124, 0)});
+    net.Start(a, "a");
+    auto request = [&](uint32_t method, const char* id, bool withValues) {
+        VmCborBuffer b{};
+        EXPECT_EQ(Vm_CborBuffer_Initialize(&b), nullptr);
+        EXPECT_EQ(Vm_Kcd_WriteRequestHead(&b, method, id, "a/notify"), nullptr);
+        VmKeloCacheDeviceEntry d = a.Devices[0];
+        if (!withValues) d.ValueEntryCount = 0;
+        EXPECT_EQ(Vm_KeloCache_CborEncodeDeviceEntries(&d, 1, &b), nullptr);
+        net.Publish("kcd/v1/subscribe", b.Bytes, (int)b.WriteIndex, false);
+        Vm_CborBuffer_Finalize(&b, nullptr);
+        net.Errors.clear();
+        net.Pump();
+    };
+    request(KCD_TRANSFER_JOB_REQUEST, "a", true);
+    EXPECT_TRUE(net.Errors.empty());
+    request(KCD_TRANSFER_JOB_REQUEST, "a", true);
+    ASSERT_EQ(net.Errors.size(), 1u);
+    EXPECT_EQ(net.Errors[0], "Non-unique subscription ID");
+    request(KCD_TRANSFER_JOB_REQUEST, "b", false);
+    ASSERT_EQ(net.Errors.size(), 1u);
+    EXPECT_EQ(net.Errors[0], "Job contains no value entries");
+    net.Stop(a);
+}
+
+}  // namespace
