@@ -449,15 +449,24 @@ void kcd_set_mqtt(struct mosquitto* mosq)
 
 int kcd_subscribe_topic(const char* pattern, int qos, VmMqttCallback callback, void* user_data)
 {
-    if (!Kcd.Mqtt || !pattern) {
+    if (!pattern) {
         return MOSQ_ERR_INVAL;
     }
+    // Kept for every (re)connect: a subscription made before the broker is
+    // reached goes out with the others when the connection comes up.
+    Kcd.Subscriptions.push_back({pattern, qos, callback, user_data});
+    if (!Kcd.Mqtt) {
+        return MOSQ_ERR_SUCCESS;
+    }
     int rc = mosquitto_subscribe(Kcd.Mqtt, nullptr, pattern, qos);
+    if (rc == MOSQ_ERR_NO_CONN) {
+        return MOSQ_ERR_SUCCESS;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         vbs_logf(VBS_ERROR, "[KCD] Unable to subscribe to pattern '%s'", pattern);
+        Kcd.Subscriptions.pop_back();
         return rc;
     }
-    Kcd.Subscriptions.push_back({pattern, qos, callback, user_data});
     return MOSQ_ERR_SUCCESS;
 }
 
