@@ -174,12 +174,12 @@ TEST(GatewayProcess, TimersRunWhenDueAndRefuseNegativePeriods)
     int ran = 0;
     auto count = [](void* p) { ++*(int*)p; };
     EXPECT_FALSE(vbg_timers_add(list, 0, -1, count, &ran));
-    ASSERT_TRUE(vbg_timers_add(list, 0, 0.05, count, &ran));
-    ASSERT_TRUE(vbg_timers_add(list, 3600, 3600, count, &ran));
+    ASSERT_TRUE(vbg_timers_add(list, 0, 3600, count, &ran));
+    ASSERT_TRUE(vbg_timers_add(list, 7200, 7200, count, &ran));
     EXPECT_EQ(vbg_timers_run(list), 1);
-    EXPECT_EQ(vbg_timers_run(list), 0); // not due again for 50 ms
-    EXPECT_GT(vbg_timers_next_ms(list), 0);
-    EXPECT_LE(vbg_timers_next_ms(list), 50);
+    EXPECT_EQ(vbg_timers_run(list), 0); // the next run is an hour away
+    EXPECT_GT(vbg_timers_next_ms(list), 3000000);
+    EXPECT_LE(vbg_timers_next_ms(list), 3600000);
     EXPECT_EQ(ran, 1);
     vbg_timers_free(list);
 }

@@ -19,12 +19,21 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 status=0
-for target in kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet vault-batch; do
+for target in kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch; do
   echo "-- fuzz-$target: building"
   case "$target" in
     bacnet)
       clang++ "${flags[@]}" -Iplatform/bacnet -Iplatform/bacnet/demo "fuzz/fuzz-$target.cpp" platform/bacnet/*.cpp \
         platform/bacnet/demo/demo-objects.cpp -o "$out/fuzz-$target" ;;
+    bacnet-config)
+      gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
+               vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
+               vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
+               vemra-bacnet-gateway/vbg-objects.cpp)
+      clang++ "${flags[@]}" -Iplatform/bacnet -Iplatform/ubox/include -Ivemra-bacnet-gateway "fuzz/fuzz-$target.cpp" \
+        "${gateway[@]}" \
+        platform/bacnet/*.cpp common/vm-kelo-cache-client.cpp "${common[@]}" -ljson-c -lcrypto -lmosquitto \
+        -o "$out/fuzz-$target" ;;
     uci)
       clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -Iplatform/uci/include platform/uci/uci.cpp \
         -ljson-c -lcrypto -o "$out/fuzz-$target" ;;
