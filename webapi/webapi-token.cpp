@@ -332,11 +332,11 @@ VmError* __ProcessJsonrpcCheckTokenRpcRequest(WebapiRequest* request, const char
     return nullptr;
 }
 
-VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* request, const char* method, json_object* params,
+VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* Request, const char* method, json_object* params,
                                            json_object** pResult) {
-    VM_TRY(__CheckHandlerArguments(request, method, params, pResult));
+    VM_TRY(__CheckHandlerArguments(Request, method, params, pResult));
     VmVaultContext* vault = nullptr;
-    VM_TRY(__GetSharedVaultContext(request, &vault));
+    VM_TRY(__GetSharedVaultContext(Request, &vault));
     const char* tokenText = Vm_Json_GetJsonPropertyIfString(params, "token");
     if (tokenText == nullptr) return VM_ERROR_APP("No token provided");
     const char* requestsText = Vm_Json_GetJsonPropertyIfString(params, "requests");
@@ -344,7 +344,7 @@ VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* request, const char* m
     const char* nonceText = Vm_Json_GetJsonPropertyIfString(params, "nonce");
     if (nonceText == nullptr) return VM_ERROR_APP("No nonce provided");
     TokenGuard token;
-    VM_TRY(__InitializeToken(&token.Token, request, vault, tokenText, true));
+    VM_TRY(__InitializeToken(&token.Token, Request, vault, tokenText, true));
     SdsGuard ciphertext, nonce;
     VM_TRY(Vm_SdsUtils_Base64Decode(requestsText, &ciphertext.Text));
     VM_TRY(Vm_SdsUtils_Base64Decode(nonceText, &nonce.Text));
@@ -359,16 +359,16 @@ VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* request, const char* m
     JsonGuard responses;
     responses.Object = json_object_new_array();
     if (responses.Object == nullptr) return VM_ERROR_APP("Unable to allocate responses object");
-    VM_ASSERT(!request->IsEncrypted);
+    VM_ASSERT(!Request->IsEncrypted);
     VM_TRY(__RecordBatchNonce(&token.Token, (const unsigned char*)nonce.Text, __Now()));
 
-    request->IsEncrypted = 1;
+    Request->IsEncrypted = 1;
     VmError* error = nullptr;
     size_t count = json_object_array_length(requests.Object);
     for (size_t i = 0; i < count && error == nullptr; ++i) {
         json_object* inner = json_object_array_get_idx(requests.Object, i);
         if (inner == nullptr) {
-            error = VM_ERROR_APP("Unable to get request");
+            error = VM_ERROR_APP("Unable to get Request");
         } else if (!json_object_is_type(inner, json_type_object)) {
             error = VM_ERROR_APP("Request must be an object");
         } else {
@@ -377,11 +377,11 @@ VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* request, const char* m
                 error = VM_ERROR_APP("Unable to allocate response");
             } else {
                 json_object_array_add(responses.Object, response);
-                error = __ProcessRpcRequest(request, inner, response);
+                error = __ProcessRpcRequest(Request, inner, response);
             }
         }
     }
-    request->IsEncrypted = 0;
+    Request->IsEncrypted = 0;
     VM_TRY(error);
 
     size_t textLength = 0;
