@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the gateway's main job on this host: installs what it needs, builds,
 # then starts inside tools/nsrun (private mount, network and PID namespaces)
-# a private MQTT broker, a placeholder for the secret store's key file, the
-# bus simulator on pseudo-terminals at /dev/ttyS1 and /dev/ttyS2,
-# vemra-backend, the bus value cache (vemra-kelo-cache-daemon with one cache
-# client printing its subscribed values as they change) and
-# vemra-bacnet-gateway (with tools/sim/bacnet-gateway.json as its
-# configuration container), and shows the live bus traffic on MQTT: every topic, and
+# a private MQTT broker, the secret store, the bus simulator on
+# pseudo-terminals at /dev/ttyS1 and /dev/ttyS2, vemra-backend, the bus value
+# cache (vemra-kelo-cache-daemon with one cache client printing its
+# subscribed values as they change), vemra-bacnet-gateway (with
+# tools/sim/bacnet-gateway.json as its configuration container) and the web
+# API behind lighttpd (reachable from the host on 127.0.0.1:${WEBAPI_PORT:-8080}),
+# and shows the live bus traffic on MQTT: every topic, and
 # each packet record decoded; then the recordings: the day files of
 # snapshots (every 5 s) and raw bytes, listed with their sizes once the
 # backend is up and again after it has ended and written its buffers. Runs until Ctrl-C, or for GATEWAY_SECONDS
@@ -26,11 +27,19 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
   cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-kelo-cache-daemon kelo-cache-probe \
-    vemra-bacnet-gateway bacnet-read
+    vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
-  exec env GATEWAY_INSIDE=1 GATEWAY_BUILD="$build" GATEWAY_SECONDS="$seconds" \
-    "$top/tools/nsrun" --mosquitto --overlay /dev -- "$0"
+  # The web server runs inside the sandbox's own network; this forwards the
+  # host's port to it through a socket in the build directory.
+  rm -f "$build/webapi.sock"
+  socat TCP-LISTEN:"${WEBAPI_PORT:-8080}",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$build/webapi.sock" &
+  forward=$!
+  trap 'kill $forward 2>/dev/null || true' EXIT
+  status=0
+  env GATEWAY_INSIDE=1 GATEWAY_BUILD="$build" GATEWAY_SECONDS="$seconds" \
+    "$top/tools/nsrun" --mosquitto --overlay /dev --tmpfs /mnt/mtdblock7 -- "$0" || status=$?
+  exit $status
 fi
 
 hardware=${GATEWAY_HARDWARE:-GX7}
@@ -44,19 +53,42 @@ printf '{"hardwareId": "%s"}\n' "$hardware" > /usr/share/vemra/firmware-info.jso
 # The bus specification of the simulated controllers, and the BACnet gateway's configuration.
 "$top/tools/ksf-build" "$top/tools/sim/spec.json" -o /usr/share/vemra/kelo_specification.ksf
 "$top/tools/bacnet-config-build" "$top/tools/sim/bacnet-gateway.json" -o /etc/vemra/bacnet-config.cbor
-# The secret store's temporary public keys: an array of five with its magic.
-/usr/bin/python3 -c 'import cbor2, os, sys
-sys.stdout.buffer.write(cbor2.dumps([0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]))' \
-  > /tmp/vemra-vault.key
+# The secret store, with a key partition of its own (a tmpfs here, so there
+# is nothing to mount or unmount).
+mkdir -p /mnt/mtdblock7/vemra /tmp/gateway-bin
+echo '{"prngSeed":"5eed1234","pwdStrategy":"1"}' > /mnt/mtdblock7/vemra/device-info.json
+printf '#!/bin/sh\nexit 0\n' > /tmp/gateway-bin/umount
+chmod 755 /tmp/gateway-bin/umount
+PATH=/tmp/gateway-bin:$PATH "$GATEWAY_BUILD/vault/vemra-vault" > /dev/null &
+while [ ! -S /tmp/vemra-vault.sock ]; do sleep 0.05; done
 
 # Recordings in the internal directory: a snapshot every 5 s and the raw bytes.
 mkdir -p /etc/config /usr/share/vemra/recorded-data
-printf "config logging 'logging'\n\toption interval '5'\n\toption mode 'cyclic'\n\toption rawDataLoggingEnabled '1'\n" \
+printf "config logging 'logging'\n\toption interval '5'\n\toption mode 'cyclic'\n\toption rawDataLoggingEnabled '1'\n\nconfig user 'user'\n\toption dataLivePublicAccess '1'\n\toption dataDownloadPublicAccess '0'\n" \
   > /etc/config/vemra
 show_recordings() {
   echo "run-gateway: recordings $1"
   ls -l /var/run/vemra/current_packets.kelo /usr/share/vemra/recorded-data/* 2>/dev/null | awk '{printf "  %9d  %s\n", $5, $NF}'
 }
+
+# The web API as the device serves it: set-user-id, run by the web server
+# for "/api" (JSON-RPC), "/current" and "/log".
+mkdir -p /tmp/www /tmp/lighttpd
+chown www-data /tmp/lighttpd
+for name in api current log; do install -o root -m 4755 "$GATEWAY_BUILD/webapi/webapi" /tmp/www/$name; done
+cat > /tmp/lighttpd/lighttpd.conf <<'CONF'
+server.modules = ("mod_cgi")
+server.document-root = "/tmp/www"
+server.bind = "127.0.0.1"
+server.port = 80
+server.username = "www-data"
+server.groupname = "www-data"
+server.errorlog = "/tmp/lighttpd/error.log"
+cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
+CONF
+lighttpd -f /tmp/lighttpd/lighttpd.conf
+socat UNIX-LISTEN:"$GATEWAY_BUILD/webapi.sock",fork TCP:127.0.0.1:80 &
+echo "run-gateway: web API on http://127.0.0.1:${WEBAPI_PORT:-8080}/api"
 
 sim="$top/tools/sim/kelo-sim"
 "$sim" --pty /dev/ttyS1 > /dev/null &

@@ -1,0 +1,277 @@
+// The request record, the JSON-RPC envelope and the method table, in process
+// and without a session (nothing outside the process is touched).
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "vm-crypto.h"
+#include "webapi-validator.h"
+#include "webapi.h"
+
+namespace {
+
+struct JsonDeleter {
+    void operator()(json_object* o) const { json_object_put(o); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
+JsonPtr Parse(const char* text) { return JsonPtr(json_tokener_parse(text)); }
+std::string Text(json_object* o) { return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN); }
+
+struct RequestGuard {
+    WebapiRequest* R = nullptr;
+    explicit RequestGuard(const char* environment = R"({"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json"})") {
+        VmErrorPtr error(__CreateRequest(json_tokener_parse(environment), 0, &R));
+        EXPECT_FALSE(error) << (error ? error->Message : "");
+    }
+    ~RequestGuard() {
+        VmError* error = nullptr;
+        __FreeRequest(&R, &error);
+        EXPECT_EQ(error, nullptr);
+    }
+};
+
+// The response to one request object, with the backtrace cut from messages.
+std::string Answer(const char* requestText) {
+    RequestGuard request;
+    JsonPtr object = Parse(requestText);
+    JsonPtr response(json_object_new_object());
+    VmErrorPtr error(__ProcessRpcRequest(request.R, object.get(), response.get()));
+    EXPECT_FALSE(error);
+    json_object* errorObject = nullptr;
+    if (json_object_object_get_ex(response.get(), "error", &errorObject)) {
+        std::string message = json_object_get_string(json_object_object_get(errorObject, "message"));
+        json_object_object_add(errorObject, "message",
+                               json_object_new_string(message.substr(0, message.find('\n')).c_str()));
+    }
+    return Text(response.get());
+}
+
+std::string ErrorMember(const char* code, const char* message, const char* category = "App") {
+    return std::string("{\"category\":\"") + category + "\",\"code\":" + code + ",\"message\":\"" + message +
+           "\",\"data\":{\"category\":\"" + category + "\"}}";
+}
+
+TEST(WebapiRequest, ContentKindsByTypeAndMethod) {
+    struct {
+        const char* Method;
+        const char* Type;  // null: absent
+        int Kind;          // 0: refused
+        const char* Message;
+    } cases[] = {
+        {"GET", nullptr, WEBAPI_CONTENT_GET, ""},
+        {"GET", "", WEBAPI_CONTENT_GET, ""},
+        {"POST", "", 0, "Unknown content type ''"},
+        {"POST", nullptr, 0, "Environment 'CONTENT_TYPE' must be a string"},
+        {"POST", "application/json", WEBAPI_CONTENT_JSON, ""},
+        {"POST", "application/json; charset=UTF-8", WEBAPI_CONTENT_JSON, ""},
+        {"POST", "application/json;", WEBAPI_CONTENT_JSON, ""},
+        {"POST", "application/jsonx", 0, "Unknown content type 'application/jsonx'"},
+        {"POST", "application/octet-stream", WEBAPI_CONTENT_BINARY, ""},
+        {"POST", "application/octet-stream; x=1", 0, "Unknown content type 'application/octet-stream; x=1'"},
+        {"POST", "application/x-www-form-urlencoded", WEBAPI_CONTENT_FORM, ""},
+        {"POST", "application/x-www-form-urlencoded; charset=UTF-8", WEBAPI_CONTENT_FORM, ""},
+        {"POST", "text/plain", 0, "Unknown content type 'text/plain'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Method) + " " + (c.Type ? c.Type : "(absent)"));
+        int kind = 0;
+        VmErrorPtr error(__GetContentKind(c.Method, c.Type, &kind));
+        if (c.Kind != 0) {
+            EXPECT_FALSE(error);
+            EXPECT_EQ(kind, c.Kind);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(std::string(error->Message).substr(0, strlen(c.Message)), c.Message);
+        }
+    }
+}
+
+TEST(WebapiRequest, RecordFromEnvironment) {
+    RequestGuard request(R"({"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/log", "PATH_INFO": "/x.kelo",
+                             "REMOTE_ADDR": "10.0.0.2", "HTTP_AUTHORIZATION": "Bearer t"})");
+    ASSERT_NE(request.R, nullptr);
+    EXPECT_EQ(request.R->ContentKind, WEBAPI_CONTENT_GET);
+    EXPECT_EQ(request.R->ScriptKind, WEBAPI_SCRIPT_LOG);
+    EXPECT_STREQ(request.R->PathInfo, "/x.kelo");
+    EXPECT_STREQ(request.R->RemoteAddr, "10.0.0.2");
+    EXPECT_STREQ(request.R->Authorization, "Bearer t");
+    EXPECT_EQ(request.R->AccessLevel, 0u);
+    EXPECT_STREQ(request.R->ResponseHeaders, "");
+
+    WebapiRequest* none = nullptr;
+    VmErrorPtr error(__CreateRequest(json_tokener_parse(R"({"REQUEST_METHOD": 1})"), 0, &none));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->Message).substr(0, 45), "Environment 'REQUEST_METHOD' must be a string");
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST(WebapiRequest, QueryParameters) {
+    JsonPtr environment = Parse(R"({"QUERY_STRING": "authId=abc&component=ksf1&x=%41&flag&x=2&eq=a=b"})");
+    auto get = [&](const char* key) {
+        sds value = __GetQueryParameter(environment.get(), key);
+        std::string text = value != nullptr ? value : "(none)";
+        sdsfree(value);
+        return text;
+    };
+    EXPECT_EQ(get("authId"), "abc");
+    EXPECT_EQ(get("component"), "ksf1");
+    EXPECT_EQ(get("x"), "2");  // the last pair wins; no decoding
+    EXPECT_EQ(get("flag"), "");
+    EXPECT_EQ(get("eq"), "a=b");
+    EXPECT_EQ(get("missing"), "(none)");
+    JsonPtr escaped = Parse(R"({"QUERY_STRING": "authId=a%20b"})");
+    sds value = __GetQueryParameter(escaped.get(), "authId");
+    EXPECT_STREQ(value, "a%20b");
+    sdsfree(value);
+    JsonPtr noQuery = Parse("{}");
+    EXPECT_EQ(__GetQueryParameter(noQuery.get(), "authId"), nullptr);
+}
+
+TEST(WebapiEnvelope, MembersIdsAndEnvelopeErrors) {
+    EXPECT_EQ(Answer(R"({"jsonrpc": "2.0", "id": null, "method": "jsonrpcGetMethods", "params": {}})"),
+              R"({"jsonrpc":"2.0","id":null,"error":)" +
+                  ErrorMember("7053802", "Must be authenticated to access this resource", "WebapiAuthentication") +
+                  "}");
+    EXPECT_EQ(Answer(R"({"id": {"a": [1]}, "method": "x", "params": {}, "jsonrpc": "2.0"})"),
+              R"({"jsonrpc":"2.0","id":{"a":[1]},"error":)" + ErrorMember("7053801", "Unsupported method found") +
+                  "}");
+    struct {
+        const char* Request;
+        const char* Head;  // members before "error"
+        const char* Message;
+    } cases[] = {
+        {R"({"id": 1, "method": "login", "params": {}})", "", "Missing JSON-RPC version"},
+        {R"({"jsonrpc": 2, "id": 1})", "", "JSON-RPC version must be a string"},
+        {R"({"jsonrpc": "1.0", "id": 1})", "", "Unsupported JSON-RPC version"},
+        {R"({"jsonrpc": "2.0", "method": "login"})", R"("jsonrpc":"2.0",)", "Missing JSON-RPC id"},
+        {R"({"jsonrpc": "2.0", "id": 7, "method": 3})", R"("jsonrpc":"2.0","id":7,)", "Invalid JSON-RPC method"},
+        {R"({"jsonrpc": "2.0", "id": 7, "method": "login"})", R"("jsonrpc":"2.0","id":7,)", "Invalid JSON-RPC params"},
+        {R"({"jsonrpc": "2.0", "id": 7, "method": "login", "params": []})", R"("jsonrpc":"2.0","id":7,)",
+         "Invalid JSON-RPC params"},
+        {R"({"jsonrpc": "2.0", "id": "s", "method": "login", "params": {"authId": 5}})",
+         R"("jsonrpc":"2.0","id":"s",)", "Param 'AuthId' must be a string"},
+        // Case matters; rows not built yet and the unsupported class answer alike.
+        {R"({"jsonrpc": "2.0", "id": 1, "method": "JSONRPCGETMETHODS", "params": {}})", R"("jsonrpc":"2.0","id":1,)",
+         "Unsupported method found"},
+        {R"({"jsonrpc": "2.0", "id": 1, "method": "wifiStaStartWpsPbc", "params": {}})", R"("jsonrpc":"2.0","id":1,)",
+         "Unsupported method found"},
+        {R"({"jsonrpc": "2.0", "id": 1, "method": "quentaGetConfig", "params": {}})", R"("jsonrpc":"2.0","id":1,)",
+         "Unsupported method found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Request);
+        EXPECT_EQ(Answer(c.Request), std::string("{") + c.Head + "\"error\":" + ErrorMember("7053801", c.Message) + "}");
+    }
+}
+
+TEST(WebapiEnvelope, ErrorCodesByCategoryIdentity) {
+    struct {
+        const char* Category;
+        int64_t Code;
+    } cases[] = {
+        {Webapi_GetAuthenticationErrorCategory(), 7053802},
+        {Webapi_GetParameterizationSessionErrorCategory(), 7053803},
+        {Webapi_GetTokenValidationErrorCategory(), 7053804},
+        {Webapi_GetValidationErrorCategory(), 7053801},
+        {Vm_Error_GetAssertErrorCategory(), 7053801},
+        {Vm_Error_GetPosixErrorCategory(), 7053801},
+    };
+    for (const auto& c : cases) {
+        VmErrorPtr error(Vm_Error_CreateError("f.cpp", 1, "f", c.Category, sdsnew("m")));
+        JsonPtr object(__CreateRpcErrorObject(error.get()));
+        EXPECT_EQ(json_object_get_int64(json_object_object_get(object.get(), "code")), c.Code) << c.Category;
+    }
+    // The same text made elsewhere is not the category.
+    static const char kLookalike[] = "TokenValidation";
+    VmErrorPtr error(Vm_Error_CreateError("f.cpp", 1, "f", kLookalike, sdsnew("m")));
+    JsonPtr object(__CreateRpcErrorObject(error.get()));
+    EXPECT_EQ(json_object_get_int64(json_object_object_get(object.get(), "code")), 7053801);
+
+    RequestGuard request;
+    json_object* response = nullptr;
+    VmErrorPtr failed(__CreateJsonResponse(request.R, nullptr, nullptr, &response));
+    EXPECT_FALSE(failed);
+    JsonPtr owned(response);
+    EXPECT_EQ(json_object_get_string(json_object_object_get(json_object_object_get(response, "error"), "category")),
+              std::string("App"));
+}
+
+TEST(WebapiMethodTable, RowsAndClasses) {
+    EXPECT_EQ(kWebapiMethodCount, 123u);
+    int counts[4] = {};
+    for (size_t i = 0; i < kWebapiMethodCount; ++i) {
+        counts[kWebapiMethods[i].Access & 15]++;
+        EXPECT_EQ(__FindWebapiMethod(kWebapiMethods[i].Name), &kWebapiMethods[i]) << "duplicate name";
+    }
+    EXPECT_EQ(counts[WEBAPI_ACCESS_ADMIN], 98);
+    EXPECT_EQ(counts[WEBAPI_ACCESS_PUBLIC], 11);
+    EXPECT_EQ(counts[WEBAPI_ACCESS_BY_ID], 6);
+    EXPECT_EQ(counts[WEBAPI_ACCESS_UNSUPPORTED], 8);
+    // Live data and downloads are checked against their own resource.
+    EXPECT_STREQ(__FindWebapiMethod("dataGetCurrentBinaryData")->AccessId, "DataLive");
+    EXPECT_STREQ(__FindWebapiMethod("dataGetDataDatecodes")->AccessId, "DataDownload");
+}
+
+int g_handlerCalls = 0;
+VmError* RecordingHandler(WebapiRequest*, const char* method, json_object*, json_object** pResult) {
+    ++g_handlerCalls;
+    *pResult = json_object_new_string(method);
+    return nullptr;
+}
+void RequirePort(WebapiValidator* v, json_object* params) {
+    __SelectParameter(v, params, "port");
+    __ValidateRequired(v, "Parameter 'port' is required");
+    __ValidateType(v, json_type_int, "Parameter 'port' must be an integer");
+}
+
+TEST(WebapiMethodTable, ParamsCheckRunsBeforeTheHandler) {
+    RequestGuard request;
+    const WebapiMethod row = {"testSet", WEBAPI_ACCESS_PUBLIC, RecordingHandler, RequirePort, nullptr};
+    g_handlerCalls = 0;
+    JsonPtr bad = Parse(R"({"port": "80"})");
+    json_object* result = nullptr;
+    VmErrorPtr error(__InvokeWebapiMethod(request.R, &row, bad.get(), &result));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Category, Webapi_GetValidationErrorCategory());
+    EXPECT_EQ(std::string(error->Message).substr(0, 55), "Validation errors:\nParameter 'port' must be an integer\n");
+    EXPECT_EQ(g_handlerCalls, 0);
+    EXPECT_EQ(result, nullptr);
+    JsonPtr good = Parse(R"({"port": 80})");
+    error.reset(__InvokeWebapiMethod(request.R, &row, good.get(), &result));
+    EXPECT_FALSE(error);
+    JsonPtr owned(result);
+    EXPECT_EQ(g_handlerCalls, 1);
+    EXPECT_STREQ(json_object_get_string(result), "testSet");
+}
+
+TEST(WebapiToken, ProofOfWorkCountsLeadingZeroDigits) {
+    EXPECT_EQ(__RequiredProofOfWork(-5), 6);
+    EXPECT_EQ(__RequiredProofOfWork(0), 6);
+    EXPECT_EQ(__RequiredProofOfWork(1), 5);
+    EXPECT_EQ(__RequiredProofOfWork(2), 4);
+    EXPECT_EQ(__RequiredProofOfWork(100000), 4);
+    // Search small counts against libsodium's hash directly.
+    unsigned char nonce[32] = {1, 2, 3};
+    unsigned char response[32] = {};
+    for (int wanted = 0; wanted <= 3; ++wanted) {
+        for (uint32_t i = 0;; ++i) {
+            memcpy(response, &i, sizeof(i));
+            unsigned char hash[32];
+            crypto_generichash(hash, 32, nonce, 32, response, 32);
+            std::string hex;
+            for (unsigned char b : hash) {
+                char two[3];
+                snprintf(two, sizeof(two), "%02x", b);
+                hex += two;
+            }
+            int zeros = (int)hex.find_first_not_of('0');
+            if (zeros != wanted) continue;
+            EXPECT_EQ(__CountProofOfWork(nonce, response), wanted) << hex;
+            break;
+        }
+    }
+}
+
+}  // namespace

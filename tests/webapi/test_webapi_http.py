@@ -1,0 +1,665 @@
+#!/usr/bin/python3
+# The web API end to end, run by tools/nsrun: Debian's lighttpd runs the
+# set-user-id program as CGI (as the device's web server does) beside the
+# real secret store, the configuration store and the system bus stand-ins;
+# requests are made with curl, and challenges, tokens and encrypted batches
+# with an independent client written from the wire format (PyNaCl, hashlib,
+# cbor2). Cases that need the clock in hand run the program directly as root
+# with its test options under libfaketime.
+import argparse
+import base64
+import fcntl
+import hashlib
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import cbor2
+import nacl.public
+import nacl.secret
+import nacl.utils
+
+ARGS = None
+BASE = "http://127.0.0.1"
+WWW = "/tmp/www"
+RECORDINGS = "/mnt/mmcblk0p1/recorded-data"
+CURRENT = "/var/run/vemra/current_packets.kelo"
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+API_TOKEN = "remote-api-token-0123456789"
+HEADERS = {"User-Agent": "webapi-test/1", "Accept-Language": "de", "Accept-Encoding": "gzip", "X-Real-IP": "10.1.2.3"}
+CGI_ENV = {"HTTP_USER_AGENT": "webapi-test/1", "HTTP_ACCEPT_LANGUAGE": "de", "HTTP_ACCEPT_ENCODING": "gzip",
+           "HTTP_X_REAL_IP": "10.1.2.3"}
+WEEK = 604800
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, **kwargs).stdout
+
+
+def wait_for(predicate, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def connects(address):
+    try:
+        with socket.socket(socket.AF_UNIX if isinstance(address, str) else socket.AF_INET) as s:
+            s.connect(address)
+        return True
+    except OSError:
+        return False
+
+
+# ---- HTTP ------------------------------------------------------------------------
+
+class Reply:
+    def __init__(self, raw):
+        head, _, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        self.status = lines[0]
+        # The date changes from run to run; every other header line is compared.
+        self.head = "\r\n".join(l for l in lines if not l.startswith("Date: ")) + "\r\n"
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def http(path, body=None, content_type=None, headers=None, method=None):
+    command = ["curl", "-s", "-i", "--path-as-is", BASE + path]
+    if method:
+        command += ["-X", method]
+    for name, value in (headers or {}).items():
+        command += ["-H", "%s: %s" % (name, value)]
+    if content_type is not None:
+        command += ["-H", "Content-Type: " + content_type]
+    if body is not None:
+        command += ["--data-binary", "@-"]
+    return Reply(run(*command, input=body if isinstance(body, bytes) else (body or "").encode()))
+
+
+def rpc(method, params=None, request_id=1, headers=None):
+    return http("/api", json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method,
+                                    "params": {} if params is None else params}),
+                "application/json", headers).json()
+
+
+def headline(error):
+    return error["message"].split("\n")[0]
+
+
+def json_head(length):
+    return ("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-cache\r\nExpires: 0\r\n"
+            "Content-Length: %d\r\n" % length)
+
+
+def failure_headline(reply):
+    """The message line of the failure output of a 500 answer."""
+    assert reply.status == "HTTP/1.1 500 Internal Server Error", reply.status
+    match = re.search(r"^Message: (.*)$", reply.body.decode(), re.M)
+    return match.group(1) if match else reply.body.decode()
+
+
+# ---- the independent client ------------------------------------------------------------
+
+def zero_digits(nonce, response):
+    digest = hashlib.blake2b(nonce, key=response, digest_size=32).hexdigest()
+    return len(digest) - len(digest.lstrip("0"))
+
+
+def find_response(nonce, digits):
+    """A response whose keyed hash shows exactly `digits` leading zero hex digits."""
+    prefix = os.urandom(28)
+    i = 0
+    while True:
+        response = prefix + i.to_bytes(4, "little")
+        if zero_digits(nonce, response) == digits:
+            return response
+        i += 1
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def key_exchange(public_key_b64, key):
+    return b64(nacl.public.SealedBox(nacl.public.PublicKey(base64.b64decode(public_key_b64))).encrypt(key))
+
+
+def encrypt_batch(key, requests):
+    nonce = nacl.utils.random(24)
+    box = nacl.secret.SecretBox(key)
+    return b64(box.encrypt(json.dumps(requests).encode(), nonce).ciphertext), b64(nonce)
+
+
+def decrypt_batch(key, result):
+    box = nacl.secret.SecretBox(key)
+    return json.loads(box.decrypt(base64.b64decode(result["responses"]), base64.b64decode(result["nonce"])))
+
+
+# ---- direct runs with the clock in hand ----------------------------------------------------
+
+def direct(requests, at=None, env=None):
+    """Runs the program as root with -e and -b, at a frozen time when given."""
+    environment = dict(CGI_ENV, REQUEST_METHOD="POST", CONTENT_TYPE="application/json", **(env or {}))
+    with open("/tmp/direct-env.json", "w") as f:
+        json.dump(environment, f)
+    with open("/tmp/direct-body.json", "w") as f:
+        json.dump(requests, f)
+    process_env = dict(os.environ)
+    if at is not None:
+        process_env.update(LD_PRELOAD=FAKETIME, FAKETIME=time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(at)),
+                           TZ="UTC", ASAN_OPTIONS="verify_asan_link_order=0")
+    out = run(ARGS.webapi, "-e", "/tmp/direct-env.json", "-b", "/tmp/direct-body.json", env=process_env)
+    return json.loads(out.partition(b"\n\n")[2])
+
+
+def direct_rpc(method, params, at=None, env=None):
+    return direct({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}, at, env)
+
+
+# ---- the system around the program ------------------------------------------------------------
+
+def vault_call(method, params):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.connect("/tmp/vemra-vault.sock")
+        s.sendall(cbor2.dumps([0x9E27FC69, 1, [[method, params]]]))
+        s.shutdown(socket.SHUT_WR)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    error, results = cbor2.loads(answer)[2][0]
+    assert error is None, error
+    return results
+
+
+def encrypted_option(text):
+    """The option value of an encrypted setting, made with the store's data-key method."""
+    key = nacl.utils.random(32)
+    wrapped = vault_call(0x216F04E3, ["", key, b""])[0]
+    nonce = nacl.utils.random(24)
+    sealed = nacl.secret.SecretBox(key).encrypt(text.encode(), nonce).ciphertext
+    return b64(cbor2.dumps([0x6F9920E5, "", wrapped, nonce, sealed]))
+
+
+def ubus(method, params):
+    return json.loads(run(ARGS.ubus, "call", "session", method, json.dumps(params)) or b"{}")
+
+
+def new_session(username=None):
+    session = ubus("create", {"timeout": 300})["ubus_rpc_session"]
+    if username is not None:
+        ubus("set", {"ubus_rpc_session": session, "values": {"vemraUsername": username}})
+    return session
+
+
+def uci_set(option, value):
+    run(ARGS.uci, "set", "vemra.%s=%s" % (option, value))
+    run(ARGS.uci, "commit", "vemra")
+
+
+LIGHTTPD_CONF = """server.modules = ("mod_cgi")
+server.document-root = "%s"
+server.bind = "127.0.0.1"
+server.port = 80
+server.username = "www-data"
+server.groupname = "www-data"
+server.errorlog = "/tmp/lighttpd/error.log"
+server.tag = ""
+server.max-request-size = 16384
+cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
+""" % WWW
+
+
+def start_system():
+    os.makedirs("/mnt/mtdblock7/vemra", exist_ok=True)
+    with open("/mnt/mtdblock7/vemra/device-info.json", "w") as f:
+        f.write('{"prngSeed":"5eed1234","pwdStrategy":"1"}')
+    os.makedirs("/tmp/fakebin", exist_ok=True)
+    with open("/tmp/fakebin/umount", "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod("/tmp/fakebin/umount", 0o755)
+    vault = subprocess.Popen([ARGS.vault], env=dict(os.environ, PATH="/tmp/fakebin:" + os.environ["PATH"]),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: connects("/tmp/vemra-vault.sock"), "the secret store")
+
+    os.makedirs("/etc/config", exist_ok=True)
+    with open("/etc/config/vemra", "w") as f:
+        f.write("config users\n\toption username 'admin'\n\toption role 'admin'\n\n"
+                "config users\n\toption username 'viewer'\n\toption role 'user'\n\n"
+                "config user 'user'\n\toption dataLivePublicAccess '0'\n\toption dataDownloadPublicAccess '0'\n\n"
+                "config vpn 'vpn'\n\toption encApiToken '%s'\n" % encrypted_option(API_TOKEN))
+
+    os.makedirs(WWW, exist_ok=True)
+    for name in ("api", "current", "log"):
+        run("install", "-o", "root", "-m", "4755", ARGS.webapi, os.path.join(WWW, name))
+    os.makedirs("/tmp/lighttpd", exist_ok=True)
+    os.chown("/tmp/lighttpd", 33, 33)
+    with open("/tmp/lighttpd/lighttpd.conf", "w") as f:
+        f.write(LIGHTTPD_CONF)
+    lighttpd = subprocess.Popen(["lighttpd", "-D", "-f", "/tmp/lighttpd/lighttpd.conf"])
+    wait_for(lambda: connects(("127.0.0.1", 80)), "lighttpd")
+    return [lighttpd, vault]
+
+
+class WebapiHttp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.processes = start_system()
+        cls.admin = new_session("admin")
+        cls.viewer = new_session("viewer")
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.processes:
+            p.terminate()
+            p.wait()
+
+    # ---- JSON-RPC over HTTP ----
+
+    def test_single_request_bytes(self):
+        body = json.dumps({"jsonrpc": "2.0", "id": 3, "method": "jsonrpcGetMethods",
+                           "params": {"authId": self.admin}})
+        reply = http("/api", body, "application/json")
+        text = ('{ "jsonrpc": "2.0", "id": 3, "result": { "methods": [ "jsonrpcCheckToken", '
+                '"jsonrpcRequestChallenge", "jsonrpcSolveChallenge", "jsonrpcPerform", "jsonrpcGetMethods" ] } }\n')
+        self.assertEqual(reply.head, json_head(len(text)))
+        self.assertEqual(reply.body.decode(), text)
+        # A charset parameter is still JSON.
+        reply = http("/api", body, "application/json; charset=UTF-8")
+        self.assertEqual(reply.body.decode(), text)
+
+    def test_batch_keeps_order_ids_and_every_error_category(self):
+        gone = new_session("admin")
+        ubus("destroy", {"ubus_rpc_session": gone})
+        batch = [
+            {"jsonrpc": "2.0", "id": "a", "method": "jsonrpcGetMethods", "params": {"authId": self.admin}},
+            {"jsonrpc": "2.0", "id": None, "method": "deviceGetInfo", "params": {}},
+            {"jsonrpc": "1.0", "id": 2, "method": "deviceGetInfo", "params": {}},
+            {"jsonrpc": "2.0", "method": "deviceGetInfo", "params": {}},
+            {"jsonrpc": "2.0", "id": 4, "method": "jsonrpcGetMethods", "params": {"authId": self.viewer}},
+            {"jsonrpc": "2.0", "id": 5, "method": "jsonrpcRequestChallenge", "params": {"authId": gone}},
+            {"jsonrpc": "2.0", "id": 6, "method": "jsonrpcCheckToken", "params": {"token": b64(b"\1" * 90)}},
+            {"jsonrpc": "2.0", "id": 7, "method": "quentaGetState", "params": {"authId": self.admin}},
+            {"jsonrpc": "2.0", "id": [7], "method": "jsonrpcGetMethods"},
+        ]
+        reply = http("/api", json.dumps(batch), "application/json")
+        self.assertEqual(reply.status, "HTTP/1.1 200 OK")
+        answers = reply.json()
+        self.assertEqual([list(a) for a in answers],
+                         [["jsonrpc", "id", "result"]] + [["jsonrpc", "id", "error"]] + [["error"]] +
+                         [["jsonrpc", "error"]] + [["jsonrpc", "id", "error"]] * 5)
+        self.assertEqual([a.get("id", "-") for a in answers], ["a", None, "-", "-", 4, 5, 6, 7, [7]])
+        errors = [(a["error"]["code"], a["error"]["category"], headline(a["error"]).split(":")[0])
+                  for a in answers[1:]]
+        self.assertEqual(errors, [
+            (7053801, "App", "Unsupported method found"),
+            (7053801, "App", "Unsupported JSON-RPC version"),
+            (7053801, "App", "Missing JSON-RPC id"),
+            (7053802, "WebapiAuthentication", "Must be authenticated to access this resource"),
+            (7053802, "WebapiAuthentication", "Must be authenticated to access this resource"),
+            (7053804, "TokenValidation", "Unable to validate token"),
+            (7053801, "App", "Unsupported method found"),
+            (7053801, "App", "Invalid JSON-RPC params"),
+        ])
+        self.assertEqual(answers[1]["error"]["data"], {"category": "App"})
+
+    def test_batch_edges_and_bodies_that_end_the_run(self):
+        reply = http("/api", "[]", "application/json")
+        self.assertEqual(reply.body, b"[ ]\n")
+        cases = [
+            ('[{"jsonrpc": "2.0", "id": 1, "method": "x", "params": {}}, 5]', "application/json",
+             "Batch request must be an object"),
+            ("this is not json", "application/json", "Unable to parse request body"),
+            ('{"jsonrpc": "2.0"} trailing', "application/json", "Unable to parse request body"),
+            ('"text"', "application/json", "Unsupported request body type"),
+            ("{}", "text/plain", "Unknown content type 'text/plain'"),
+            ("{}", "application/jsonx", "Unknown content type 'application/jsonx'"),
+        ]
+        for body, content_type, message in cases:
+            with self.subTest(body=body, content_type=content_type):
+                reply = http("/api", body, content_type)
+                self.assertEqual(reply.head.split("\r\n")[:4], ["HTTP/1.1 500 Internal Server Error",
+                                                                 "Content-Type: text/plain",
+                                                                 "Cache-Control: no-cache", "Expires: 0"])
+                self.assertEqual(failure_headline(reply), message)
+
+    def test_huge_body_is_refused_without_reading_it_all(self):
+        # Past the web server's own limit it never reaches the program ...
+        reply = http("/api", b"[" + b" " * (20 * 1024 * 1024) + b"]", "application/json")
+        self.assertEqual(reply.status, "HTTP/1.1 413 Payload Too Large")
+        # ... and run directly, the program sets its own.
+        with open("/tmp/huge.json", "wb") as f:
+            f.write(b"[" + b" " * (3 * 1024 * 1024) + b"]")
+        with open("/tmp/huge-env.json", "w") as f:
+            json.dump({"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json"}, f)
+        process = subprocess.run([ARGS.webapi, "-e", "/tmp/huge-env.json", "-b", "/tmp/huge.json"],
+                                 capture_output=True)
+        self.assertEqual(process.returncode, 1)
+        self.assertIn(b"Message: Request body too large (more than 2097152 bytes)", process.stdout)
+
+    def test_get_paths(self):
+        visitor = http("/api/support/report").json()
+        self.assertEqual(list(visitor), ["error"])
+        self.assertEqual(visitor["error"]["code"], 7053802)
+        admin = http("/api/support/report?authId=" + self.admin).json()
+        self.assertEqual(headline(admin["error"]), "Unsupported method found")
+        reply = http("/api/no/such/path?authId=" + self.admin)
+        self.assertEqual(reply.status, "HTTP/1.1 200 OK")
+        self.assertEqual(headline(reply.json()["error"]), "Unsupported method found")
+        self.assertEqual(headline(http("/api").json()["error"]), "No path info given")
+        self.assertEqual(http("/nothing-here").status, "HTTP/1.1 404 Not Found")
+
+    def test_form_posts_answer_the_error_page(self):
+        page = ('<!DOCTYPE html>\n<html lang="en">\n<head>\n\t<meta charset="utf-8">\n'
+                '\t<meta http-equiv="X-UA-Compatible" content="IE=edge">\n'
+                '\t<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+                '\t<title>VEMRA GX7 Error</title>\n</head>\n<body>\n\t<h1>Error page</h1>\n')
+        for path in ("/api/uam/nothing", "/api/uam/login"):
+            with self.subTest(path=path):
+                reply = http(path, "user=a&password=b", "application/x-www-form-urlencoded")
+                body = reply.body.decode()
+                self.assertEqual(reply.head, "HTTP/1.1 500 Internal Server Error\r\n"
+                                             "Content-Type: text/html; encoding=UTF-8\r\n"
+                                             "Cache-Control: no-cache\r\nExpires: 0\r\n"
+                                             "Content-Length: %d\r\n" % len(reply.body))
+                self.assertTrue(body.startswith(page), body)
+                self.assertRegex(body, r"\t<p>Unsupported method found\n\nBacktrace:\n.*\(App\)</p>\n"
+                                       r"</body>\n</html>\n\n$")
+
+    def test_update_upload_is_routed(self):
+        visitor = http("/api/update", b"\x00\x01", "application/octet-stream").json()
+        self.assertEqual((visitor["error"]["code"], headline(visitor["error"])),
+                         (7053801, "Must be authenticated to access this resource"))
+        admin = http("/api/update?authId=%s&component=ksf1" % self.admin, b"\x00\x01",
+                     "application/octet-stream").json()
+        self.assertEqual(headline(admin["error"]), "Update upload is not available")
+        other = http("/api/other?authId=" + self.admin, b"x", "application/octet-stream").json()
+        self.assertEqual(headline(other["error"]), "Unknown path info given")
+
+    # ---- downloads ----
+
+    def test_current_packets(self):
+        packets = bytes(range(256)) * 4
+        os.makedirs(os.path.dirname(CURRENT), exist_ok=True)
+        with open(CURRENT, "wb") as f:
+            f.write(packets)
+        self.assertEqual(failure_headline(http("/current/")), "Not authorized")
+        uci_set("user.dataLivePublicAccess", "1")
+        try:
+            redirect = http("/current")
+            self.assertEqual(redirect.head, "HTTP/1.1 301 Moved Permanently\r\nLocation: /current/\r\n"
+                                            "Content-Type: text/plain\r\nCache-Control: no-cache\r\nExpires: 0\r\n"
+                                            "Content-Length: 15\r\n")
+            self.assertEqual(redirect.body, b"Redirecting...\n")
+            index = http("/current/")
+            self.assertEqual(index.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+                                         "Expires: 0\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\n"
+                                         % len(index.body))
+            self.assertEqual(index.body.decode(),
+                             "<!doctype html><html><head><title>Index of /current/</title></head><body>"
+                             "<h1>Index of /current/</h1><hr /><ul>\n"
+                             '<li><a href="/current/current_packets.kelo">current_packets.kelo</a></li>\n'
+                             "</ul></body></html>\n")
+            download = http("/current/current_packets.kelo")
+            self.assertEqual(download.head, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                            "Content-Length: 1024\r\nCache-Control: no-cache\r\nExpires: 0\r\n"
+                                            "Accept-Ranges: bytes\r\n")
+            self.assertEqual(download.body, packets)
+            missing = http("/current/other.kelo")
+            self.assertEqual(missing.status, "HTTP/1.1 404 Not Found")
+            self.assertEqual(missing.body, b"File not found!\n")
+
+            # The recorder rewrites the file under an exclusive lock: a download
+            # in the middle waits and gets the whole new snapshot.
+            fresh = b"\x5a" * 3000
+            with open(CURRENT, "r+b") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                f.truncate(0)
+                reader = subprocess.Popen(["curl", "-s", BASE + "/current/current_packets.kelo"],
+                                          stdout=subprocess.PIPE)
+                wait_for(lambda: os.path.exists("/proc/%d" % reader.pid), "curl")
+                f.write(fresh[:1000])
+                f.flush()
+                f.write(fresh[1000:])
+                f.flush()
+                fcntl.flock(f, fcntl.LOCK_UN)
+            self.assertEqual(reader.communicate()[0], fresh)
+        finally:
+            uci_set("user.dataLivePublicAccess", "0")
+
+    def test_recordings_listing_and_download(self):
+        os.makedirs(RECORDINGS, exist_ok=True)
+        names = ["20261217.kelo", '<img src=x onerror="alert(1)">&x y.kelo']
+        for name in names:
+            with open(os.path.join(RECORDINGS, name), "wb") as f:
+                f.write(name.encode() * 5000)
+        with open("/mnt/mmcblk0p1/secret", "w") as f:
+            f.write("outside")
+        bearer = {"Authorization": "Bearer " + self.admin}
+        listing = http("/log/", headers=bearer)
+        self.assertEqual(listing.status, "HTTP/1.1 200 OK")
+        body = listing.body.decode()
+        self.assertTrue(body.startswith("<!doctype html><html><head><title>Index of /log/</title></head><body>"
+                                        "<h1>Index of /log/</h1><hr /><ul>\n"))
+        self.assertTrue(body.endswith("</ul></body></html>\n"))
+        self.assertIn('<li><a href="/log/..">..</a></li>\n', body)
+        self.assertNotIn('href="/log/."', body)
+        self.assertIn('<li><a href="/log/20261217.kelo">20261217.kelo</a></li>\n', body)
+        self.assertIn('<li><a href="/log/%3Cimg%20src%3Dx%20onerror%3D%22alert%281%29%22%3E%26x%20y.kelo">'
+                      "&lt;img src=x onerror=&quot;alert(1)&quot;&gt;&amp;x y.kelo</a></li>\n", body)
+        self.assertNotIn("<img", body)
+
+        for name in names:
+            with self.subTest(name=name):
+                link = re.search(r'href="(/log/[^"]+)">' + re.escape(
+                    name.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")),
+                    body).group(1)
+                download = http(link, headers=bearer)
+                self.assertEqual(download.head, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                                "Cache-Control: no-cache\r\nExpires: 0\r\nAccept-Ranges: bytes\r\n"
+                                                "Content-Length: %d\r\n" % (len(name.encode()) * 5000))
+                self.assertEqual(download.body, name.encode() * 5000)
+        self.assertEqual(failure_headline(http("/log/missing.kelo", headers=bearer)), "File not found")
+        # The web server resolves dot segments itself; run directly, the
+        # program refuses what would climb out or name a directory.
+        for path_info in ("/../secret", "/..", "/.", "//secret", "/sub/../../secret"):
+            with self.subTest(path_info=path_info):
+                with open("/tmp/log-env.json", "w") as f:
+                    json.dump({"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/log", "PATH_INFO": path_info,
+                               "HTTP_AUTHORIZATION": "Bearer " + self.admin}, f)
+                process = subprocess.run([ARGS.webapi, "-e", "/tmp/log-env.json"], capture_output=True)
+                self.assertEqual(process.returncode, 1)
+                self.assertIn(b"Status: 500 Internal Server Error\n", process.stdout)
+                self.assertIn(b"Message: File not found\n", process.stdout)
+                self.assertNotIn(b"outside", process.stdout)
+        self.assertEqual(http("/log", headers=bearer).status, "HTTP/1.1 301 Moved Permanently")
+
+    def test_bearer_authentication_of_downloads(self):
+        cases = [
+            ({}, "Not authorized"),
+            ({"Authorization": "Bearer"}, "Invalid Authorization header"),
+            ({"Authorization": "Bearer "}, "Invalid Authorization header"),
+            ({"Authorization": "Basic YWRtaW46YWRtaW4="}, "Invalid Authorization header"),
+            ({"Authorization": "Bearer " + self.viewer}, "Not authorized"),
+            ({"Authorization": "Bearer " + API_TOKEN[:-1] + "X"}, "Not authorized"),
+            ({"Authorization": "Bearer " + API_TOKEN}, None),
+            ({"Authorization": "Bearer " + self.admin}, None),
+        ]
+        for headers, message in cases:
+            with self.subTest(headers=headers):
+                reply = http("/log/", headers=headers)
+                if message is None:
+                    self.assertEqual(reply.status, "HTTP/1.1 200 OK")
+                else:
+                    self.assertEqual(failure_headline(reply), message)
+        uci_set("user.dataDownloadPublicAccess", "1")
+        try:
+            self.assertEqual(http("/log/").status, "HTTP/1.1 200 OK")
+            # Public downloads open no live data.
+            self.assertEqual(failure_headline(http("/current/")), "Not authorized")
+        finally:
+            uci_set("user.dataDownloadPublicAccess", "0")
+
+    # ---- challenge, token, encrypted batch ----
+
+    def solved_token(self, headers=HEADERS):
+        challenge = rpc("jsonrpcRequestChallenge", headers=headers)["result"]
+        self.assertEqual(sorted(challenge), ["challenge", "publicKey", "token"])
+        received = time.time()
+        nonce = base64.b64decode(challenge["challenge"])
+        self.assertEqual(len(nonce), 32)
+        response = find_response(nonce, 4)
+        key = nacl.utils.random(32)
+        # Four zero digits pass once the challenge is two seconds old.
+        wait_for(lambda: time.time() >= received + 2.05, "the challenge to age", 10)
+        solved = rpc("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(response),
+                                               "keyExchange": key_exchange(challenge["publicKey"], key)},
+                     headers=headers)
+        self.assertIn("result", solved, solved)
+        return challenge, solved["result"]["token"], key
+
+    def test_encrypted_batch_and_its_refusals(self):
+        challenge, token, key = self.solved_token()
+        self.assertEqual(rpc("jsonrpcCheckToken", {"token": token}, headers=HEADERS), 
+                         {"jsonrpc": "2.0", "id": 1, "result": {}})
+        inner = [
+            {"jsonrpc": "2.0", "id": 1, "method": "jsonrpcGetMethods", "params": {"authId": self.admin}},
+            {"jsonrpc": "2.0", "id": 2, "method": "jsonrpcGetMethods", "params": {}},
+            {"jsonrpc": "2.0", "id": 3, "method": "jsonrpcPerform", "params": dict(zip(
+                ("token", "requests", "nonce"), (token,) + encrypt_batch(key, [])))},
+            {"jsonrpc": "2.0", "id": 4, "method": "jsonrpcCheckToken", "params": {"token": token}},
+        ]
+        requests, nonce = encrypt_batch(key, inner)
+        params = {"token": token, "requests": requests, "nonce": nonce}
+        outer = rpc("jsonrpcPerform", params, headers=HEADERS)
+        self.assertEqual(sorted(outer["result"]), ["nonce", "responses"])
+        answers = decrypt_batch(key, outer["result"])
+        self.assertEqual(len(answers[0]["result"]["methods"]), 5)
+        self.assertEqual(answers[1]["error"]["code"], 7053802)
+        self.assertEqual((answers[2]["error"]["category"], headline(answers[2]["error"])),
+                         ("Assert", "Assertion failed: !Request->IsEncrypted"))
+        self.assertEqual(answers[3], {"jsonrpc": "2.0", "id": 4, "result": {}})
+
+        # A captured batch cannot be performed again.
+        replay = rpc("jsonrpcPerform", params, headers=HEADERS)
+        self.assertEqual(headline(replay["error"]), "Requests nonce already used")
+
+        requests, nonce = encrypt_batch(key, [])
+        empty = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce}, headers=HEADERS)
+        self.assertEqual(decrypt_batch(key, empty["result"]), [])
+
+        moved = dict(HEADERS, **{"User-Agent": "another/2"})
+        refused = [
+            ("jsonrpcCheckToken", {"token": token}, moved, 7053804, "Unable to validate token: Nonce mismatch"),
+            ("jsonrpcCheckToken", {"token": challenge["token"]}, HEADERS, 7053801, "No response provided"),
+            ("jsonrpcCheckToken", {}, HEADERS, 7053801, "No challenge token provided"),
+            ("jsonrpcCheckToken", {"token": b64(b"\x01" * 90)}, HEADERS, 7053804,
+             "Unable to validate token: CBOR-RPC reported error 2: Unable to decrypt"),
+            ("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(b"\x00" * 16),
+                                       "keyExchange": "x"}, HEADERS, 7053801,
+             "Invalid challenge response length (16 vs 32)"),
+            ("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(b"\x00" * 32)}, HEADERS,
+             7053801, "No key exchange provided"),
+            ("jsonrpcPerform", {"token": token, "requests": requests}, HEADERS, 7053801, "No nonce provided"),
+            ("jsonrpcPerform", {"token": token, "requests": requests, "nonce": b64(b"\x00" * 12)}, HEADERS,
+             7053801, "Invalid requests nonce length"),
+            ("jsonrpcPerform", {"token": token, "requests": b64(b"\x00" * 40), "nonce": b64(b"\x00" * 24)},
+             HEADERS, 7053801, "Unable to decrypt"),
+            ("jsonrpcPerform", {"token": challenge["token"], "requests": requests, "nonce": nonce}, HEADERS,
+             7053801, "No response provided"),
+        ]
+        for method, params, headers, code, message in refused:
+            with self.subTest(method=method, message=message):
+                error = rpc(method, params, headers=headers)["error"]
+                self.assertEqual((error["code"], headline(error)), (code, message))
+
+        objects, nonce = encrypt_batch(key, {"not": "an array"})
+        error = rpc("jsonrpcPerform", {"token": token, "requests": objects, "nonce": nonce}, headers=HEADERS)
+        self.assertEqual(headline(error["error"]), "Requests object type mismatch")
+        objects, nonce = encrypt_batch(key, [5])
+        error = rpc("jsonrpcPerform", {"token": token, "requests": objects, "nonce": nonce}, headers=HEADERS)
+        self.assertEqual(headline(error["error"]), "Request must be an object")
+
+    def test_shared_key_of_the_wrong_size(self):
+        challenge = rpc("jsonrpcRequestChallenge", headers=HEADERS)["result"]
+        response = find_response(base64.b64decode(challenge["challenge"]), 4)
+        received = time.time()
+        wait_for(lambda: time.time() >= received + 2.05, "the challenge to age", 10)
+        error = rpc("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(response),
+                                              "keyExchange": key_exchange(challenge["publicKey"], b"k" * 16)},
+                    headers=HEADERS)["error"]
+        self.assertEqual(headline(error), "Invalid shared key size")
+
+    def test_proof_of_work_by_age_and_week(self):
+        # Clock frozen at t: same second, next second, two seconds later.
+        t = int(time.time()) // 60 * 60 + 30
+        challenge = direct_rpc("jsonrpcRequestChallenge", {}, at=t)["result"]
+        nonce = base64.b64decode(challenge["challenge"])
+        five = find_response(nonce, 5)
+        four = find_response(nonce, 4)
+        key = key_exchange(challenge["publicKey"], nacl.utils.random(32))
+
+        def solve(response, at):
+            answer = direct_rpc("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(response),
+                                                          "keyExchange": key}, at=at)
+            return answer.get("result") or headline(answer["error"])
+
+        self.assertEqual(solve(five, t), "Not enough proof-of-work (5 / 0)")
+        self.assertIn("token", solve(five, t + 1))
+        self.assertEqual(solve(four, t + 1), "Not enough proof-of-work (4 / 1)")
+        solved = solve(four, t + 2)["token"]
+        self.assertEqual(direct_rpc("jsonrpcCheckToken", {"token": solved}, at=t + 3600), 
+                         {"jsonrpc": "2.0", "id": 1, "result": {}})
+        before = direct_rpc("jsonrpcRequestChallenge", {}, at=t - 7200)["result"]["token"]
+        error = direct_rpc("jsonrpcCheckToken", {"token": before}, at=t)["error"]
+        self.assertEqual(headline(error), "No response provided")
+        error = direct_rpc("jsonrpcCheckToken", {"token": solved}, at=t - 40)["error"]
+        self.assertEqual(headline(error), "Unable to validate token: Invalid timestamp")
+
+        # A token from another week is refused.
+        boundary = t - t % WEEK + WEEK
+        old = direct_rpc("jsonrpcRequestChallenge", {}, at=boundary - 1)["result"]
+        error = direct_rpc("jsonrpcSolveChallenge", {"token": old["token"], "response": b64(four),
+                                                     "keyExchange": key}, at=boundary + 2)["error"]
+        self.assertEqual((error["code"], headline(error)), (7053804, "Unable to validate token: Nonce mismatch"))
+
+
+class WebapiTestOptions(unittest.TestCase):
+    def test_options_only_for_root(self):
+        with open("/tmp/opt-env.json", "w") as f:
+            json.dump({"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/api", "PATH_INFO": "/nothing"}, f)
+        out = run(ARGS.webapi, "-e", "/tmp/opt-env.json")
+        self.assertIn(b"Unsupported method found", out)
+        verbose = run(ARGS.webapi, "-v", "-e", "/tmp/opt-env.json")
+        self.assertTrue(verbose.startswith(b"Status: 200 OK\nContent-Type: text/plain\n"), verbose)
+        bad = subprocess.run([ARGS.webapi, "-x"], capture_output=True)
+        self.assertEqual((bad.returncode, bad.stdout), (1, b""))
+        # Started set-user-id by another user, the options are not honoured:
+        # the run takes its request from the environment as a web server gives it.
+        os.makedirs("/tmp/suid", exist_ok=True)
+        run("install", "-o", "root", "-m", "4755", ARGS.webapi, "/tmp/suid/webapi")
+        env = {"REQUEST_METHOD": "GET", "SCRIPT_NAME": "/api", "PATH_INFO": "/from-environment",
+               "PATH": os.environ["PATH"]}
+        out = run("setpriv", "--reuid=33", "--regid=33", "--clear-groups", "/tmp/suid/webapi", "-e",
+                  "/tmp/opt-env.json", "-b", "/etc/shadow", env=env)
+        self.assertTrue(out.startswith(b"Status: 200\nContent-Type: application/json\n"), out)
+        self.assertIn(b"Unsupported method found", out)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--webapi", required=True)
+    parser.add_argument("--vault", required=True)
+    parser.add_argument("--ubus", required=True)
+    parser.add_argument("--uci", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,405 @@
+// Challenge, proof of work, token and encrypted batch.
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vm-cbor-buffer.h"
+#include "vm-crypto.h"
+#include "vm-json.h"
+#include "vm-sds-utils.h"
+#include "webapi.h"
+
+namespace {
+
+constexpr size_t kKeyBytes = 32;
+constexpr int64_t kWeekSeconds = 604800;
+// Accepted batch nonces, so that a captured batch cannot be performed again.
+constexpr const char* kBatchNoncesPath = "/tmp/.webapi-batch-nonces";
+constexpr size_t kBatchNonceRecords = 1024;
+
+struct BatchNonceRecord {
+    uint8_t Week[8];     // start of the week the batch was accepted in, little-endian
+    uint8_t Digest[16];  // keyed hash of the nonce under the token's shared key
+};
+
+struct DecodedToken {
+    int64_t Timestamp;
+    int64_t Age;
+    unsigned char Nonce[kKeyBytes];
+    uint8_t HasResponse;
+    unsigned char Response[kKeyBytes];
+    unsigned char SharedKey[kKeyBytes];
+};
+
+struct TokenGuard {
+    DecodedToken Token = {};
+    ~TokenGuard() { Vm_Crypto_ZeroMemory(&Token, sizeof(Token)); }
+};
+
+struct CborGuard {
+    VmCborBuffer Buffer = {};
+    ~CborGuard() { Vm_CborBuffer_Finalize(&Buffer, nullptr); }
+};
+
+struct SdsGuard {
+    sds Text = nullptr;
+    ~SdsGuard() { Vm_SdsUtils_Free(&Text); }
+};
+
+struct SecretGuard {
+    sds Text = nullptr;
+    ~SecretGuard() { Vm_Crypto_ShredAndFreeSds(&Text); }
+};
+
+struct JsonGuard {
+    json_object* Object = nullptr;
+    ~JsonGuard() { Vm_Json_FreeObject(&Object); }
+};
+
+int64_t __Now() { return (int64_t)time(nullptr); }
+
+VmError* __WriteCStringOrNull(VmCborBuffer* buffer, const char* text) {
+    return text != nullptr ? Vm_CborBuffer_WriteCString(buffer, text) : Vm_CborBuffer_WriteNull(buffer);
+}
+
+VmError* __CalculateChallengeNonceForRequest(WebapiRequest* request, int64_t now, unsigned char* nonce) {
+    SdsGuard keys;
+    VM_TRY(Vm_SdsUtils_ReadWholeFile(VM_VAULT_TEMP_KEYS_PATH, &keys.Text));
+    CborGuard cbor;
+    VM_TRY(Vm_CborBuffer_Initialize(&cbor.Buffer));
+    VmCborBuffer* b = &cbor.Buffer;
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(b, 6));
+    for (const char* name : {"HTTP_ACCEPT_ENCODING", "HTTP_ACCEPT_LANGUAGE", "HTTP_X_REAL_IP", "HTTP_USER_AGENT"})
+        VM_TRY(__WriteCStringOrNull(b, Vm_Json_GetJsonPropertyIfString(request->Environment, name)));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(b, (uint64_t)(now - now % kWeekSeconds)));
+    VM_TRY(Vm_CborBuffer_WriteBytes(b, keys.Text, sdslen(keys.Text)));
+    VM_TRY(Vm_Crypto_GenericHash(b->Bytes + b->ReadIndex, b->WriteIndex - b->ReadIndex, nullptr, nonce));
+    return nullptr;
+}
+
+VmError* __ReadBytesOrNull(VmCborBuffer* b, unsigned char* bytes, uint8_t* pPresent) {
+    bool isNull = false;
+    VM_TRY(Vm_CborBuffer_ReadIfNull(b, &isNull));
+    if (pPresent != nullptr) *pPresent = !isNull;
+    if (!isNull) VM_TRY(Vm_CborBuffer_ReadBytesExact(b, bytes, kKeyBytes));
+    return nullptr;
+}
+
+// Steps 2 to 5: open and read the token; any failure is a token failure.
+VmError* __OpenToken(WebapiRequest* request, VmVaultContext* vault, const char* text, DecodedToken* token,
+                     bool* pHasKey) {
+    SdsGuard sealed;
+    VM_TRY(Vm_SdsUtils_Base64Decode(text, &sealed.Text));
+    SecretGuard plain;
+    VM_TRY(Vm_Vault_DecryptSealedBox(vault, true, sealed.Text, sdslen(sealed.Text), &plain.Text));
+    CborGuard cbor;
+    VM_TRY(Vm_CborBuffer_Initialize(&cbor.Buffer));
+    VmCborBuffer* b = &cbor.Buffer;
+    VM_TRY(Vm_CborBuffer_Write(b, plain.Text, sdslen(plain.Text)));
+    int32_t count = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(b, &count));
+    if (count != 5) return VM_ERROR_APP("Invalid root length");
+    uint64_t magic = 1, timestamp = 0;
+    VM_TRY(Vm_CborBuffer_ReadUInteger(b, &magic));
+    if (magic != 0) return VM_ERROR_APP("Invalid root magic");
+    VM_TRY(Vm_CborBuffer_ReadUInteger(b, &timestamp));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(b, token->Nonce, kKeyBytes));
+    VM_TRY(__ReadBytesOrNull(b, token->Response, &token->HasResponse));
+    uint8_t hasKey = 0;
+    VM_TRY(__ReadBytesOrNull(b, token->SharedKey, &hasKey));
+    Vm_Crypto_ZeroMemory(b->Bytes, sdslen(b->Bytes));
+    *pHasKey = hasKey != 0;
+    int64_t now = __Now();
+    if (timestamp > (uint64_t)INT64_MAX || now < (int64_t)timestamp) return VM_ERROR_APP("Invalid timestamp");
+    token->Timestamp = (int64_t)timestamp;
+    token->Age = now - token->Timestamp;
+    unsigned char expected[kKeyBytes];
+    VM_TRY(__CalculateChallengeNonceForRequest(request, now, expected));
+    if (sodium_memcmp(expected, token->Nonce, kKeyBytes) != 0) return VM_ERROR_APP("Nonce mismatch");
+    return nullptr;
+}
+
+VmError* __CheckChallengeResponse(const DecodedToken* token, const unsigned char* response) {
+    int count = __CountProofOfWork(token->Nonce, response);
+    if (count < __RequiredProofOfWork(token->Age))
+        return VM_ERROR_APP("Not enough proof-of-work (%d / %d)", count, (int)token->Age);
+    return nullptr;
+}
+
+VmError* __InitializeToken(DecodedToken* token, WebapiRequest* request, VmVaultContext* vault, const char* text,
+                           bool responseRequired) {
+    VM_ASSERT(request != NULL);
+    VM_ASSERT(text != NULL);
+    *token = DecodedToken{};
+    bool hasKey = false;
+    VmError* error = __OpenToken(request, vault, text, token, &hasKey);
+    if (error != nullptr) {
+        *token = DecodedToken{};
+        VmError* tokenError = Vm_Error_CreateError(__FILE__, __LINE__, __func__,
+                                                   Webapi_GetTokenValidationErrorCategory(),
+                                                   sdscatprintf(sdsempty(), "Unable to validate token: %s",
+                                                                error->Message));
+        Vm_Error_FreeError(&error);
+        return tokenError;
+    }
+    if (token->HasResponse) {
+        VM_TRY(__CheckChallengeResponse(token, token->Response));
+        if (!hasKey) return VM_ERROR_APP("No response provided");
+    } else if (responseRequired) {
+        return VM_ERROR_APP("No response provided");
+    }
+    return nullptr;
+}
+
+// The sealed, Base64 text of [0, timestamp, nonce, response or null, key or null].
+VmError* __SealToken(VmVaultContext* vault, int64_t timestamp, const unsigned char* nonce,
+                     const unsigned char* response, const unsigned char* key, json_object** pText) {
+    CborGuard cbor;
+    VM_TRY(Vm_CborBuffer_Initialize(&cbor.Buffer));
+    VmCborBuffer* b = &cbor.Buffer;
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(b, 5));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(b, 0));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(b, (uint64_t)timestamp));
+    VM_TRY(Vm_CborBuffer_WriteBytes(b, nonce, kKeyBytes));
+    VM_TRY(response != nullptr ? Vm_CborBuffer_WriteBytes(b, response, kKeyBytes) : Vm_CborBuffer_WriteNull(b));
+    VM_TRY(key != nullptr ? Vm_CborBuffer_WriteBytes(b, key, kKeyBytes) : Vm_CborBuffer_WriteNull(b));
+    SdsGuard sealed;
+    VmError* error = Vm_Vault_EncryptSealedBox(vault, true, b->Bytes + b->ReadIndex, b->WriteIndex - b->ReadIndex,
+                                               &sealed.Text);
+    Vm_Crypto_ZeroMemory(b->Bytes, sdslen(b->Bytes));
+    VM_TRY(error);
+    SdsGuard text;
+    VM_TRY(Vm_SdsUtils_Base64Encode(sealed.Text, sdslen(sealed.Text), &text.Text));
+    *pText = json_object_new_string_len(text.Text, (int)sdslen(text.Text));
+    if (*pText == nullptr) return VM_ERROR_APP("Unable to allocate token string");
+    return nullptr;
+}
+
+VmError* __Base64Member(const void* bytes, size_t length, json_object** pMember) {
+    SdsGuard text;
+    VM_TRY(Vm_SdsUtils_Base64Encode(bytes, length, &text.Text));
+    *pMember = json_object_new_string_len(text.Text, (int)sdslen(text.Text));
+    if (*pMember == nullptr) return VM_ERROR_APP("Unable to allocate string");
+    return nullptr;
+}
+
+VmError* __CheckHandlerArguments(WebapiRequest* request, const char* method, json_object* params,
+                                 json_object** pResult) {
+    VM_ASSERT(request != NULL);
+    VM_ASSERT(method != NULL);
+    VM_ASSERT(params != NULL);
+    VM_ASSERT(pResult != NULL);
+    VM_ASSERT(*pResult == NULL);
+    return nullptr;
+}
+
+// Records the batch nonce of the token's key; "Requests nonce already used"
+// when it was accepted before. The record is bounded: the oldest entries and
+// those of past weeks (whose tokens no longer open) give way.
+VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonce, int64_t now) {
+    BatchNonceRecord record = {};
+    uint64_t week = (uint64_t)(now - now % kWeekSeconds);
+    for (int i = 0; i < 8; ++i) record.Week[i] = (uint8_t)(week >> (8 * i));
+    unsigned char digest[VM_CRYPTO_GENERICHASH_BYTES];
+    VM_TRY(Vm_Crypto_GenericHash(nonce, VM_CRYPTO_SECRETBOX_NONCEBYTES, token->SharedKey, digest));
+    memcpy(record.Digest, digest, sizeof(record.Digest));
+
+    int fd = open(kBatchNoncesPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return VM_ERROR_POSIX("Unable to open batch nonce record");
+    struct FdCloser {
+        int Fd;
+        ~FdCloser() { close(Fd); }
+    } closer{fd};
+    if (flock(fd, LOCK_EX) != 0) return VM_ERROR_POSIX("Unable to lock batch nonce record");
+    SdsGuard old;
+    VM_TRY(Vm_SdsUtils_ReadWholeFd(fd, &old.Text));
+    size_t count = sdslen(old.Text) / sizeof(BatchNonceRecord);
+    const BatchNonceRecord* records = (const BatchNonceRecord*)(const void*)old.Text;
+    SdsGuard kept;
+    kept.Text = sdsempty();
+    for (size_t i = 0; i < count; ++i) {
+        BatchNonceRecord r;
+        memcpy(&r, (const char*)records + i * sizeof(r), sizeof(r));
+        if (memcmp(r.Week, record.Week, sizeof(r.Week)) != 0) continue;
+        if (memcmp(r.Digest, record.Digest, sizeof(r.Digest)) == 0)
+            return VM_ERROR_APP("Requests nonce already used");
+        kept.Text = sdscatlen(kept.Text, &r, sizeof(r));
+    }
+    kept.Text = sdscatlen(kept.Text, &record, sizeof(record));
+    size_t keptCount = sdslen(kept.Text) / sizeof(BatchNonceRecord);
+    size_t skip = keptCount > kBatchNonceRecords ? (keptCount - kBatchNonceRecords) * sizeof(BatchNonceRecord) : 0;
+    size_t length = sdslen(kept.Text) - skip;
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, kept.Text + skip, length, 0) != (ssize_t)length)
+        return VM_ERROR_POSIX("Unable to write batch nonce record");
+    return nullptr;
+}
+
+}  // namespace
+
+int __CountProofOfWork(const unsigned char* nonce, const unsigned char* response) {
+    unsigned char hash[VM_CRYPTO_GENERICHASH_BYTES];
+    VmError* error = Vm_Crypto_GenericHash(nonce, kKeyBytes, response, hash);
+    if (error != nullptr) {
+        Vm_Error_FreeError(&error);
+        return 0;
+    }
+    int count = 0;
+    for (unsigned char byte : hash) {
+        if (byte == 0) {
+            count += 2;
+            continue;
+        }
+        if (byte < 16) count += 1;
+        break;
+    }
+    return count;
+}
+
+int __RequiredProofOfWork(int64_t age) { return age <= 0 ? 6 : age == 1 ? 5 : 4; }
+
+VmError* __ProcessJsonrpcRequestChallengeRpcRequest(WebapiRequest* request, const char* method,
+                                                    json_object* params, json_object** pResult) {
+    VM_TRY(__CheckHandlerArguments(request, method, params, pResult));
+    VmVaultContext* vault = nullptr;
+    VM_TRY(__GetSharedVaultContext(request, &vault));
+    int64_t now = __Now();
+    unsigned char nonce[kKeyBytes];
+    VM_TRY(__CalculateChallengeNonceForRequest(request, now, nonce));
+    JsonGuard result, challenge, token, publicKey;
+    VM_TRY(__Base64Member(nonce, sizeof(nonce), &challenge.Object));
+    VM_TRY(__SealToken(vault, now, nonce, nullptr, nullptr, &token.Object));
+    VM_TRY(__Base64Member(vault->TempBoxPublicKey, sizeof(vault->TempBoxPublicKey), &publicKey.Object));
+    result.Object = json_object_new_object();
+    if (result.Object == nullptr) return VM_ERROR_APP("Unable to allocate result object");
+    json_object_object_add(result.Object, "challenge", challenge.Object);
+    json_object_object_add(result.Object, "token", token.Object);
+    json_object_object_add(result.Object, "publicKey", publicKey.Object);
+    challenge.Object = token.Object = publicKey.Object = nullptr;
+    *pResult = result.Object;
+    result.Object = nullptr;
+    return nullptr;
+}
+
+VmError* __ProcessJsonrpcSolveChallengeRpcRequest(WebapiRequest* request, const char* method,
+                                                  json_object* params, json_object** pResult) {
+    VM_TRY(__CheckHandlerArguments(request, method, params, pResult));
+    VmVaultContext* vault = nullptr;
+    VM_TRY(__GetSharedVaultContext(request, &vault));
+    const char* tokenText = Vm_Json_GetJsonPropertyIfString(params, "token");
+    if (tokenText == nullptr) return VM_ERROR_APP("No challenge token provided");
+    const char* responseText = Vm_Json_GetJsonPropertyIfString(params, "response");
+    if (responseText == nullptr) return VM_ERROR_APP("No challenge response provided");
+    const char* exchangeText = Vm_Json_GetJsonPropertyIfString(params, "keyExchange");
+    if (exchangeText == nullptr) return VM_ERROR_APP("No key exchange provided");
+    TokenGuard token;
+    VM_TRY(__InitializeToken(&token.Token, request, vault, tokenText, false));
+    SdsGuard response;
+    VM_TRY(Vm_SdsUtils_Base64Decode(responseText, &response.Text));
+    if (sdslen(response.Text) != kKeyBytes)
+        return VM_ERROR_APP("Invalid challenge response length (%d vs %d)", (int)sdslen(response.Text),
+                            (int)kKeyBytes);
+    VM_TRY(__CheckChallengeResponse(&token.Token, (const unsigned char*)response.Text));
+    SdsGuard exchange;
+    VM_TRY(Vm_SdsUtils_Base64Decode(exchangeText, &exchange.Text));
+    SecretGuard sharedKey;
+    VM_TRY(Vm_Vault_DecryptSealedBox(vault, true, exchange.Text, sdslen(exchange.Text), &sharedKey.Text));
+    if (sdslen(sharedKey.Text) != kKeyBytes) return VM_ERROR_APP("Invalid shared key size");
+    JsonGuard solved;
+    int64_t minute = token.Token.Timestamp - token.Token.Timestamp % 60;
+    VM_TRY(__SealToken(vault, minute, token.Token.Nonce, (const unsigned char*)response.Text,
+                       (const unsigned char*)sharedKey.Text, &solved.Object));
+    json_object* result = json_object_new_object();
+    if (result == nullptr) return VM_ERROR_APP("Unable to allocate result object");
+    json_object_object_add(result, "token", solved.Object);
+    solved.Object = nullptr;
+    *pResult = result;
+    return nullptr;
+}
+
+VmError* __ProcessJsonrpcCheckTokenRpcRequest(WebapiRequest* request, const char* method, json_object* params,
+                                              json_object** pResult) {
+    VM_TRY(__CheckHandlerArguments(request, method, params, pResult));
+    VmVaultContext* vault = nullptr;
+    VM_TRY(__GetSharedVaultContext(request, &vault));
+    const char* tokenText = Vm_Json_GetJsonPropertyIfString(params, "token");
+    if (tokenText == nullptr) return VM_ERROR_APP("No challenge token provided");
+    TokenGuard token;
+    VM_TRY(__InitializeToken(&token.Token, request, vault, tokenText, true));
+    *pResult = json_object_new_object();
+    if (*pResult == nullptr) return VM_ERROR_APP("Unable to allocate result object");
+    return nullptr;
+}
+
+VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* Request, const char* method, json_object* params,
+                                           json_object** pResult) {
+    VM_TRY(__CheckHandlerArguments(Request, method, params, pResult));
+    VmVaultContext* vault = nullptr;
+    VM_TRY(__GetSharedVaultContext(Request, &vault));
+    const char* tokenText = Vm_Json_GetJsonPropertyIfString(params, "token");
+    if (tokenText == nullptr) return VM_ERROR_APP("No token provided");
+    const char* requestsText = Vm_Json_GetJsonPropertyIfString(params, "requests");
+    if (requestsText == nullptr) return VM_ERROR_APP("No requests provided");
+    const char* nonceText = Vm_Json_GetJsonPropertyIfString(params, "nonce");
+    if (nonceText == nullptr) return VM_ERROR_APP("No nonce provided");
+    TokenGuard token;
+    VM_TRY(__InitializeToken(&token.Token, Request, vault, tokenText, true));
+    SdsGuard ciphertext, nonce;
+    VM_TRY(Vm_SdsUtils_Base64Decode(requestsText, &ciphertext.Text));
+    VM_TRY(Vm_SdsUtils_Base64Decode(nonceText, &nonce.Text));
+    if (sdslen(nonce.Text) != VM_CRYPTO_SECRETBOX_NONCEBYTES) return VM_ERROR_APP("Invalid requests nonce length");
+    SecretGuard plain;
+    VM_TRY(Vm_Crypto_SecretBox_Decrypt(ciphertext.Text, sdslen(ciphertext.Text), (const unsigned char*)nonce.Text,
+                                       token.Token.SharedKey, &plain.Text));
+    JsonGuard requests;
+    requests.Object = json_tokener_parse(plain.Text);
+    if (requests.Object == nullptr) return VM_ERROR_APP("Unable to parse requests JSON");
+    if (!json_object_is_type(requests.Object, json_type_array)) return VM_ERROR_APP("Requests object type mismatch");
+    JsonGuard responses;
+    responses.Object = json_object_new_array();
+    if (responses.Object == nullptr) return VM_ERROR_APP("Unable to allocate responses object");
+    VM_ASSERT(!Request->IsEncrypted);
+    VM_TRY(__RecordBatchNonce(&token.Token, (const unsigned char*)nonce.Text, __Now()));
+
+    Request->IsEncrypted = 1;
+    VmError* error = nullptr;
+    size_t count = json_object_array_length(requests.Object);
+    for (size_t i = 0; i < count && error == nullptr; ++i) {
+        json_object* inner = json_object_array_get_idx(requests.Object, i);
+        if (inner == nullptr) {
+            error = VM_ERROR_APP("Unable to get Request");
+        } else if (!json_object_is_type(inner, json_type_object)) {
+            error = VM_ERROR_APP("Request must be an object");
+        } else {
+            json_object* response = json_object_new_object();
+            if (response == nullptr) {
+                error = VM_ERROR_APP("Unable to allocate response");
+            } else {
+                json_object_array_add(responses.Object, response);
+                error = __ProcessRpcRequest(Request, inner, response);
+            }
+        }
+    }
+    Request->IsEncrypted = 0;
+    VM_TRY(error);
+
+    size_t textLength = 0;
+    const char* text = json_object_to_json_string_length(responses.Object, JSON_C_TO_STRING_PLAIN, &textLength);
+    if (text == nullptr) return VM_ERROR_APP("Unable to serialize responses");
+    unsigned char replyNonce[VM_CRYPTO_SECRETBOX_NONCEBYTES];
+    VM_TRY(Vm_Crypto_SecretBox_GenerateNonce(replyNonce));
+    SdsGuard sealed;
+    VM_TRY(Vm_Crypto_SecretBox_Encrypt(text, textLength, replyNonce, token.Token.SharedKey, &sealed.Text));
+    JsonGuard result, nonceMember, responsesMember;
+    VM_TRY(__Base64Member(replyNonce, sizeof(replyNonce), &nonceMember.Object));
+    VM_TRY(__Base64Member(sealed.Text, sdslen(sealed.Text), &responsesMember.Object));
+    result.Object = json_object_new_object();
+    if (result.Object == nullptr) return VM_ERROR_APP("Unable to allocate result object");
+    json_object_object_add(result.Object, "nonce", nonceMember.Object);
+    json_object_object_add(result.Object, "responses", responsesMember.Object);
+    nonceMember.Object = responsesMember.Object = nullptr;
+    *pResult = result.Object;
+    result.Object = nullptr;
+    return nullptr;
+}
