@@ -17,8 +17,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+
+import paho.mqtt.client as mqtt
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -111,6 +114,18 @@ class Chain(unittest.TestCase):
         cls.sims = [Process([ARGS.sim, "--pty", link, "--baud", "0", *extra], ready="pty ")
                     for link, extra in (("/dev/ttyS1", []), ("/dev/ttyS2", ["--packets", "0", "--offer-every", "0"]))]
         cls.backend = Process([ARGS.backend])
+        # Packets flow before any daemon starts.
+        seen = threading.Event()
+        client = mqtt.Client()
+        client.on_connect = lambda c, u, f, rc: c.subscribe("kelo/1/rx/packet")
+        client.on_message = lambda c, u, m: seen.set()
+        client.connect("127.0.0.1", 1883)
+        client.loop_start()
+        try:
+            assert seen.wait(60), "no packets from the backend: " + cls.backend.output()
+        finally:
+            client.loop_stop()
+            client.disconnect()
 
     @classmethod
     def tearDownClass(cls):
@@ -142,7 +157,7 @@ class Chain(unittest.TestCase):
         # Another upload pass holds the lock at first: the daemon waits for it.
         holder = open(LOCK, "w")
         fcntl.flock(holder, fcntl.LOCK_EX)
-        daemon = self.start_daemon("2026-12-17 05:59:55", "-v", "-v")
+        daemon = self.start_daemon("2026-12-17 05:59:50", "-v", "-v")
         try:
             # The plain passwords move into encrypted options at start.
             wait_for(lambda: self.uci("encFtpPassword") != "", what="encrypted FTP password")
