@@ -11,7 +11,12 @@
 # each packet record decoded; then the recordings: the day files of
 # snapshots (every 5 s) and raw bytes, listed with their sizes once the
 # backend is up and again after it has ended and written its buffers. Runs until Ctrl-C, or for GATEWAY_SECONDS
-# (20 by default) when standard input is not a terminal. Nothing is left
+# (20 by default) when standard input is not a terminal. Beside them run the
+# power forwarder vmg against a Modbus meter stand-in (its power messages on
+# "vemra/lpc/request" are shown too) and the upload daemon against a local
+# FTP server, with its clock started ten seconds before the day's upload
+# time (faketime), so that its rows and one upload pass show within the
+# run; the server's directory is listed at the end. Nothing is left
 # running or changed on the host afterwards (the build directory stays).
 #
 #   bash tools/run-gateway.sh
@@ -27,7 +32,7 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
   cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-kelo-cache-daemon kelo-cache-probe \
-    vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus
+    vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus vmg vemra-kelo-data-daemon meter-standin
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
   # The web server runs inside the sandbox's own network; this forwards the
@@ -66,6 +71,39 @@ while [ ! -S /tmp/vemra-vault.sock ]; do sleep 0.05; done
 mkdir -p /etc/config /usr/share/vemra/recorded-data
 printf "config logging 'logging'\n\toption interval '5'\n\toption mode 'cyclic'\n\toption rawDataLoggingEnabled '1'\n\nconfig user 'user'\n\toption dataLivePublicAccess '1'\n\toption dataDownloadPublicAccess '0'\n" \
   > /etc/config/vemra
+# The upload service: a row every 5 s, uploads at 06:00 UTC to a local
+# anonymous FTP server, no SMS router.
+packet=00_0010_7321_10_0100
+cat >> /etc/config/vemra <<EOF_QUENTA
+config quenta 'quenta'
+	option enabled '1'
+	option identification 'DEMO'
+	option interval '5'
+	option ftpHostname '127.0.0.1'
+	option ftpPort '2121'
+	option ftpUsername 'anonymous'
+	option ftpDirectory '/upload/'
+	option smsRouterType 'none'
+	option time0 '360'
+	option time1 '-1'
+	option time2 '-1'
+	option time3 '-1'
+	option time4 '-1'
+	option time5 '-1'
+	option values '[{"name":"collector","packetFieldId":"${packet}_temp_collector"},{"name":"collector_avg","packetFieldId":"${packet}_temp_collector","conversion":"average"},{"name":"pump_active","packetFieldId":"${packet}_pump_speed","conversion":"active"}]'
+EOF_QUENTA
+mkdir -p /tmp/quenta-ftp/upload && chmod 0777 /tmp/quenta-ftp/upload
+/usr/bin/python3 -c 'import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+a = DummyAuthorizer(); a.add_anonymous("/tmp/quenta-ftp", perm="elradfmw")
+FTPHandler.authorizer = a
+FTPServer(("127.0.0.1", 2121), FTPHandler).serve_forever()' > /dev/null 2>&1 &
+# The power meter: 1.5 kW as a high-word-first float at input register 0.
+printf '{"host":"127.0.0.1","port":1502,"deviceId":1,"unit":47,"valueRegister":0,"dataType":"float","bigEndian":true,"scalingRegister":0,"pollInterval":2}\n' \
+  > /etc/vemra/vmg-modbus-config.json
+"$GATEWAY_BUILD/tools/meter-standin" 1502 0=0x3FC0 1=0 > /dev/null &
 show_recordings() {
   echo "run-gateway: recordings $1"
   ls -l /var/run/vemra/current_packets.kelo /usr/share/vemra/recorded-data/* 2>/dev/null | awk '{printf "  %9d  %s\n", $5, $NF}'
@@ -113,6 +151,10 @@ show_bacnet() {
     printf '  %-24s %s\n' "${*:4}" "$("$GATEWAY_BUILD/platform/bacnet/demo/bacnet-read" 127.0.0.1 "$1" "$2" "$3" 2>&1 | tr '\n' ' ')"
   done
 }
+mosquitto_sub -h 127.0.0.1 -v -F 'power message %t %x' -t 'vemra/lpc/request' &
+"$GATEWAY_BUILD/power-forwarder/vmg" /etc/vemra/vmg-modbus-config.json | sed 's/^/vmg: /' &
+TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$(date -u +%F) 05:59:50" \
+  "$GATEWAY_BUILD/kelo-data-daemon/vemra-kelo-data-daemon" -v | sed 's/^/upload: /' &
 
 # The bus value cache: its daemon, started after the broker as on the device,
 # and one cache client that subscribes three values of the demo controller
@@ -135,6 +177,8 @@ finish() {
   kill "$backend" 2>/dev/null || true
   wait "$backend" "$bacnet" 2>/dev/null || true
   show_recordings "after the backend ended"
+  echo "run-gateway: upload service rows and FTP uploads"
+  ls -l /usr/share/vemra/quenta-data /tmp/quenta-ftp/upload 2>/dev/null | sed 's/^/  /'
 }
 trap 'echo; echo "run-gateway: stopped"; finish; exit 0' INT TERM
 sleep 1.5
