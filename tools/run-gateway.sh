@@ -7,7 +7,10 @@
 # its configuration container), and shows the live bus traffic on MQTT: every topic, and
 # each packet record decoded; then the recordings: the day files of
 # snapshots (every 5 s) and raw bytes, listed with their sizes once the
-# backend is up and again after it has ended and written its buffers. Runs until Ctrl-C, or for GATEWAY_SECONDS
+# backend is up and again after it has ended and written its buffers. The
+# Modbus/TCP server (with the cache daemon when it is built) serves the demo
+# register map (tools/sim/modbus-map.json) on port 502 and is read with
+# pymodbus every 5 s. Runs until Ctrl-C, or for GATEWAY_SECONDS
 # (20 by default) when standard input is not a terminal. Nothing is left
 # running or changed on the host afterwards (the build directory stays).
 #
@@ -23,7 +26,12 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
   build="$top/build-gateway"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
-  cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-bacnet-gateway bacnet-read
+  targets=(vemra-backend vemra-bacnet-gateway bacnet-read)
+  known=$(cmake --build "$build" --target help)
+  for t in vemra-kelo-cache-daemon vemra-kelo-modbus-daemon; do
+    if grep -q " $t\$" <<<"$known"; then targets+=("$t"); fi
+  done
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
   exec env GATEWAY_INSIDE=1 GATEWAY_BUILD="$build" GATEWAY_SECONDS="$seconds" \
@@ -79,9 +87,33 @@ show_bacnet() {
   done
 }
 
+# The Modbus/TCP server on the demo register map, its values from the cache.
+mkdir -p /etc/vemra
+/usr/bin/python3 "$top/tools/ksf-build" "$top/tools/sim/spec.json" -o /tmp/demo-spec.ksf
+/usr/bin/python3 "$top/tools/modbus-map-build" "$top/tools/sim/modbus-map.json" --spec /tmp/demo-spec.ksf \
+  -o /etc/vemra/modbus-config.cbor
+daemons=()
+for d in kelo-cache-daemon/vemra-kelo-cache-daemon kelo-modbus-daemon/vemra-kelo-modbus-daemon; do
+  if [ -x "$GATEWAY_BUILD/$d" ]; then
+    "$GATEWAY_BUILD/$d" > /dev/null &
+    daemons+=($!)
+  fi
+done
+reader=
+if [ -x "$GATEWAY_BUILD/kelo-modbus-daemon/vemra-kelo-modbus-daemon" ]; then
+  (
+    while sleep 5; do
+      printf 'run-gateway: Modbus input registers 0-9: '
+      /usr/bin/python3 -c "from pymodbus.client import ModbusTcpClient as C; print(C('127.0.0.1').read_input_registers(0, 10, slave=1).registers)" 2>&1 | tail -n 1
+    done
+  ) &
+  reader=$!
+fi
+
 finish() {
   show_bacnet
   kill -INT "$bacnet" 2>/dev/null || true
+  kill $reader "${daemons[@]}" 2>/dev/null || true
   kill "$backend" 2>/dev/null || true
   wait "$backend" "$bacnet" 2>/dev/null || true
   show_recordings "after the backend ended"
