@@ -10,7 +10,9 @@
 # and shows the live bus traffic on MQTT: every topic, and
 # each packet record decoded; then the recordings: the day files of
 # snapshots (every 5 s) and raw bytes, listed with their sizes once the
-# backend is up and again after it has ended and written its buffers. Runs until Ctrl-C, or for GATEWAY_SECONDS
+# backend is up and again after it has ended and written its buffers. The
+# Modbus/TCP server serves the demo register map (tools/sim/modbus-map.json)
+# on port 502 and is read with pymodbus every 5 s. Runs until Ctrl-C, or for GATEWAY_SECONDS
 # (20 by default) when standard input is not a terminal. Beside them run the
 # power forwarder vmg against a Modbus meter stand-in (its power messages on
 # "vemra/lpc/request" are shown too) and the upload daemon against a local
@@ -32,7 +34,8 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
   cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-kelo-cache-daemon kelo-cache-probe \
-    vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus vmg vemra-kelo-data-daemon meter-standin
+    vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus vmg vemra-kelo-data-daemon meter-standin \
+    vemra-kelo-modbus-daemon
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
   # The web server runs inside the sandbox's own network; this forwards the
@@ -169,10 +172,24 @@ cache=$!
   < /dev/null | sed -u 's/^/cache: /' &
 probe=$!
 
+# The Modbus/TCP server on the demo register map, its values from the cache.
+mkdir -p /etc/vemra
+/usr/bin/python3 "$top/tools/modbus-map-build" "$top/tools/sim/modbus-map.json" --spec /tmp/demo-spec.ksf \
+  -o /etc/vemra/modbus-config.cbor
+"$GATEWAY_BUILD/kelo-modbus-daemon/vemra-kelo-modbus-daemon" > /dev/null &
+modbus=$!
+(
+  while sleep 5; do
+    printf 'run-gateway: Modbus input registers 0-9: '
+    /usr/bin/python3 -c "from pymodbus.client import ModbusTcpClient as C; print(C('127.0.0.1').read_input_registers(0, 10, slave=1).registers)" 2>&1 | tail -n 1
+  done
+) &
+reader=$!
+
 finish() {
   show_bacnet
   kill -INT "$bacnet" 2>/dev/null || true
-  kill "$probe" "$cache" 2>/dev/null || true
+  kill "$probe" "$cache" $reader $modbus 2>/dev/null || true
   wait "$probe" "$cache" 2>/dev/null || true
   kill "$backend" 2>/dev/null || true
   wait "$backend" "$bacnet" 2>/dev/null || true

@@ -1,0 +1,435 @@
+// vemra-kelo-modbus-daemon: serves the bus values of the installed register
+// map over Modbus/TCP on port 502.
+//
+// One thread on the event loop: the listening socket, every client socket,
+// the two broker connections (the daemon's own and the cache client's) and
+// a timer of at most 500 ms. Requests are framed here from each client's own
+// buffer (the MBAP length says where one ends) and answered by libmodbus from
+// the map's mapping, so a client that sends slowly or stops half-way holds up
+// nobody; a client whose replies cannot be sent at once is dropped.
+#include <errno.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uci.h>
+
+#include <new>
+
+#include "kelo-modbus-callbacks.h"
+#include "vm-cbor-buffer.h"
+#include "vm-kelo-cache-client.h"
+#include "vm-lpc.h"
+#include "vm-modbus.h"
+#include "vm-mqtt.h"
+#include "vm-sds-utils.h"
+
+namespace {
+
+constexpr const char* kOnlineTopic = "modbus/status/online";
+constexpr const char* kClientId = "kelo-modbus-daemon";
+constexpr const char* kNotifyTopic = "modbus/notify";
+constexpr int kPort = 502;
+constexpr uint32_t kMaxWakeupMs = 500;
+
+struct ModbusDaemon;
+
+struct ModbusClient {
+    ModbusClient* Prev;
+    ModbusClient* Next;
+    ModbusDaemon* Daemon;
+    uint8_t Address[128];
+    socklen_t AddressLength;
+    struct uloop_fd Watch;
+    uint8_t Request[MODBUS_TCP_MAX_ADU_LENGTH];
+    uint32_t Fill;
+};
+
+struct ModbusDaemon {
+    struct uci_context* Uci;
+    struct uci_context* UciState;
+    bool TestMode;
+    VmMqttContext Mqtt;
+    VmModbusContext Modbus;
+    VmKeloCacheClient CacheClient;
+    struct uloop_timeout Timer;
+    modbus_t* ModbusTcp;
+    struct uloop_fd ListenWatch;
+    ModbusClient* Clients;
+    bool IsForwarderRunning;
+    ModbusDatapointCallback* Datapoints;
+};
+
+volatile sig_atomic_t gSignalFlag;
+
+struct DaemonOptions {
+    bool Background;
+    bool TestMode;
+    int Verbosity;
+    char UnknownOption;
+};
+
+void __ParseOptions(int argc, char** argv, DaemonOptions* options) {
+    *options = DaemonOptions{};
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, "dvt")) != -1) {
+        switch (c) {
+            case 'd': options->Background = true; break;
+            case 'v': options->Verbosity++; break;
+            case 't': options->TestMode = true; break;
+            default:
+                if (options->UnknownOption == 0)
+                    options->UnknownOption = char(optopt != 0 ? optopt : c);
+                break;
+        }
+    }
+}
+
+void __SignalHandler(int signalNumber) {
+    gSignalFlag = signalNumber;
+}
+
+VmError* __InstallSignalHandlers() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0)
+        return VM_ERROR_POSIX("Unable to ignore SIGPIPE");
+    struct sigaction flag {};
+    flag.sa_handler = __SignalHandler;
+    sigemptyset(&flag.sa_mask);
+    flag.sa_flags = SA_RESTART;
+    if (sigaction(SIGHUP, &flag, nullptr) != 0 || sigaction(SIGUSR1, &flag, nullptr) != 0)
+        return VM_ERROR_POSIX("Unable to install signal handlers");
+    return nullptr;
+}
+
+VmError* __checkIfActiveModbusIsRunning(ModbusDaemon* daemon) {
+    int status = -1;
+    VmError* error = Vm_SdsUtils_ExecuteCommand("/bin/pidof vmg > /dev/null 2>&1", nullptr, &status);
+    if (error != nullptr) {
+        Vm_Error_FreeError(&error);
+        return VM_ERROR_APP("Could not get vmg status");
+    }
+    if (status == 0)
+        daemon->IsForwarderRunning = true;
+    else if (status != 1)
+        return VM_ERROR_APP("could not get vmg daemon status");
+    return nullptr;
+}
+
+// ---- Modbus clients -------------------------------------------------------------
+
+void __CloseClient(ModbusClient* client) {
+    ModbusDaemon* daemon = client->Daemon;
+    uloop_fd_delete(&client->Watch);
+    close(client->Watch.fd);
+    if (client->Prev != nullptr)
+        client->Prev->Next = client->Next;
+    else
+        daemon->Clients = client->Next;
+    if (client->Next != nullptr)
+        client->Next->Prev = client->Prev;
+    VM_LOG_DEBUG("Client %p closed", static_cast<void*>(client));
+    delete client;
+}
+
+// Answers one whole request; false when the client had to be dropped.
+bool __HandleRequest(ModbusClient* client, const uint8_t* request, int length) {
+    ModbusDaemon* daemon = client->Daemon;
+    bool keep = true;
+    if (!daemon->IsForwarderRunning) {
+        modbus_set_socket(daemon->ModbusTcp, client->Watch.fd);
+        if (__ReplyAndHandleModbusDatapoints(daemon->ModbusTcp, daemon->Modbus.Mapping, request, length,
+                                             daemon->Datapoints) < 0) {
+            VM_LOG_DEBUG("Unable to reply to client %p: %s", static_cast<void*>(client), modbus_strerror(errno));
+            keep = false;
+        }
+        modbus_set_socket(daemon->ModbusTcp, -1);
+    }
+    Vm_Modbus_HandleModbusChanges(&daemon->Modbus);
+    return keep;
+}
+
+void __HandleModBusClientEvent(struct uloop_fd* watch, unsigned int events) {
+    ModbusClient* client = reinterpret_cast<ModbusClient*>(reinterpret_cast<char*>(watch) - offsetof(ModbusClient, Watch));
+    const ssize_t n = read(watch->fd, client->Request + client->Fill, sizeof client->Request - client->Fill);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0) {
+        __CloseClient(client);
+        return;
+    }
+    client->Fill += uint32_t(n);
+    uint32_t start = 0;
+    // MBAP header: transaction id, protocol id, length of what follows (unit id and PDU).
+    while (client->Fill - start >= 7) {
+        const uint8_t* request = client->Request + start;
+        const uint32_t length = 6u + __BufferToShort(request + 4);
+        if (length < 8 || length > MODBUS_TCP_MAX_ADU_LENGTH) {
+            VM_LOG_DEBUG("Client %p sent a request of length %u", static_cast<void*>(client), length);
+            __CloseClient(client);
+            return;
+        }
+        if (client->Fill - start < length)
+            break;
+        if (!__HandleRequest(client, request, int(length))) {
+            __CloseClient(client);
+            return;
+        }
+        start += length;
+    }
+    if (start > 0) {
+        memmove(client->Request, client->Request + start, client->Fill - start);
+        client->Fill -= start;
+    }
+}
+
+void __HandleModBusServerEvent(struct uloop_fd* watch, unsigned int events) {
+    ModbusDaemon* daemon =
+        reinterpret_cast<ModbusDaemon*>(reinterpret_cast<char*>(watch) - offsetof(ModbusDaemon, ListenWatch));
+    auto* client = new (std::nothrow) ModbusClient{};
+    if (client == nullptr) {
+        VmError* error = VM_ERROR_APP("Unable to allocate ModBus client");
+        Vm_Error_PrintErrorIfDebug(error);
+        Vm_Error_FreeError(&error);
+        return;
+    }
+    VM_LOG_DEBUG("Initializing client %p", static_cast<void*>(client));
+    client->AddressLength = sizeof client->Address;
+    const int fd = accept4(watch->fd, reinterpret_cast<sockaddr*>(client->Address), &client->AddressLength,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        VmError* error = VM_ERROR_POSIX("Unable to accept client");
+        Vm_Error_PrintErrorIfDebug(error);
+        Vm_Error_FreeError(&error);
+        delete client;
+        return;
+    }
+    VM_LOG_DEBUG("ClientFd = %d", fd);
+    client->Daemon = daemon;
+    client->Watch.fd = fd;
+    client->Watch.cb = __HandleModBusClientEvent;
+    if (uloop_fd_add(&client->Watch, ULOOP_READ) != 0) {
+        VM_LOG_DEBUG("Unable to watch client %d", fd);
+        close(fd);
+        delete client;
+        return;
+    }
+    client->Next = daemon->Clients;
+    if (client->Next != nullptr)
+        client->Next->Prev = client;
+    daemon->Clients = client;
+}
+
+// ---- cache values and the timer -------------------------------------------------
+
+VmError* __OnValueEntryUpdated(VmKeloCacheClient* cacheClient, VmKeloCacheDeviceEntry* device,
+                               VmKeloCacheValueEntry* value, uint32_t flags, void* userData) {
+    auto* daemon = static_cast<ModbusDaemon*>(userData);
+    if (value == nullptr || (flags & VM_KELO_CACHE_FLAG_CACHED_VALUE) == 0)
+        return nullptr;
+    auto* info = static_cast<const VmModbusValueInfo*>(value->OwnerData);
+    Vm_Modbus_SetValue(&daemon->Modbus, info, value->HasCachedValue ? value->CachedValue : info->DefaultValue);
+    return nullptr;
+}
+
+VmError* __OnDeviceEntryUpdated(VmKeloCacheClient* cacheClient, VmKeloCacheDeviceEntry* device, uint32_t flags,
+                                void* userData) {
+    return nullptr;
+}
+
+void __UnloadPackage(struct uci_context* uci) {
+    if (uci == nullptr)
+        return;
+    struct uci_package* package = uci_lookup_package(uci, "vemra");
+    if (package != nullptr)
+        uci_unload(uci, package);
+}
+
+VmError* __LogDeviceEntries(ModbusDaemon* daemon) {
+    VmCborBuffer buffer{};
+    VmError* error = Vm_CborBuffer_Initialize(&buffer);
+    if (error == nullptr)
+        error = Vm_KeloCache_CborEncodeDeviceEntries(daemon->Modbus.DeviceEntries, daemon->Modbus.DeviceEntryCount,
+                                                     &buffer);
+    sds text = nullptr;
+    if (error == nullptr)
+        error = Vm_SdsUtils_Base64Encode(buffer.Bytes, buffer.WriteIndex, &text);
+    if (error == nullptr)
+        VM_LOG_DEBUG("Base64Content = %s", text);
+    sdsfree(text);
+    Vm_CborBuffer_Finalize(&buffer, nullptr);
+    return VM_ERROR_TRACE(error);
+}
+
+void __HandleTimer(struct uloop_timeout* timer) {
+    ModbusDaemon* daemon = reinterpret_cast<ModbusDaemon*>(reinterpret_cast<char*>(timer) - offsetof(ModbusDaemon, Timer));
+    const uint32_t now = __GetMonotonicTimestamp();
+    __UnloadPackage(daemon->Uci);
+    __UnloadPackage(daemon->UciState);
+    if (gSignalFlag != 0) {
+        VM_LOG_DEBUG("Signal %d handled...", int(gSignalFlag));
+        gSignalFlag = 0;
+        VmError* error = __LogDeviceEntries(daemon);
+        Vm_Error_PrintErrorIfDebug(error);
+        Vm_Error_FreeError(&error);
+    }
+    uint32_t wakeup = kMaxWakeupMs;
+    VmError* error = Vm_KeloCacheClient_HandleTimer(&daemon->CacheClient, now, &wakeup);
+    if (error != nullptr) {
+        Vm_Error_PrintErrorIfDebug(error);
+        Vm_Error_FreeError(&error);
+        wakeup = kMaxWakeupMs;
+    }
+    uloop_timeout_set(timer, int(wakeup < kMaxWakeupMs ? wakeup : kMaxWakeupMs));
+}
+
+// ---- start and end ----------------------------------------------------------------
+
+VmError* __Listen(ModbusDaemon* daemon) {
+    daemon->ModbusTcp = modbus_new_tcp("0.0.0.0", kPort);
+    if (daemon->ModbusTcp == nullptr)
+        return VM_ERROR_APP("Unable to create ModBus context");
+    // libmodbus waits the response time-out before flushing after some
+    // exception replies; the flush alone is enough, and nobody may wait.
+    modbus_set_response_timeout(daemon->ModbusTcp, 0, 1);
+    const int fd = modbus_tcp_listen(daemon->ModbusTcp, 1);
+    if (fd < 0)
+        return VM_ERROR_APP("Unable to listen to ModBus socket");
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    daemon->ListenWatch.fd = fd;
+    daemon->ListenWatch.cb = __HandleModBusServerEvent;
+    if (uloop_fd_add(&daemon->ListenWatch, ULOOP_READ) != 0)
+        return VM_ERROR_APP("Unable to listen to ModBus socket");
+    return nullptr;
+}
+
+VmError* __CreateContext(ModbusDaemon* daemon) {
+    if (uloop_init() != 0)
+        return VM_ERROR_APP("Unable to initialize event loop");
+    daemon->Uci = uci_alloc_context();
+    if (daemon->Uci == nullptr)
+        return VM_ERROR_APP("Unable to allocate config context");
+    daemon->UciState = uci_alloc_context();
+    if (daemon->UciState == nullptr)
+        return VM_ERROR_APP("Unable to allocate state context");
+    if (uci_set_confdir(daemon->UciState, "/var/state") != 0)
+        return VM_ERROR_APP("Unable to set state context conf directory");
+    if (uci_set_savedir(daemon->UciState, "/var/run/vemra/.uci") != 0)
+        return VM_ERROR_APP("Unable to set state context save directory");
+
+    VM_TRY(__checkIfActiveModbusIsRunning(daemon));
+    VM_TRY(Vm_Mqtt_InitializeContextWithWill(&daemon->Mqtt, kOnlineTopic, "false", 5, 1, true));
+    VM_TRY(Vm_Lpc_Initialize(&daemon->Mqtt));
+    VM_TRY(Vm_Modbus_Initialize(&daemon->Modbus));
+
+    VmKeloCacheClientHooks hooks{};
+    hooks.UserData = daemon;
+    hooks.OnDeviceEntryUpdated = __OnDeviceEntryUpdated;
+    hooks.OnValueEntryUpdated = __OnValueEntryUpdated;
+    VM_TRY(Vm_KeloCacheClient_InitializeContext(&daemon->CacheClient, __GetMonotonicTimestamp(),
+                                                &daemon->Modbus.KeloSpec, kClientId, kNotifyTopic, 1, &hooks));
+    VM_TRY(Vm_KeloCacheClient_SetDeviceEntries(&daemon->CacheClient, daemon->Modbus.DeviceEntries,
+                                               daemon->Modbus.DeviceEntryCount));
+    VM_TRY(Vm_Mqtt_Publish(&daemon->Mqtt, kOnlineTopic, "true", 4, 1, true, nullptr));
+    VM_TRY(__Listen(daemon));
+    if (daemon->Modbus.SpecialValueCount > 0) {
+        daemon->Datapoints =
+            __InitializeModbusDatapointCallbacks(daemon->Modbus.SpecialValues, daemon->Modbus.SpecialValueCount);
+        if (daemon->Datapoints == nullptr)
+            return VM_ERROR_APP("Unable to alloc datapoint callbacks");
+    }
+    daemon->Timer.cb = __HandleTimer;
+    return nullptr;
+}
+
+void __Finalize(ModbusDaemon* daemon) {
+    while (daemon->Clients != nullptr)
+        __CloseClient(daemon->Clients);
+    if (daemon->ListenWatch.registered)
+        uloop_fd_delete(&daemon->ListenWatch);
+    if (daemon->ListenWatch.fd >= 0)
+        close(daemon->ListenWatch.fd);
+    if (daemon->ModbusTcp != nullptr)
+        modbus_free(daemon->ModbusTcp);
+    uloop_timeout_cancel(&daemon->Timer);
+    free(daemon->Datapoints);
+    VmError* error = nullptr;
+    Vm_KeloCacheClient_FinalizeContext(&daemon->CacheClient, &error);
+    Vm_Modbus_Finalize(&daemon->Modbus, &error);
+    Vm_Lpc_Finalize();
+    Vm_Mqtt_FinalizeContext(&daemon->Mqtt);
+    Vm_Error_PrintErrorIfDebug(error);
+    Vm_Error_FreeError(&error);
+    if (daemon->Uci != nullptr)
+        uci_free_context(daemon->Uci);
+    if (daemon->UciState != nullptr)
+        uci_free_context(daemon->UciState);
+    uloop_done();
+}
+
+int __RunMain(int argc, char** argv) {
+    DaemonOptions options;
+    __ParseOptions(argc, argv, &options);
+    if (options.UnknownOption != 0) {
+        fprintf(stderr, "Unknown option %c\n", options.UnknownOption);
+        return 1;
+    }
+    if (options.Background) {
+        const pid_t pid = fork();
+        if (pid < 0) {
+            VM_SYSLOG_ERR("Unable to fork into daemon mode");
+            return 1;
+        }
+        if (pid > 0)
+            return 0;
+    }
+    Vm_Log_SetLogLevel(4 + options.Verbosity);
+    VmError* error = __InstallSignalHandlers();
+
+    ModbusDaemon* daemon = nullptr;
+    if (error == nullptr) {
+        daemon = new (std::nothrow) ModbusDaemon{};
+        if (daemon == nullptr)
+            error = VM_ERROR_APP("Unable to alloc context");
+    }
+    if (error == nullptr) {
+        daemon->TestMode = options.TestMode;
+        daemon->ListenWatch.fd = -1;
+        error = VM_ERROR_TRACE(__CreateContext(daemon));
+    }
+    if (error == nullptr) {
+        __HandleTimer(&daemon->Timer);
+        uloop_run();
+        // A clean stop leaves no "true" behind; the will covers the rest.
+        VmError* offline = Vm_Mqtt_Publish(&daemon->Mqtt, kOnlineTopic, "false", 5, 1, true, nullptr);
+        Vm_Error_PrintErrorIfDebug(offline);
+        Vm_Error_FreeError(&offline);
+    }
+    if (daemon != nullptr)
+        __Finalize(daemon);
+    delete daemon;
+    if (error != nullptr) {
+        if (options.Background)
+            Vm_Error_SysLogError(error);
+        else
+            Vm_Error_PrintError(error);
+        Vm_Error_FreeError(&error);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return __RunMain(argc, argv);
+}

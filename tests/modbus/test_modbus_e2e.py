@@ -1,0 +1,449 @@
+"""vemra-kelo-modbus-daemon end to end, inside tools/nsrun (--tmpfs /etc/vemra).
+
+Each test starts its own broker (so that one can be restarted) and the daemon
+with the demo register map (tools/sim/modbus-map.json), then talks to it with
+pymodbus and raw sockets and watches the broker with paho.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import cbor2
+import paho.mqtt.client as mqtt
+from pymodbus.client import ModbusTcpClient
+
+ARGS = None
+MAP_PATH = "/etc/vemra/modbus-config.cbor"
+LPC_TOPIC = "vemra/lpc/request"
+ONLINE_TOPIC = "modbus/status/online"
+POWER_TARGET, POWER_LIMITATION, POWER_TIMEOUT = 100, 101, 102
+
+
+def wait_for(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def write_map():
+    os.makedirs("/etc/vemra", exist_ok=True)
+    scratch = tempfile.mkdtemp()
+    spec = os.path.join(scratch, "spec.ksf")
+    subprocess.run(["/usr/bin/python3", os.path.join(ARGS.source, "tools/ksf-build"),
+                    os.path.join(ARGS.source, "tools/sim/spec.json"), "-o", spec], check=True)
+    subprocess.run(["/usr/bin/python3", os.path.join(ARGS.source, "tools/modbus-map-build"),
+                    os.path.join(ARGS.source, "tools/sim/modbus-map.json"), "--spec", spec, "-o", MAP_PATH],
+                   check=True)
+    shutil.rmtree(scratch)
+
+
+class Mosquitto:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="mosq-")
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            f.write("listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf])
+        assert wait_for(self._listening), "broker did not start"
+
+    @staticmethod
+    def _listening():
+        try:
+            socket.create_connection(("127.0.0.1", 1883), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class Watcher:
+    """Everything published on the daemon's topics, in order of arrival."""
+
+    def __init__(self):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.client = mqtt.Client()
+        self.client.on_message = self._on_message
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe([(LPC_TOPIC, 0), (ONLINE_TOPIC, 1)])
+        self.client.connect("127.0.0.1", 1883)
+        self.client.loop_start()
+        assert wait_for(lambda: self.client.is_connected())
+
+    def _on_message(self, client, userdata, msg):
+        with self.lock:
+            self.messages.append((msg.topic, bytes(msg.payload)))
+
+    def payloads(self, topic):
+        with self.lock:
+            return [p for t, p in self.messages if t == topic]
+
+    def lpc(self):
+        return [cbor2.loads(p) for p in self.payloads(LPC_TOPIC)]
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+class Daemon:
+    def __init__(self, *args):
+        self.log = tempfile.NamedTemporaryFile(prefix="modbusd-", delete=False)
+        self.proc = subprocess.Popen([ARGS.daemon, "-v", *args], stdout=self.log, stderr=subprocess.STDOUT)
+
+    def wait_listening(self):
+        def up():
+            assert self.proc.poll() is None, self.output()
+            try:
+                socket.create_connection(("127.0.0.1", 502), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        assert wait_for(up), self.output()
+
+    def output(self):
+        with open(self.log.name, errors="replace") as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(10)
+
+
+def request(sock, pdu, tid=1):
+    """Sends one Modbus/TCP request and returns the reply's PDU."""
+    sock.sendall(struct.pack(">HHHB", tid, 0, len(pdu) + 1, 1) + pdu)
+    head = recv_exact(sock, 7)
+    tid_back, _, length, _ = struct.unpack(">HHHB", head)
+    assert tid_back == tid
+    return recv_exact(sock, length - 1)
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
+class ModbusServer(unittest.TestCase):
+    def setUp(self):
+        write_map()
+        self.broker = Mosquitto()
+        self.watch = Watcher()
+        self.daemon = Daemon()
+        self.daemon.wait_listening()
+        self.client = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
+        self.assertTrue(self.client.connect())
+
+    def tearDown(self):
+        self.client.close()
+        status = self.daemon.stop()
+        self.watch.close()
+        self.broker.stop()
+        self.assertEqual(status, 0, self.daemon.output())
+
+    def test_defaults_and_exceptions_for_unmapped_addresses(self):
+        r = self.client.read_input_registers(0, 10, slave=1)
+        self.assertFalse(r.isError(), r)
+        # The outdoor temperature's default -32768 before any packet; the rest 0.
+        self.assertEqual(r.registers[7], 0x8000)
+        self.assertEqual(r.registers[:7], [0] * 7)
+        self.assertFalse(self.client.read_holding_registers(0, 103, slave=7).isError())
+        # Past each table: illegal data address (2).
+        for reply in (self.client.read_holding_registers(103, 1, slave=1),
+                      self.client.read_input_registers(8, 3, slave=1),
+                      self.client.read_coils(1, 1, slave=1),
+                      self.client.read_discrete_inputs(0, 3, slave=1),
+                      self.client.write_register(500, 1, slave=1)):
+            self.assertTrue(reply.isError(), reply)
+            self.assertEqual(reply.exception_code, 2)
+
+    def test_power_register_writes_send_power_messages(self):
+        def expect(*messages):
+            self.assertTrue(wait_for(lambda: len(self.watch.lpc()) >= len(messages)), self.watch.lpc())
+            self.assertEqual(self.watch.lpc(), list(messages))
+
+        self.assertFalse(self.client.write_register(POWER_TARGET, 5, slave=1).isError())
+        expect([1, 5000, 1])
+        # Function 16 over three registers of which only the last is a power register.
+        self.assertFalse(self.client.write_registers(98, [1, 2, 6], slave=1).isError())
+        expect([1, 5000, 1], [1, 6000, 2])
+        # The limitation (x 1000) and its timeout (unscaled), in register order.
+        self.assertFalse(self.client.write_registers(POWER_LIMITATION, [7, 900], slave=1).isError())
+        expect([1, 5000, 1], [1, 6000, 2], [3, 7000, 3], [4, 900, 4])
+        # Function 23 as the standard frames it: write the limitation, read the power registers.
+        r = self.client.readwrite_registers(read_address=POWER_TARGET, read_count=3,
+                                            write_address=POWER_LIMITATION, write_registers=[65535], slave=1)
+        self.assertFalse(r.isError(), r)
+        self.assertEqual(r.registers, [6, 65535, 900])
+        expect([1, 5000, 1], [1, 6000, 2], [3, 7000, 3], [4, 900, 4], [3, 65535000, 5])
+
+        # Refused writes send nothing: a range past the table; nor does an ordinary register.
+        self.assertTrue(self.client.write_registers(POWER_TIMEOUT, [1, 2], slave=1).isError())
+        self.assertFalse(self.client.write_register(0, 1, slave=1).isError())
+        # The counter runs on to 23, then 0.
+        for i in range(19):
+            self.assertFalse(self.client.write_register(POWER_TIMEOUT, i, slave=1).isError())
+        self.assertTrue(wait_for(lambda: len(self.watch.lpc()) == 24))
+        messages = self.watch.lpc()
+        self.assertEqual([m[2] for m in messages], list(range(1, 24)) + [0])
+        self.assertEqual(messages[-1], [4, 18, 0])
+        self.assertEqual(self.client.read_holding_registers(POWER_TIMEOUT, 1, slave=1).registers, [18])
+
+    def test_slow_and_broken_clients_hold_up_nobody(self):
+        slow = socket.create_connection(("127.0.0.1", 502))
+        half = struct.pack(">HHHB", 9, 0, 6, 1) + bytes([3, 0])
+        slow.sendall(half)
+        # Another client is served at once while the slow one holds half a request.
+        started = time.monotonic()
+        for _ in range(20):
+            self.assertFalse(self.client.read_holding_registers(0, 3, slave=1).isError())
+        self.assertLess(time.monotonic() - started, 2.0)
+        # The rest of the request, byte by byte, gets its answer.
+        for b in bytes([100, 0, 1]):
+            slow.send(bytes([b]))
+        head = recv_exact(slow, 9)
+        self.assertEqual(head[7:9], bytes([3, 2]))
+        self.assertEqual(recv_exact(slow, 2), bytes([0, 0]))
+        # Several requests in one write are answered in order.
+        pipelined = b"".join(struct.pack(">HHHB", t, 0, 6, 1) + bytes([3, 0, t, 0, 1]) for t in (20, 21, 22))
+        slow.sendall(pipelined)
+        for t in (20, 21, 22):
+            self.assertEqual(struct.unpack(">H", recv_exact(slow, 11)[:2])[0], t)
+        slow.close()
+
+        # Dropped half-way: the daemon forgets the client.
+        broken = socket.create_connection(("127.0.0.1", 502))
+        broken.sendall(half)
+        broken.close()
+        # An impossible MBAP length closes that connection only.
+        bad = socket.create_connection(("127.0.0.1", 502))
+        bad.sendall(struct.pack(">HHHB", 1, 0, 300, 1) + bytes(10))
+        bad.settimeout(5)
+        self.assertEqual(bad.recv(10), b"")
+        bad.close()
+        # A bad quantity is answered with an exception, without a pause.
+        raw = socket.create_connection(("127.0.0.1", 502))
+        started = time.monotonic()
+        self.assertEqual(request(raw, bytes([3, 0, 0, 0, 0])), bytes([0x83, 3]))
+        self.assertEqual(request(raw, bytes([3, 0, 0, 0, 1]), tid=2), bytes([3, 2, 0, 0]))
+        self.assertLess(time.monotonic() - started, 0.4)
+        raw.close()
+        self.assertFalse(self.client.read_coils(0, 1, slave=1).isError())
+        self.assertIn("Client", self.daemon.output())
+
+    def test_online_status_with_its_will_and_a_broker_restart(self):
+        self.assertTrue(wait_for(lambda: self.watch.payloads(ONLINE_TOPIC)[-1:] == [b"true"]))
+        self.broker.stop()
+        self.watch.close()
+        # Modbus is served while the broker is away.
+        self.assertFalse(self.client.read_holding_registers(0, 3, slave=1).isError())
+        self.broker.start()
+        self.watch = Watcher()
+        # After the reconnect the power messages go out again.
+        def sent():
+            self.client.write_register(POWER_TARGET, 3, slave=1)
+            return [1, 3000] in [m[:2] for m in self.watch.lpc()]
+        self.assertTrue(wait_for(sent, 20))
+        # Killed: the broker publishes the will.
+        self.daemon.stop(signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: self.watch.payloads(ONLINE_TOPIC)[-1:] == [b"false"], 60))
+        self.daemon = Daemon()
+        self.daemon.wait_listening()
+        self.assertTrue(wait_for(lambda: self.watch.payloads(ONLINE_TOPIC)[-1:] == [b"true"]))
+
+    def test_clean_stop_says_offline(self):
+        self.assertTrue(wait_for(lambda: self.watch.payloads(ONLINE_TOPIC)[-1:] == [b"true"]))
+        self.assertEqual(self.daemon.stop(), 0)
+        self.assertTrue(wait_for(lambda: self.watch.payloads(ONLINE_TOPIC)[-1:] == [b"false"]))
+        self.daemon = Daemon()
+        self.daemon.wait_listening()
+
+
+def record_data(payload, command):
+    """Frame data of a packet record from 0x7321 with the command, else None."""
+    if len(payload) < 26:
+        return None
+    dst, src, _, cmd, length, _ = struct.unpack("<HHHHHH", payload[14:26])
+    return payload[26:26 + length] if src == 0x7321 and cmd == command else None
+
+
+class BusValues(unittest.TestCase):
+    """The demo map served from the bus: simulator, backend, cache daemon."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.cache_daemon:
+            raise unittest.SkipTest("no cache daemon")
+        write_map()
+        os.makedirs("/usr/share/vemra", exist_ok=True)
+        with open("/usr/share/vemra/firmware-info.json", "w") as f:
+            f.write('{"hardwareId": "GX7"}')
+        with open("/tmp/vemra-vault.key", "wb") as f:
+            f.write(cbor2.dumps([0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]))
+        cls.broker = Mosquitto()
+        cls.lock = threading.Lock()
+        cls.records = []
+        cls.requests = []
+        cls.mqtt = mqtt.Client()
+        cls.mqtt.on_message = cls._on_message
+        cls.mqtt.on_connect = lambda c, u, f, rc: c.subscribe([("kelo/1/rx/packet", 1), ("kelo/1/tx/raw", 1)])
+        cls.mqtt.connect("127.0.0.1", 1883)
+        cls.mqtt.loop_start()
+        cls.sim = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--baud", "0", "--offer-every", "1",
+                                    "--offer-hold", "0.5", "--controllers", "1"], stdout=subprocess.PIPE, text=True)
+        assert cls.sim.stdout.readline().startswith("pty ")
+        cls.procs = [subprocess.Popen([p], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                     for p in (ARGS.backend, ARGS.cache_daemon)]
+        cls.daemon = Daemon()
+        cls.daemon.wait_listening()
+        cls.client = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
+        assert cls.client.connect()
+
+    @classmethod
+    def _on_message(cls, client, userdata, msg):
+        with cls.lock:
+            if msg.topic == "kelo/1/rx/packet":
+                cls.records.append(bytes(msg.payload))
+            elif len(msg.payload) == 16:
+                raw = bytes(msg.payload)
+                vals = [b | (0x80 if raw[14] >> i & 1 else 0) for i, b in enumerate(raw[8:14])]
+                cls.requests.append({"dst": raw[1] | raw[2] << 8, "cmd": raw[6] | raw[7] << 8,
+                                     "id": vals[0] | vals[1] << 8,
+                                     "value": struct.unpack("<i", bytes(vals[2:6]))[0]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.daemon.stop()
+        for p in [*cls.procs, cls.sim]:
+            p.terminate()
+            p.wait(10)
+        cls.mqtt.loop_stop()
+        cls.broker.stop()
+
+    def sent_data(self, command):
+        with self.lock:
+            return [d for d in (record_data(r, command) for r in self.records) if d is not None]
+
+    def test_1_packet_values_fill_input_registers_and_discrete_inputs(self):
+        def expected(data):
+            collector, bottom, top, flow = struct.unpack("<hhhh", data[:8])
+            heat = struct.unpack("<I", data[12:16])[0]
+            registers = [v & 0xFFFF for v in (collector, bottom, top, flow, data[8])] + [heat >> 16, heat & 0xFFFF]
+            return registers, [bool(data[9] & 1), bool(data[9] & 2)]
+
+        def matches():
+            regs = self.client.read_input_registers(0, 7, slave=1).registers
+            bits = self.client.read_discrete_inputs(0, 2, slave=1).bits[:2]
+            return any(expected(d) == (regs, bits) for d in self.sent_data(0x0100)[-4:])
+        self.assertTrue(wait_for(matches, 30), (self.client.read_input_registers(0, 7, slave=1).registers,
+                                                [expected(d) for d in self.sent_data(0x0100)[-3:]]))
+
+        def outdoor():
+            reg = self.client.read_input_registers(7, 1, slave=1).registers[0]
+            return reg != 0x8000 and any(struct.unpack("<h", d[:2])[0] & 0xFFFF == reg
+                                         for d in self.sent_data(0x0200))
+        self.assertTrue(wait_for(outdoor, 30))
+
+    def test_2_datagram_values_with_sign_width_and_shift(self):
+        def served():
+            return (self.client.read_holding_registers(0, 2, slave=1).registers == [600, 0xFFE7] and
+                    self.client.read_input_registers(8, 2, slave=1).registers == [0x80C0, 0xFFEE])
+        self.assertTrue(wait_for(served, 30), (self.client.read_holding_registers(0, 2, slave=1).registers,
+                                               self.client.read_input_registers(8, 2, slave=1).registers))
+        # 80 by its hash: bit 0 in coil 0.
+        self.assertTrue(wait_for(lambda: self.client.read_coils(0, 1, slave=1).bits[0] is False, 30))
+
+    def test_3_writes_reach_the_device(self):
+        self.assertTrue(wait_for(lambda: self.client.read_holding_registers(0, 1, slave=1).registers == [600], 30))
+        self.assertFalse(self.client.write_register(0, 700, slave=1).isError())
+        self.assertFalse(self.client.write_coil(0, True, slave=1).isError())
+
+        def written(value_id, value):
+            with self.lock:
+                return any(r["dst"] == 0x7321 and r["id"] == value_id and r["value"] == value and
+                           r["cmd"] in (0x0200, 0x1A00) for r in self.requests)
+        self.assertTrue(wait_for(lambda: written(0x0123, 700), 30))
+        self.assertTrue(wait_for(lambda: written(0x0124, 1), 30))
+        # Read back from the device afterwards, the registers keep the new values.
+        self.assertTrue(wait_for(lambda: self.client.read_holding_registers(0, 1, slave=1).registers == [700], 30))
+        self.assertTrue(wait_for(lambda: self.client.read_coils(0, 1, slave=1).bits[0] is True, 30))
+
+
+class Start(unittest.TestCase):
+    def test_forwarder_running_means_no_answers(self):
+        write_map()
+        broker = Mosquitto()
+        vmg_dir = tempfile.mkdtemp()
+        vmg = os.path.join(vmg_dir, "vmg")
+        shutil.copy("/bin/sleep", vmg)
+        forwarder = subprocess.Popen([vmg, "600"])
+        daemon = Daemon()
+        try:
+            daemon.wait_listening()
+            sock = socket.create_connection(("127.0.0.1", 502))
+            sock.settimeout(1.5)
+            sock.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + bytes([3, 0, 0, 0, 1]))
+            with self.assertRaises(socket.timeout):
+                sock.recv(10)
+            sock.close()
+        finally:
+            forwarder.kill()
+            forwarder.wait()
+            self.assertEqual(daemon.stop(), 0)
+            broker.stop()
+
+    def test_refused_starts(self):
+        def remove_map():
+            if os.path.exists(MAP_PATH):
+                os.unlink(MAP_PATH)
+
+        def bad_map():
+            with open(MAP_PATH, "wb") as f:
+                f.write(cbor2.dumps([0xE12DCE6A, 0x00010200, [], ["x"] * 7]))
+
+        broker = Mosquitto()
+        cases = [(["-x"], write_map, "Unknown option x"),
+                 ([], remove_map, "modbus-config.cbor"),
+                 ([], bad_map, "Unexpected payload length 7 for file format version 0x00010200"),
+                 ([], lambda: write_map() or broker.stop(), "Unable to connect to MQTT broker")]
+        for args, setup, text in cases:
+            with self.subTest(text=text):
+                setup()
+                daemon = Daemon(*args)
+                self.assertEqual(daemon.proc.wait(30), 1)
+                self.assertIn(text, daemon.output())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--daemon", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--cache-daemon")
+    parser.add_argument("--backend")
+    parser.add_argument("--sim")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
