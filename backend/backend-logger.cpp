@@ -252,6 +252,7 @@ VmError* __AppendBufferToFile(BackendContext* context, BackendDayBuffer* buffer)
 
 struct UsageStats {
     uint64_t FreeKiB;         // beyond the reserve
+    uint64_t ShortKiB;        // how far free space falls short of the reserve
     uint64_t ReclaimableKiB;  // held by the regular files of the directory
     sds OldestFile;           // the regular file with the smallest name, or null
 };
@@ -284,6 +285,7 @@ VmError* __GetUsageStats(const char* directory, bool sdCard, UsageStats* stats) 
     uint64_t freeKiB = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize / 1024;
     uint64_t reserve = __ReserveKiB(sdCard, (uint64_t)vfs.f_blocks * (uint64_t)vfs.f_frsize / 1024);
     stats->FreeKiB = freeKiB > reserve ? freeKiB - reserve : 0;
+    stats->ShortKiB = freeKiB < reserve ? reserve - freeKiB : 0;
     stats->ReclaimableKiB = reclaimable;
     if (oldest) {
         stats->OldestFile = sdscatprintf(sdsempty(), "%s/%s", directory, oldest.get());
@@ -306,7 +308,8 @@ VmError* __EnsureEnoughSpace(BackendContext* context, bool* outWrite) {
             *outWrite = true;
             return nullptr;
         }
-        if (context->LoggingMode != 1 || !oldest || stats.FreeKiB + stats.ReclaimableKiB <= kMinFreeKiB)
+        if (context->LoggingMode != 1 || !oldest ||
+            stats.FreeKiB + stats.ReclaimableKiB <= kMinFreeKiB + stats.ShortKiB)
             return VM_ERROR_APP("No room for recordings in %s", context->LogDirectory);
         VM_LOG_DEBUG("Removing %s to make room (%llu KiB free)", oldest.get(), (unsigned long long)stats.FreeKiB);
         if (unlink(oldest.get()) < 0) return VM_ERROR_POSIX("Unable to remove file");

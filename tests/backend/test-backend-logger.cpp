@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -444,6 +446,32 @@ TEST_F(Logger, TheReserveLeavesASmallCardRoomAndNothingIsRemovedInVain) {
     EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261215_raw.kelo"));
     EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261216_raw.kelo"));
     EXPECT_FALSE(fs::exists(DayFile(kInternal, kDay, "_raw.kelo")));
+    EXPECT_GT(sdslen(context->RawDayBuffer.Data), 100u);
+}
+
+TEST_F(Logger, ACardFullOfOtherDataKeepsItsRecordings) {
+    // A 64 MiB card keeps 16 MiB in reserve. Other data leaves 12 MiB free,
+    // 4 MiB short of the reserve: removing all 12 MiB of recordings would
+    // still leave less than the threshold beyond it, so none is removed.
+    ASSERT_EQ(mount("tmpfs", "/mnt/mmcblk0p1", "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/mnt/mmcblk0p1", MNT_DETACH); }
+    } unmount;
+    fs::create_directories(kSdCard);
+    WriteFile("/mnt/mmcblk0p1/other", 40 << 20);
+    std::vector<std::string> kept;
+    for (int day = 1; day <= 12; day++) {
+        kept.push_back(std::string(kSdCard) + "/202611" + (day < 10 ? "0" : "") + std::to_string(day) + "_raw.kelo");
+        WriteFile(kept.back(), 1 << 20);
+    }
+    int64_t t0 = kDayMs + 1000;
+    Start(t0, 600, 1, true, true);
+    VmErrorPtr error(Raw(1, 100, t0));
+    ASSERT_EQ(error, nullptr);
+    error.reset(Backend_Logger_FlushAtExit(context.get(), t0 + 100));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Headline(error), "No room for recordings in /mnt/mmcblk0p1/recorded-data");
+    for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_GT(sdslen(context->RawDayBuffer.Data), 100u);
 }
 
