@@ -37,6 +37,8 @@ constexpr int kMaxSpaceRounds = 20;
 constexpr int kMaxRetentionRemovals = 101;
 constexpr size_t kRawRecordHeadLength = 22;
 constexpr mode_t kRecordingMode = 0644;
+constexpr int kLockWaitMs = 200;
+constexpr int kLockPollMs = 5;
 
 struct Fd {
     int Value;
@@ -69,11 +71,16 @@ void __KeepFirst(VmError** first, VmError* error) {
     Vm_Error_FreeError(&error);
 }
 
+// Takes the exclusive lock, waiting for readers at most kLockWaitMs: a
+// lock held longer (any user may lock a file it can read) fails the write,
+// which is tried again later, instead of stopping the daemon.
 int __LockExclusive(int fd) {
-    int result;
-    do result = flock(fd, LOCK_EX);
-    while (result < 0 && errno == EINTR);
-    return result;
+    for (int waited = 0;; waited += kLockPollMs) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (waited >= kLockWaitMs) return -1;
+        usleep(kLockPollMs * 1000);
+    }
 }
 
 // Writes all bytes; returns how many were written before a failure.
