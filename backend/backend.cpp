@@ -11,6 +11,7 @@
 
 #include <new>
 
+#include "backend-hmi.h"
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-cbor-buffer.h"
@@ -140,7 +141,8 @@ void __HandleHousekeepingTimer(uloop_timeout* timer) { uloop_timeout_set(timer, 
 void __HandleFastTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kFastTimerMs); }
 
 VmError* __OpenBusLines(BackendContext* context) {
-    if (context->HasDisplayController) return nullptr;  // the link to the controller carries the bus
+    if (context->HasDisplayController)  // the link to the controller carries the bus
+        return Backend_Hmi_Start(context, "/dev/ttyS1", getenv("COUNT_PIN_TOGGLES") != nullptr);
     VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_1), "/dev/ttyS1", 9600));
     VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_2), "/dev/ttyS2", 9600));
     return nullptr;
@@ -210,6 +212,7 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);
     context->FastTimer.cb = __HandleFastTimer;
     uloop_timeout_set(&context->FastTimer, kFastTimerMs);
+    if (context->HasButton) Backend_Button_Start(context);
 
     // The power-control subscription and state start here.
     VM_LOG_DEBUG("lpc data initialized");
@@ -219,6 +222,8 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
 
 void __Finalize(BackendContext* context) {
     if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
+    Backend_Hmi_Stop(context);
+    Backend_Button_Stop(context);
     Backend_Uart_CloseLines(context);
     Backend_Logger_Finalize(context);
     if (context->UciState != nullptr) uci_free_context(context->UciState);

@@ -30,6 +30,8 @@
 struct uci_context;
 
 struct BackendContext;
+struct BackendHmiLink;
+struct BackendButtonRunner;
 
 // ---- bus lines ---------------------------------------------------------------
 
@@ -168,6 +170,10 @@ struct BackendContext {
     uint8_t LastRawLine;               // line of the last record in the raw day buffer
     BackendLoggingSlot PacketsSlot, RawSlot, DaySlot;
 
+    // display-controller link and button (backend-hmi), null when absent
+    BackendHmiLink* Hmi;
+    BackendButtonRunner* ButtonRunner;
+
     // housekeeping: the two LED outputs of the hardware variant
     const char* LedOutputs[2];
 
@@ -181,6 +187,9 @@ struct BackendContext {
 
 // Sets up the three lines with their numbers and topics; no port is opened.
 void Backend_Uart_InitializeLines(BackendContext* context);
+// Opens a serial port: raw 8N1, no flow control, modem lines ignored, the
+// given speed both ways, non-blocking ("Unable to open Kelo UART").
+[[nodiscard]] VmError* Backend_Uart_OpenPort(const char* path, int speed, int* outFd);
 // Opens a serial port for a line: raw 8N1, no flow control, modem lines
 // ignored, the given speed both ways ("Unable to open Kelo UART").
 [[nodiscard]] VmError* Backend_Uart_ConnectToUart(BackendBusLine* line, const char* path, int speed);
