@@ -394,6 +394,168 @@ class Events(HmiCase):
         self.assertEqual(len(worker_calls()), calls)
 
 
+def drive(*args, timeout=120):
+    r = subprocess.run([ARGS.driver, *args], env=env(), capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout
+
+
+class ProgressWatch:
+    """The progress actions seen while an operation runs."""
+
+    def __init__(self):
+        self.seen, self.running = set(), True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                with open("/tmp/.hmiUpdateProgress.bin", "rb") as f:
+                    data = f.read()
+                if len(data) == 12:
+                    self.seen.add(chr(data[8]))
+            except FileNotFoundError:
+                pass
+            time.sleep(0.002)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.seen
+
+
+def write_info(changeset):
+    with open("/tmp/info.json", "w") as f:
+        json.dump({"hmiChangesetId": str(changeset)}, f)
+
+
+def write_image(size, seed=1):
+    image = bytes((i * 7 + seed + (i >> 9)) & 0xFF for i in range(size))
+    with open("/tmp/hmi.bin", "wb") as f:
+        f.write(image)
+    return image
+
+
+class Firmware(HmiCase):
+    def test_a_real_sized_image_arrives_byte_for_byte(self):
+        size = 1 << 20
+        image = os.urandom(size)
+        with open("/tmp/hmi.bin", "wb") as f:
+            f.write(image)
+        write_info(0x12345678)
+        watch = ProgressWatch()
+        started = time.time()
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        seen = watch.stop()
+        self.assertEqual((rc, out.strip()), (0, "ok"))
+        held = self.sim.file("image.bin")
+        self.assertEqual(held[:size], image)
+        self.assertEqual(held[size:], b"\xff" * (len(held) - size))
+        self.assertEqual(self.sim.requests(22)[-1]["params"], [size, 0x12345678])
+        self.assertEqual(progress(), (size, size, "D"))
+        self.assertTrue({"C", "F", "D"} <= seen, seen)
+        # The device parameters: no eth0 or ra0 here, the access point off.
+        params = self.sim.requests(21)[0]["params"]
+        self.assertEqual(params[:6], ["-", "-", "-", "-", "token-123", 2 << 24 | 1 << 16 | 4 << 8])
+        self.assertTrue(started - 2 <= params[6] <= time.time() + 2)
+        self.assertEqual(params[7:], [4711, None, None, "admin-secret"])
+        # The first request after boot carries "1".
+        first = cbor2.loads(next(p for t, p, _ in self.broker.messages if t == "rpc/request"
+                                 and cbor2.loads(p)[1].startswith("rpc/response/worker/")))
+        self.assertEqual(first[0], "1")
+
+        # Installing: the controller runs another changeset, so it is told to.
+        rc, out = drive("start-update")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(self.sim.requests(23)), 1)
+
+    def test_each_failing_phase_ends_with_an_error_record(self):
+        size = 8192
+        write_image(size)
+        write_info(0x51)
+        cases = [
+            # (simulator commands, text of the error)
+            (["fail 17 -9 1"], "hmi-errorcode = -9"),            # version query
+            (["fail 21 -9 1"], "hmi-errorcode = -9"),            # device parameters
+            (["fail 14 -9 1 1"], "hmi-errorcode = -9"),          # invalidation, second block
+            (["fail 15 -9 1 2"], "hmi-errorcode = -9"),          # writing the image body
+            (["fail 15 -9 1 8"], "hmi-errorcode = -9"),          # writing the first block
+            (["fail 22 -9 1 1"], "hmi-errorcode = -9"),          # pointing the header at it
+            (["drop 15 4"], "hmi-errorcode = 32000"),            # four time-outs in a row
+        ]
+        for commands, text in cases:
+            with self.subTest(commands=commands):
+                for c in commands:
+                    self.sim.command(c)
+                before = len(self.sim.requests())
+                rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+                self.assertEqual(rc, 1, out)
+                self.assertIn(text, out)
+                self.assertEqual(progress()[2], "E")
+                sent = [r["method"] for r in self.sim.requests()[before:]]
+                if commands[0].startswith("fail 14"):
+                    self.assertNotIn(15, sent)  # no write into storage that was not invalidated
+                if commands[0] == "fail 15 -9 1 2":
+                    self.assertEqual(progress(), (0, 0, "E"))
+                    self.assertEqual(progress_message(), "while transferring, discarding update")
+                    self.assertIn("--discardUploadedUpdate", worker_calls())
+
+        # Three time-outs in a row are retried and the transfer goes through.
+        self.sim.command("drop 15 3")
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual((rc, progress()), (0, (size, size, "D")), out)
+        self.assertEqual(self.sim.file("image.bin")[:size], write_image(size))
+
+        # A silent controller: the relay's time-out ends the sequence.
+        self.sim.command("silent 100000")
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual(rc, 1)
+        self.assertIn("no answer from display controller", out)
+        self.assertEqual(progress()[2], "E")
+
+    def test_refusals_and_the_installed_changeset(self):
+        write_image(4095)
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual(rc, 1)
+        self.assertIn("refused", out)
+        self.assertEqual(progress()[2], "E")
+        self.assertEqual(self.sim.requests(17), [])
+        # The installed changeset: nothing is written.
+        write_image(4096)
+        write_info(0x1000)
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual((rc, progress()), (0, (100, 100, "D")), out)
+        self.assertEqual([r["method"] for r in self.sim.requests() if r["method"] != 20], [17])
+        # The worker failing to discard is reported, the transfer still ends with "E".
+        write_info(0x52)
+        open("/tmp/worker-fails", "w").close()
+        self.sim.command("fail 15 -9 1")
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual((rc, progress()), (1, (0, 0, "E")), out)
+
+    def test_counter_file_and_version_query(self):
+        rc, out = drive("reset", "3")
+        self.assertEqual(rc, 0, out)
+        with open("/tmp/.rpcid", "wb") as f:
+            f.write(b"\x05")
+        rc, out = drive("reset", "4")
+        self.assertEqual(rc, 0, out)
+        sent = [cbor2.loads(p) for t, p, _ in self.broker.messages if t == "rpc/request"]
+        ours = [m for m in sent if m[1].startswith("rpc/response/worker/")]
+        self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3]), ("667", 20, [4])])
+        rc, out = drive("version-data")
+        self.assertEqual((rc, out.split("\n")[0]), (0, "data 600 4096 0 0 0 0"))
+        self.sim.command("silent 1")
+        started = time.monotonic()
+        rc, out = drive("version")
+        self.assertEqual((rc, out.split("\n")[0]), (0, "version ''"))
+        self.assertLess(time.monotonic() - started, 5)
+        self.sim.command("silent 1")
+        rc, out = drive("version-data")
+        self.assertEqual(rc, 1)
+        self.assertIn("bad formed rpc version", out)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
