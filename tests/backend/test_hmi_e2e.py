@@ -290,12 +290,16 @@ class Relay(HmiCase):
         b, sim = self.broker, self.sim
         sim.command("silent 1000")
         topic = "rpc/response/worker/9"
-        for i in range(40):
-            b.publish("rpc/request", request(str(i), topic, 20, [i]))
-        # One in flight, 32 waiting, the other 7 refused before any time-out.
-        self.assertTrue(wait_for(lambda: len(self.replies(topic)) >= 7, 5))
-        first = self.replies(topic)[:7]
-        self.assertEqual(first, [[str(i), 32001, None] for i in range(33, 40)])
+        sent = [b.client.publish("rpc/request", request(str(i), topic, 20, [i]), qos=1) for i in range(60)]
+        for info in sent:
+            info.wait_for_publish()
+        # One in flight and 32 waiting: the others are refused long before
+        # the first time-out frees a place (600 ms per request).
+        refused = lambda: [r for r in self.replies(topic) if r[1] == 32001]
+        self.assertTrue(wait_for(lambda: len(refused()) >= 20, 5), self.replies(topic))
+        self.assertTrue(all(r[2] is None and int(r[0]) >= 33 for r in refused()), refused())
+        answered = [r[0] for r in self.replies(topic)]
+        self.assertEqual(len(answered), len(set(answered)))
 
     def test_late_wrong_and_repeated_answers_are_dropped(self):
         b, sim = self.broker, self.sim
