@@ -796,33 +796,45 @@ void Backend_Hmi_Stop(BackendContext* context) {
     context->Hmi = nullptr;
 }
 
-VmError* Backend_Hmi_EnqueueRequest(BackendContext* context, uint64_t method, const uint8_t* params, size_t length) {
-    BackendHmiLink* link = __LinkOf(context);
-    if (link == nullptr) return VM_ERROR_APP("Display-controller link not available");
+namespace {
+
+// Starts [null, null, method, ...] of one of the backend's own requests in
+// the transmit buffer; the caller writes the params array.
+VmError* __BeginOwnRequest(BackendHmiLink* link, uint64_t method) {
     VmCborBuffer* buffer = &link->TransmitBuffer;
     Vm_CborBuffer_Reset(buffer);
     VM_TRY(Vm_CborBuffer_WriteArrayHead(buffer, 4));
     VM_TRY(Vm_CborBuffer_WriteNull(buffer));
     VM_TRY(Vm_CborBuffer_WriteNull(buffer));
     VM_TRY(Vm_CborBuffer_WriteUInteger(buffer, method));
-    VM_TRY(Vm_CborBuffer_Write(buffer, params, length));
-    VM_TRY(__Enqueue(link, (const uint8_t*)buffer->Bytes, buffer->WriteIndex));
+    return nullptr;
+}
+
+VmError* __EnqueueOwnRequest(BackendHmiLink* link) {
+    VM_TRY(__Enqueue(link, (const uint8_t*)link->TransmitBuffer.Bytes, link->TransmitBuffer.WriteIndex));
     __Dequeue(link);
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* Backend_Hmi_EnqueueRequest(BackendContext* context, uint64_t method, const uint8_t* params, size_t length) {
+    BackendHmiLink* link = __LinkOf(context);
+    if (link == nullptr) return VM_ERROR_APP("Display-controller link not available");
+    VM_TRY(__BeginOwnRequest(link, method));
+    VM_TRY(Vm_CborBuffer_Write(&link->TransmitBuffer, params, length));
+    VM_TRY(__EnqueueOwnRequest(link));
     return nullptr;
 }
 
 VmError* Backend_Hmi_QueueTransmit(BackendContext* context, const uint8_t* bytes, size_t count) {
     BackendHmiLink* link = __LinkOf(context);
     if (link == nullptr) return VM_ERROR_APP("Display-controller link not available");
-    VmCborBuffer params{};
-    VM_TRY(Vm_CborBuffer_Initialize(&params));
-    VmError* error = Vm_CborBuffer_WriteArrayHead(&params, 2);
-    if (error == nullptr) error = Vm_CborBuffer_WriteUInteger(&params, 0);
-    if (error == nullptr) error = Vm_CborBuffer_WriteBytes(&params, bytes, count);
-    if (error == nullptr) error = Backend_Hmi_EnqueueRequest(context, kMethodTransmit, (const uint8_t*)params.Bytes,
-                                                             params.WriteIndex);
-    Vm_CborBuffer_Finalize(&params, nullptr);
-    VM_TRY(error);
+    VM_TRY(__BeginOwnRequest(link, kMethodTransmit));
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(&link->TransmitBuffer, 2));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(&link->TransmitBuffer, 0));
+    VM_TRY(Vm_CborBuffer_WriteBytes(&link->TransmitBuffer, bytes, count));
+    VM_TRY(__EnqueueOwnRequest(link));
     return nullptr;
 }
 
