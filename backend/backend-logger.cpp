@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "vm-file-utils.h"
 #include "vm-kelo-file.h"
@@ -250,21 +251,30 @@ VmError* __AppendBufferToFile(BackendContext* context, BackendDayBuffer* buffer)
 // ---- space ---------------------------------------------------------------------
 
 struct UsageStats {
-    uint64_t FreeKiB;
-    sds OldestFile;  // the regular file with the smallest name, or null
+    uint64_t FreeKiB;         // beyond the reserve
+    uint64_t ReclaimableKiB;  // held by the regular files of the directory
+    sds OldestFile;           // the regular file with the smallest name, or null
 };
 
-VmError* __GetUsageStats(const char* directory, uint64_t reserveKiB, UsageStats* stats) {
+// The SD card keeps 2 GiB free, or a quarter of a smaller card, so that a
+// card of 2 GiB or less still takes recordings. Internal flash keeps none.
+uint64_t __ReserveKiB(bool sdCard, uint64_t totalKiB) {
+    return sdCard ? std::min(kSdCardReserveKiB, totalKiB / 4) : 0;
+}
+
+VmError* __GetUsageStats(const char* directory, bool sdCard, UsageStats* stats) {
     VM_ASSERT(stats->OldestFile == nullptr);
     Dir dir(opendir(directory));
     if (dir.Value == nullptr) return VM_ERROR_POSIX("Unable to open directory");
     SdsPtr oldest;
+    uint64_t reclaimable = 0;
     while (dirent* entry = readdir(dir.Value)) {
         if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
         struct stat info;
-        if (fstatat(dirfd(dir.Value), entry->d_name, &info, 0) < 0)
+        if (fstatat(dirfd(dir.Value), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) < 0)
             return VM_ERROR_POSIX("Unable to stat filename: %s", entry->d_name);
         if (!S_ISREG(info.st_mode)) continue;
+        reclaimable += (uint64_t)info.st_blocks * 512 / 1024;
         if (oldest && strcmp(entry->d_name, oldest.get()) >= 0) continue;
         oldest.reset(sdsnew(entry->d_name));
         if (!oldest) return VM_ERROR_APP("Unable to allocate filename");
@@ -272,7 +282,9 @@ VmError* __GetUsageStats(const char* directory, uint64_t reserveKiB, UsageStats*
     struct statvfs vfs;
     if (statvfs(directory, &vfs) < 0) return VM_ERROR_POSIX("Unable to statvfs dir");
     uint64_t freeKiB = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize / 1024;
-    stats->FreeKiB = freeKiB > reserveKiB ? freeKiB - reserveKiB : 0;
+    uint64_t reserve = __ReserveKiB(sdCard, (uint64_t)vfs.f_blocks * (uint64_t)vfs.f_frsize / 1024);
+    stats->FreeKiB = freeKiB > reserve ? freeKiB - reserve : 0;
+    stats->ReclaimableKiB = reclaimable;
     if (oldest) {
         stats->OldestFile = sdscatprintf(sdsempty(), "%s/%s", directory, oldest.get());
         if (stats->OldestFile == nullptr) return VM_ERROR_APP("Unable to allocate oldest filename");
@@ -281,26 +293,25 @@ VmError* __GetUsageStats(const char* directory, uint64_t reserveKiB, UsageStats*
 }
 
 // Whether there is room to write: in cyclic mode the oldest file goes until
-// there is, at most 20 times.
+// there is, at most 20 times, but only when removing every recording would
+// make room at all. No room is an error, so that it is reported.
 VmError* __EnsureEnoughSpace(BackendContext* context, bool* outWrite) {
     *outWrite = false;
-    // The reserve keeps the SD card's last 2 GiB free; internal flash is far
-    // smaller than that and has no reserve.
-    uint64_t reserve = context->SdCard ? kSdCardReserveKiB : 0;
     for (int round = 0; round < kMaxSpaceRounds; round++) {
         UsageStats stats{};
-        VmError* error = __GetUsageStats(context->LogDirectory, reserve, &stats);
+        VmError* error = __GetUsageStats(context->LogDirectory, context->SdCard, &stats);
         SdsPtr oldest(stats.OldestFile);
         VM_TRY(error);
         if (stats.FreeKiB > kMinFreeKiB) {
             *outWrite = true;
             return nullptr;
         }
-        if (context->LoggingMode != 1 || !oldest) return nullptr;
+        if (context->LoggingMode != 1 || !oldest || stats.FreeKiB + stats.ReclaimableKiB <= kMinFreeKiB)
+            return VM_ERROR_APP("No room for recordings in %s", context->LogDirectory);
         VM_LOG_DEBUG("Removing %s to make room (%llu KiB free)", oldest.get(), (unsigned long long)stats.FreeKiB);
         if (unlink(oldest.get()) < 0) return VM_ERROR_POSIX("Unable to remove file");
     }
-    return nullptr;
+    return VM_ERROR_APP("No room for recordings in %s", context->LogDirectory);
 }
 
 // ---- raw data ------------------------------------------------------------------
@@ -340,7 +351,46 @@ VmError* __MoveAllLineBuffers(BackendContext* context, int64_t nowMs) {
     return first;
 }
 
+// A line buffer is closed once the line has been silent for the gap.
+bool __GapPassed(const BackendRawLineBuffer& raw, int64_t nowMs) {
+    return nowMs - raw.FirstMs > (int64_t)raw.Count + kRawGapMs;
+}
+
+// Moves the buffers of lines gone silent, so that no record waits for the
+// next chunk of its line.
+VmError* __MoveSilentLineBuffers(BackendContext* context, int64_t nowMs) {
+    VmError* first = nullptr;
+    for (uint8_t line = 0; line < 3; line++)
+        if (context->RawLines[line].Count > 0 && __GapPassed(context->RawLines[line], nowMs))
+            __KeepFirst(&first, __MoveLineBuffer(context, line, nowMs));
+    return first;
+}
+
 // ---- flush check -----------------------------------------------------------------
+
+// The errors of one attempt to write the day files. A condition that lasts
+// (no directory, no room, a failing card) is reported once when it starts
+// and once when a write succeeds again, not at every chunk.
+VmError* __ReportWriteOutcome(BackendContext* context, VmError* first, bool wrote) {
+    if (first == nullptr) {
+        if (wrote && context->RecordingTrouble != nullptr) {
+            VM_LOG_INFO("Recordings reach %s again", context->LogDirectory);
+            Vm_SdsUtils_Free(&context->RecordingTrouble);
+        }
+        return nullptr;
+    }
+    std::string_view message(first->Message, sdslen(first->Message));
+    message = message.substr(0, message.find('\n'));
+    if (context->RecordingTrouble != nullptr &&
+        message == std::string_view(context->RecordingTrouble, sdslen(context->RecordingTrouble))) {
+        Vm_Error_FreeError(&first);
+        return nullptr;
+    }
+    Vm_SdsUtils_Free(&context->RecordingTrouble);
+    context->RecordingTrouble = sdsnewlen(message.data(), message.size());
+    VM_LOG_INFO("Recordings wait in memory until %s can be written again", context->LogDirectory);
+    return first;
+}
 
 VmError* __FlushCheck(BackendContext* context, int64_t nowMs, bool rawDue) {
     int64_t nowSeconds = __FloorDiv(nowMs, 1000);
@@ -358,14 +408,18 @@ VmError* __FlushCheck(BackendContext* context, int64_t nowMs, bool rawDue) {
         writeRaw = rawLength >= kRawFlushThreshold;
         retention = retention && writePackets;
     }
-    if (retention) __KeepFirst(&first, Backend_Logger_CleanUpDirectory(nowSeconds, context->LogDirectory));
-    if ((writePackets && packetsLength > 0) || (writeRaw && rawLength > 0)) {
+    // Later errors of one attempt follow from the first: only it is reported.
+    VmError* writeError = nullptr;
+    auto keep = [&writeError](VmError* error) { Vm_Error_MoveOrFreeError(&writeError, &error); };
+    if (retention) keep(Backend_Logger_CleanUpDirectory(nowSeconds, context->LogDirectory));
+    bool attempt = (writePackets && packetsLength > 0) || (writeRaw && rawLength > 0);
+    if (attempt) {
         bool write = false;
-        VmError* error = __EnsureEnoughSpace(context, &write);
-        __KeepFirst(&first, error);
-        if (write && writePackets) __KeepFirst(&first, __AppendBufferToFile(context, &context->PacketsDayBuffer));
-        if (write && writeRaw) __KeepFirst(&first, __AppendBufferToFile(context, &context->RawDayBuffer));
+        keep(__EnsureEnoughSpace(context, &write));
+        if (write && writePackets) keep(__AppendBufferToFile(context, &context->PacketsDayBuffer));
+        if (write && writeRaw) keep(__AppendBufferToFile(context, &context->RawDayBuffer));
     }
+    __KeepFirst(&first, __ReportWriteOutcome(context, writeError, attempt));
     if (newDay) {
         context->DayStartSeconds = dayStart;
         // Each day's raw file names the line of its first record.
@@ -445,6 +499,7 @@ VmError* Backend_Logger_Initialize(BackendContext* context, int64_t nowMs) {
 }
 
 void Backend_Logger_Finalize(BackendContext* context) {
+    Vm_SdsUtils_Free(&context->RecordingTrouble);
     Vm_SdsUtils_Free(&context->PacketsDayBuffer.Data);
     Vm_SdsUtils_Free(&context->RawDayBuffer.Data);
 }
@@ -507,6 +562,7 @@ VmError* Backend_Logger_HandleTimer(BackendContext* context, int64_t nowMs) {
 
     VmError* retention = nullptr;
     if (dayDue && !context->SdCard) retention = Backend_Logger_CleanUpDirectory(nowSeconds, BACKEND_INTERNAL_LOG_DIRECTORY);
+    __KeepFirst(&first, __MoveSilentLineBuffers(context, nowMs));
     if (retention == nullptr) {
         __KeepFirst(&first, __FlushCheck(context, nowMs, false));
         if (packetsDue) {
@@ -527,8 +583,7 @@ VmError* Backend_Logger_TakeRawData(BackendContext* context, uint8_t line, const
     if (line != BACKEND_LINE_1 && line != BACKEND_LINE_2) return nullptr;
     VmError* first = __FlushCheck(context, nowMs, false);
     BackendRawLineBuffer* raw = &context->RawLines[line];
-    if (raw->Count > 0 &&
-        (raw->Count + count > BACKEND_RAW_LINE_CAPACITY || nowMs - raw->FirstMs > (int64_t)raw->Count + kRawGapMs))
+    if (raw->Count > 0 && (raw->Count + count > BACKEND_RAW_LINE_CAPACITY || __GapPassed(*raw, nowMs)))
         __KeepFirst(&first, __MoveLineBuffer(context, line, nowMs));
     if (!context->RawDataLoggingEnabled) return first;
     // A chunk longer than a record continues in the next one.

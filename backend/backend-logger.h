@@ -22,13 +22,22 @@
 // at the raw slot of the logging timer (the logging interval, at least 60 s),
 // once 5000 bytes of snapshots or 50000 bytes of raw records are waiting, at
 // the day change (into the files of the day that ended) and when the daemon
-// ends. Every write first makes sure of 10000 KiB of free space (on the SD
-// card beyond a reserve of 2 GiB); in cyclic mode the file with the smallest
-// name is removed to make room, at most 20 per write, otherwise nothing is
-// written and the buffers wait. Appends are all or nothing: a failed append
-// is cut back to the file's previous size. While writes keep failing each
-// buffer stays below its cap by dropping its oldest records (whole snapshots
-// from the packets buffer), logged once per episode.
+// ends. Every write first makes sure of 10000 KiB of free space beyond a
+// reserve (on the SD card 2 GiB, or a quarter of a smaller card; none on
+// internal flash); in cyclic mode the file with the smallest name is removed
+// to make room, at most 20 per write, but only when removing every regular
+// file of the directory would make room at all. Otherwise nothing is written
+// and the buffers wait. Appends are all or nothing: a failed append is cut
+// back to the file's previous size. While writes keep failing each buffer
+// stays below its cap by dropping its oldest records (whole snapshots from
+// the packets buffer), logged once per episode. A failure to write ("No room
+// for recordings in %s", a missing directory ...) is returned once when it
+// starts; the same failure again is not, until a write has succeeded.
+//
+// Recording does not depend on the broker: the data path hands every
+// received chunk to the logger whether or not its publish succeeded. A line
+// buffer is closed at the logging tick once its line has been silent for
+// the gap, so that no bytes wait in memory for the next chunk.
 //
 // Retention removes files whose names begin with a date more than seven days
 // back: once a day from the internal directory when there is no SD card, and
@@ -67,10 +76,11 @@ void Backend_Logger_Finalize(BackendContext* context);
 // One tick of the 500 ms logging timer (the logging interval must be
 // current): drops packets older than 60 s, rewrites the current-packets file
 // when the set changed, runs the packets, raw and day slots, and advances
-// the silence counter. Every step runs; the first error is returned.
+// the silence counter. Line buffers whose gap has passed become records.
+// Every step runs; the first error is returned.
 [[nodiscard]] VmError* Backend_Logger_HandleTimer(BackendContext* context, int64_t nowMs);
 
-// A chunk received on line 1 or 2, after it was published: runs the flush
+// A chunk received on line 1 or 2, published or not: runs the flush
 // check, closes the line's raw record when the chunk does not fit or after
 // the gap, and gathers the chunk when raw-data logging is enabled. Other
 // lines are ignored.

@@ -313,8 +313,16 @@ VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, us
         int written = ustream_write(&line->Stream.stream, (const char*)bytes, (int)count, false);
         if (written < (int)count) return VM_ERROR_APP("Unable to write to Kelo UART of line %d", line->Number);
     }
+    // Recorded first and whatever the broker does: a recording never waits
+    // for a publish nor depends on it.
+    VmError* recorded =
+        received ? Backend_Logger_TakeRawData(context, line->Number, bytes, count, Backend_Logger_NowMs()) : nullptr;
     // Kelo/TCP clients in the data state on this line get the chunk here.
-    VM_TRY(Vm_Mqtt_Publish(&context->Mqtt, line->RawTopic, bytes, (int)count, 0, false, nullptr));
-    if (received) VM_TRY(Backend_Logger_TakeRawData(context, line->Number, bytes, count, Backend_Logger_NowMs()));
-    return nullptr;
+    VmError* published = Vm_Mqtt_Publish(&context->Mqtt, line->RawTopic, bytes, (int)count, 0, false, nullptr);
+    if (recorded == nullptr) return VM_ERROR_TRACE(published);
+    if (published != nullptr) {
+        Vm_Error_PrintError(published);
+        Vm_Error_FreeError(&published);
+    }
+    return VM_ERROR_TRACE(recorded);
 }

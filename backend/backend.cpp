@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kTimerMs = 500;
 constexpr int kFastTimerMs = 20;
+constexpr int kReadyWaitMs = 30000;
 
 // The reload handler reaches the context through this pointer only.
 BackendContext* volatile g_context = nullptr;
@@ -140,6 +142,27 @@ void __HandleHousekeepingTimer(uloop_timeout* timer) { uloop_timeout_set(timer, 
 
 void __HandleFastTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kFastTimerMs); }
 
+// Tells a waiting "-d" parent that the daemon runs.
+void __ReportReady(BackendContext* context) {
+    if (context->ReadyFd < 0) return;
+    char ready = 1;
+    (void)!write(context->ReadyFd, &ready, 1);
+    close(context->ReadyFd);
+    context->ReadyFd = -1;
+}
+
+// The start-up is complete once the broker has acknowledged the
+// subscriptions made so far: until then a message published on a transmit
+// topic could pass the daemon by. Resubscriptions after a reconnect are
+// acknowledged here too; they only count again.
+void __HandleSubscribed(mosquitto*, void* userData, int, int, const int*) {
+    auto* context = (BackendContext*)((char*)userData - offsetof(BackendContext, Mqtt));
+    context->SubscriptionsAcknowledged++;
+    int subscriptions = 0;
+    for (VmMqttSubscription* s = context->Mqtt.Subscriptions; s != nullptr; s = s->Next) subscriptions++;
+    if (context->SubscriptionsAcknowledged >= subscriptions) __ReportReady(context);
+}
+
 VmError* __OpenBusLines(BackendContext* context) {
     if (context->HasDisplayController)  // the link to the controller carries the bus
         return Backend_Hmi_Start(context, "/dev/ttyS1", getenv("COUNT_PIN_TOGGLES") != nullptr);
@@ -183,6 +206,7 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
 
     context->MqttInitialized = true;  // finalised even when the connection fails
     VM_TRY(Vm_Mqtt_InitializeContext(&context->Mqtt));
+    mosquitto_subscribe_callback_set(context->Mqtt.Mosquitto, __HandleSubscribed);
 
     __ReadLoggingSettings(context);
 
@@ -221,6 +245,13 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
 }
 
 void __Finalize(BackendContext* context) {
+    VmError* error = nullptr;
+    VmError* finalized = Vm_Vault_Finalize(&context->Vault, &error);
+    Vm_Error_MoveOrFreeError(&error, &finalized);
+    if (error != nullptr) {
+        Vm_Error_PrintError(error);
+        Vm_Error_FreeError(&error);
+    }
     if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
     Backend_Hmi_Stop(context);
     Backend_Button_Stop(context);
@@ -233,7 +264,8 @@ void __Finalize(BackendContext* context) {
 }
 
 // With "-d" the parent waits until the child reports a finished start-up
-// (one byte on the pipe) so that a failed start still exits with 1.
+// (one byte on the pipe, once the broker has acknowledged the
+// subscriptions) so that a failed start still exits with 1.
 int __ForkIntoBackground(int* readyFd) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
@@ -241,6 +273,16 @@ int __ForkIntoBackground(int* readyFd) {
     if (pid < 0) return -1;
     if (pid > 0) {
         close(fds[1]);
+        // A broker that accepts the connection but never acknowledges does
+        // not hold the caller for ever: the daemon runs and catches up.
+        struct pollfd waitFor = {fds[0], POLLIN, 0};
+        int polled;
+        while ((polled = poll(&waitFor, 1, kReadyWaitMs)) < 0 && errno == EINTR) {
+        }
+        if (polled == 0) {
+            fprintf(stderr, "vemra-backend: running; the broker has not acknowledged its subscriptions yet\n");
+            _exit(0);
+        }
         char ready = 0;
         ssize_t n;
         while ((n = read(fds[0], &ready, 1)) < 0 && errno == EINTR) {
@@ -276,9 +318,11 @@ int main(int argc, char** argv) {
     }
     if (error == nullptr) {
         g_context = context;
+        context->ReadyFd = readyFd;
         error = VM_ERROR_TRACE(__StartUp(context, options));
     }
     if (error != nullptr) {
+        // Printed in both cases; in the background it goes to syslog too.
         if (options.Background) Vm_Error_SysLogError(error);
         else Vm_Error_PrintError(error);
         Vm_Error_FreeError(&error);
@@ -288,12 +332,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (readyFd >= 0) {
-        char ready = 1;
-        (void)!write(readyFd, &ready, 1);
-        close(readyFd);
-    }
     uloop_run();
+    if (context->ReadyFd >= 0) close(context->ReadyFd);
 
     // Ended by SIGTERM or SIGINT: what the day buffers hold reaches the files.
     error = Backend_Logger_FlushAtExit(context, Backend_Logger_NowMs());

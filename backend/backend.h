@@ -169,6 +169,9 @@ struct BackendContext {
     int64_t DayStartSeconds;           // UTC midnight of the day being recorded
     uint8_t LastRawLine;               // line of the last record in the raw day buffer
     BackendLoggingSlot PacketsSlot, RawSlot, DaySlot;
+    // The first line of the error that keeps recordings from their files,
+    // logged when it starts and cleared (and logged) when a write succeeds.
+    sds RecordingTrouble;
 
     // display-controller link and button (backend-hmi), null when absent
     BackendHmiLink* Hmi;
@@ -181,6 +184,11 @@ struct BackendContext {
     uloop_timeout LoggingTimer;       // 500 ms
     uloop_timeout HousekeepingTimer;  // 500 ms
     uloop_timeout FastTimer;          // 20 ms
+
+    // "-d": written once start-up is complete and the broker has
+    // acknowledged every subscription; -1 when nobody waits.
+    int ReadyFd;
+    int SubscriptionsAcknowledged;
 };
 
 // ---- backend-uart --------------------------------------------------------------
@@ -200,8 +208,10 @@ void Backend_Uart_CloseLines(BackendContext* context);
 BackendBusLine* Backend_Uart_GetLine(BackendContext* context, uint8_t number);
 
 // The one path of every chunk of bus bytes: received bytes are scanned, bytes
-// to send are written to the line's port; then the chunk is published on the
-// line's raw topic. `fromStream` is the stream that delivered the bytes (null
+// to send are written to the line's port; then a received chunk is recorded
+// (Backend_Logger_TakeRawData) and the chunk is published on the line's raw
+// topic. Both happen whatever the other did; the first error is returned,
+// a second one printed. `fromStream` is the stream that delivered the bytes (null
 // for MQTT); it is not echoed back to.
 [[nodiscard]] VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, ustream* fromStream,
                                              const uint8_t* bytes, size_t count, bool received);

@@ -42,13 +42,23 @@ size_t __CandidateLength(const uint8_t* p) {
     return length1 == __Get16(p + 4) ? length1 : 0;
 }
 
+// Whether the last `available` (fewer than kCandidateHeadLength) bytes of
+// the data can be the start of a record head: an append cut off there.
+bool __IsHeadStart(const uint8_t* p, size_t available) {
+    if (available >= 1 && p[0] != kStartOfBuffer) return false;
+    if (available >= 2 && !__IsValidType(p[1])) return false;
+    if (available >= 4 && __Get16(p + 2) < KELO_RECORD_HEAD_LENGTH) return false;
+    if (available >= 5 && p[4] != p[2]) return false;
+    return true;
+}
+
 void __DeliverRecord(VmKeloRecordReadStream* stream, const uint8_t* record, size_t length) {
     VmError* ignored = stream->Callback != nullptr ? stream->Callback(stream, record, length) : nullptr;
     Vm_Error_FreeError(&ignored);
 }
 
 // One pass over the buffer; `atEnd` allows a record that ends exactly at the
-// end of the data. Drops what it consumed and trims what a damaged stretch
+// end of the data, or that is followed only by the start of a head. Drops what it consumed and trims what a damaged stretch
 // left behind.
 void __Parse(VmKeloRecordReadStream* stream, bool atEnd) {
     const size_t end = stream->BufferLength;
@@ -80,7 +90,7 @@ void __Parse(VmKeloRecordReadStream* stream, bool atEnd) {
             }
             break;
         }
-        if (next == end) {
+        if (next == end || (next < end && __IsHeadStart(buffer + next, end - next))) {
             __DeliverRecord(stream, buffer + position, length);
             position = consumed = next;
         } else {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every library and program for the device (32-bit little-endian
 # MIPS), runs the unit tests under qemu-mipsel and prints the size report
-# of the release build.
+# of the release build, where the common library is a shared library.
 #
 #   tools/mips-build.sh [BUILD_DIR]        (default: build-mips)
 #
@@ -82,7 +82,14 @@ cmake --build "$tests" -j "$jobs"
 ctest --test-dir "$tests" -L "^target$" -j "$jobs" --output-on-failure --timeout 300
 
 # What goes on the device: the same flags without the checks, no tests.
+# The common library is shared there: its code is on the flash once.
 release=$out/release
-cmake -S "$top" -B "$release" "${toolchain[@]}" -DVM_BUILD_TESTS=OFF >/dev/null
+cmake -S "$top" -B "$release" "${toolchain[@]}" -DVM_BUILD_TESTS=OFF -DVM_SHARED_COMMON=ON >/dev/null
 cmake --build "$release" -j "$jobs"
+# The programs load it: a start with an unknown option gets as far as its check.
+smoke=$("$(command -v qemu-mipsel)" -L "$sysroot" "$release/backend/vemra-backend" -x 2>&1 || true)
+if ! grep -q "Unknown option x" <<<"$smoke"; then
+  echo "the release build's vemra-backend does not start: $smoke" >&2
+  exit 1
+fi
 bash "$top/tools/size-report.sh" "$release"

@@ -18,7 +18,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
-  bash "$top/tools/install-deps.sh"
+  bash "$top/tools/install-deps.sh" run
   build="$top/build-gateway"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVM_BUILD_TESTS=OFF \
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null

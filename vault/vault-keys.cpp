@@ -1,5 +1,9 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 #include <memory>
 #include <string_view>
 
@@ -37,20 +41,46 @@ VmError* __ReadFileIntoBuffer(const char* path, VmCborBuffer* b) {
     return nullptr;
 }
 
-VmError* __ParseDeviceKeyFile(VaultKeyRing* KeyRing) {
-    VaultCborGuard in;
-    VM_TRY(__ReadFileIntoBuffer(VAULT_DEVICE_KEY_PATH, &in.B));
+VmError* __ParseDeviceKeyFile(VaultKeyRing* KeyRing, VmCborBuffer* in) {
     int32_t count = 0;
-    VM_TRY(Vm_CborBuffer_ReadArrayHead(&in.B, &count));
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(in, &count));
     if (count != 5) return VM_ERROR_APP("Invalid device key root length");
     uint64_t magic = 0;
-    VM_TRY(Vm_CborBuffer_ReadUInteger(&in.B, &magic));
+    VM_TRY(Vm_CborBuffer_ReadUInteger(in, &magic));
     if (magic != VAULT_DEVICE_KEY_MAGIC) return VM_ERROR_APP("Invalid device key root magic");
-    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, KeyRing->DeviceBoxPublicKey, 32));
-    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, KeyRing->DeviceBoxSecretKey, 32));
-    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, KeyRing->DeviceSignPublicKey, 32));
-    VM_TRY(Vm_CborBuffer_ReadBytesExact(&in.B, KeyRing->DeviceSignSecretKey, 64));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(in, KeyRing->DeviceBoxPublicKey, 32));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(in, KeyRing->DeviceBoxSecretKey, 32));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(in, KeyRing->DeviceSignPublicKey, 32));
+    VM_TRY(Vm_CborBuffer_ReadBytesExact(in, KeyRing->DeviceSignSecretKey, 64));
     return nullptr;
+}
+
+// Gives the damaged key file a name of its own beside it, never replacing
+// another file: "device-key.cbor.damaged-<UTC time>[-<n>]".
+VmError* __SetAsideDamagedKeyFile(sds* outPath) {
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (gmtime_r(&now, &tm) == nullptr || strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &tm) == 0)
+        return VM_ERROR_APP("Unable to decode time");
+    for (int n = 0; n < 100; n++) {
+        SdsPtr path(n == 0 ? sdscatprintf(sdsempty(), "%s.damaged-%s", VAULT_DEVICE_KEY_PATH, stamp)
+                           : sdscatprintf(sdsempty(), "%s.damaged-%s-%d", VAULT_DEVICE_KEY_PATH, stamp, n));
+        if (!path) return VM_ERROR_APP("Unable to allocate path");
+        if (link(VAULT_DEVICE_KEY_PATH, path.get()) < 0) {
+            if (errno == EEXIST) continue;
+            return VM_ERROR_POSIX("Unable to keep damaged device key file as %s", path.get());
+        }
+        if (unlink(VAULT_DEVICE_KEY_PATH) < 0) return VM_ERROR_POSIX("Unable to remove damaged device key file");
+        int dir = open("/mnt/mtdblock7/vemra", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        *outPath = path.release();
+        return nullptr;
+    }
+    return VM_ERROR_APP("Unable to find a free name for the damaged device key file");
 }
 
 VmError* __CreateDeviceKeyFile(VaultKeyRing* KeyRing) {
@@ -70,8 +100,10 @@ VmError* __CreateDeviceKeyFile(VaultKeyRing* KeyRing) {
     return nullptr;
 }
 
-// Only a missing file makes new keys: replacing an existing one would lose
-// the device's identity and every setting encrypted for it.
+// A missing file makes new keys. A file that cannot be read stops the
+// start; one that reads but does not parse is kept under another name
+// (replacing it would lose the device's identity for good) and new keys
+// are made, so that one damaged flash file does not take the device down.
 VmError* __LoadDeviceKeys(VaultKeyRing* KeyRing) {
     bool exists = false;
     VM_TRY(Vm_FileUtils_ExistsFile(VAULT_DEVICE_KEY_PATH, &exists));
@@ -80,13 +112,27 @@ VmError* __LoadDeviceKeys(VaultKeyRing* KeyRing) {
         VM_TRY(__CreateDeviceKeyFile(KeyRing));
         return nullptr;
     }
-    VmError* error = __ParseDeviceKeyFile(KeyRing);
+    VaultCborGuard in;
+    VmError* error = __ReadFileIntoBuffer(VAULT_DEVICE_KEY_PATH, &in.B);
+    if (error != nullptr) {
+        std::string_view reason = __Headline(error);
+        VmError* stop = VM_ERROR_APP("Unable to read device key file %s (%.*s); it is left as it is",
+                                     VAULT_DEVICE_KEY_PATH, (int)reason.size(), reason.data());
+        Vm_Error_FreeError(&error);
+        return stop;
+    }
+    error = __ParseDeviceKeyFile(KeyRing, &in.B);
     if (error == nullptr) return nullptr;
-    std::string_view reason = __Headline(error);
-    VmError* stop = VM_ERROR_APP("Unable to use device key file %s (%.*s); it is left as it is",
-                                 VAULT_DEVICE_KEY_PATH, (int)reason.size(), reason.data());
+    SdsPtr reason(sdsnewlen(__Headline(error).data(), __Headline(error).size()));
     Vm_Error_FreeError(&error);
-    return stop;
+    sds keptText = nullptr;
+    VM_TRY(__SetAsideDamagedKeyFile(&keptText));
+    SdsPtr kept(keptText);
+    VM_SYSLOG_ERR("Device key file %s is damaged (%s); kept as %s", VAULT_DEVICE_KEY_PATH,
+                  reason ? reason.get() : "", kept.get());
+    VM_SYSLOG_NOTICE("Generating new device keys in place of the damaged ones");
+    VM_TRY(__CreateDeviceKeyFile(KeyRing));
+    return nullptr;
 }
 
 VmError* __OpenSealedKey(VaultKeyRing* KeyRing, VmCborBuffer* in, size_t size, const char* sizeFailure,

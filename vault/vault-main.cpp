@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,23 +23,31 @@ int64_t __MonotonicMs() {
     return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+// Binds in a directory of its own and renames the socket into place: no
+// other user can take the path between removing a stale socket and binding,
+// and whatever another user left at the path is replaced in one step.
 VmError* __CreateServerSocket(int* outFd) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return VM_ERROR_POSIX("Unable to create server socket");
+    char directory[] = "/tmp/vemra-vault.XXXXXX";
+    if (mkdtemp(directory) == nullptr) return VM_ERROR_POSIX("Unable to create vault socket directory");
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, VM_VAULT_SOCKET_PATH, sizeof(address.sun_path) - 1);
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s/sock", directory);
     VmError* error = nullptr;
-    if (unlink(VM_VAULT_SOCKET_PATH) < 0 && errno != ENOENT)
-        error = VM_ERROR_POSIX("Unable to remove stale vault socket");
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        error = VM_ERROR_POSIX("Unable to create server socket");
     else if (bind(fd, (const struct sockaddr*)&address, sizeof(address)) < 0)
         error = VM_ERROR_POSIX("Unable to bind server socket");
-    else if (chmod(VM_VAULT_SOCKET_PATH, 0600) < 0)
+    else if (chmod(address.sun_path, 0600) < 0)
         error = VM_ERROR_POSIX("Unable to chmod vault socket");
     else if (listen(fd, kBacklog) < 0)
         error = VM_ERROR_POSIX("Unable to listen on server socket");
+    else if (rename(address.sun_path, VM_VAULT_SOCKET_PATH) < 0)
+        error = VM_ERROR_POSIX("Unable to move vault socket into place");
+    if (error != nullptr) unlink(address.sun_path);
+    rmdir(directory);
     if (error != nullptr) {
-        close(fd);
+        if (fd >= 0) close(fd);
         return error;
     }
     *outFd = fd;

@@ -53,8 +53,10 @@ struct VaultConnection {
 
 // Mounts the key partition when needed, reads device-info.json and the
 // device key file and unmounts again. A missing key file is replaced by new
-// keys, written durably with mode 0600; a key file that exists but cannot
-// be read or parsed ends the start and is left as it is.
+// keys, written durably with mode 0600. A key file that reads but does not
+// parse is renamed "device-key.cbor.damaged-<UTC time>[-<n>]" (never over
+// another file) and replaced by new keys; both steps go to syslog. A key
+// file that cannot be read ends the start and is left as it is.
 VmError* __ReadSecrets(VaultKeyRing* KeyRing);
 // Adopts the temporary pairs of the temporary keys file when they open with
 // the device box pair and each secret key matches its public key; else

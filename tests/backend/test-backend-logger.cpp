@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/testing-helpers.h"
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-kelo-file.h"
@@ -24,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_helpers::Headline;
 using Bytes = std::vector<uint8_t>;
 
 // 2026-12-17 00:00:00 UTC.
@@ -225,7 +227,8 @@ TEST_F(Logger, IntervalZeroTakesOneSnapshotAndStillFlushesRawEveryMinute) {
         if (now != size) grewAt.push_back((t + 250 - kDayMs) / 1000);
         size = now;
     }
-    EXPECT_EQ(grewAt, (std::vector<int64_t>{60, 120, 180, 240}));
+    // The first tick runs the raw slot too, with the first chunk's record.
+    EXPECT_EQ(grewAt, (std::vector<int64_t>{30, 60, 120, 180, 240}));
     EXPECT_EQ(OfType(ReadWhole(DayFile(kInternal, kDay, "_packets.kelo")).Records, 0x44).size(), 1u);
 }
 
@@ -365,12 +368,19 @@ TEST_F(Logger, LinearModeOnAFullDiskWritesNothingAndKeepsMemoryBounded) {
     std::string raw = DayFile(kInternal, kDay, "_raw.kelo");
     // An hour of both lines at full rate: chunks of 96 bytes every 100 ms.
     int64_t t = t0;
+    // No room is reported once, not at every try.
+    std::vector<std::string> reports;
     for (int i = 0; i < 36000; i++, t += 100) {
         VmErrorPtr error(Raw((uint8_t)(1 + i % 2), 96, t, (uint8_t)i));
-        ASSERT_EQ(error, nullptr);
-        if (i % 5 == 0) Tick(t + 50);
+        if (error) reports.push_back(Headline(error));
+        if (i % 5 == 0) {
+            error.reset(Backend_Logger_HandleTimer(context.get(), t + 50));
+            if (error) reports.push_back(Headline(error));
+        }
         ASSERT_LE(sdslen(context->RawDayBuffer.Data), (size_t)BACKEND_RAW_DAY_BUFFER_CAP);
     }
+    EXPECT_EQ(reports, std::vector<std::string>{"No room for recordings in /usr/share/vemra/recorded-data"});
+    EXPECT_NE(context->RecordingTrouble, nullptr);
     EXPECT_FALSE(fs::exists(raw));
     EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261216_raw.kelo"));
     EXPECT_TRUE(context->RawDayBuffer.Dropping);
@@ -380,6 +390,7 @@ TEST_F(Logger, LinearModeOnAFullDiskWritesNothingAndKeepsMemoryBounded) {
     fs::remove(std::string(kInternal) + "/20261216_raw.kelo");
     Flush(t);
     EXPECT_FALSE(context->RawDayBuffer.Dropping);
+    EXPECT_EQ(context->RecordingTrouble, nullptr);
     std::vector<Record> records = ReadWhole(raw).Records;
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].Type, KELO_RECORD_TYPE_CHANNEL);
@@ -395,8 +406,9 @@ TEST_F(Logger, LinearModeOnAFullDiskWritesNothingAndKeepsMemoryBounded) {
     }
 }
 
-TEST_F(Logger, SdCardKeepsItsReserve) {
-    // 2 GiB + 5 MiB available leaves 5120 KiB by the reserve: too little.
+TEST_F(Logger, TheReserveLeavesASmallCardRoomAndNothingIsRemovedInVain) {
+    // A card of 2 GiB + 5 MiB keeps a quarter in reserve and records in both
+    // modes, removing nothing.
     for (int mode : {1, 2}) {
         SCOPED_TRACE(mode);
         context = std::make_unique<BackendContext>();
@@ -408,14 +420,31 @@ TEST_F(Logger, SdCardKeepsItsReserve) {
         VmErrorPtr error(Raw(1, 100, t0));
         ASSERT_EQ(error, nullptr);
         Flush(t0 + 100);
-        // Cyclic removes every file and still has no room; linear removes nothing.
-        EXPECT_EQ(fs::exists(std::string(kSdCard) + "/20261215_raw.kelo"), mode == 2);
-        EXPECT_EQ(fs::exists(std::string(kSdCard) + "/20261216_raw.kelo"), mode == 2);
-        EXPECT_FALSE(fs::exists(DayFile(kSdCard, kDay, "_raw.kelo")));
-        EXPECT_GT(sdslen(context->RawDayBuffer.Data), 100u);
-        EXPECT_FALSE(fs::exists(DayFile(kInternal, kDay, "_raw.kelo")));
+        EXPECT_TRUE(fs::exists(std::string(kSdCard) + "/20261215_raw.kelo"));
+        EXPECT_TRUE(fs::exists(std::string(kSdCard) + "/20261216_raw.kelo"));
+        EXPECT_EQ(RawByLine(ReadWhole(DayFile(kSdCard, kDay, "_raw.kelo")).Records)[1].size(), 100u);
+        fs::remove(DayFile(kSdCard, kDay, "_raw.kelo"));
         Backend_Logger_Finalize(context.get());
     }
+    // Internal flash nearly full of other data: removing every recording
+    // would still leave too little room, so cyclic mode removes none.
+    fs::remove(BACKEND_SDCARD_MARKER);
+    fs::create_directories(std::string(kInternal) + "/other");
+    WriteFile(std::string(kInternal) + "/other/firmware", 9 << 20);
+    WriteFile(std::string(kInternal) + "/20261215_raw.kelo", 1 << 20);
+    WriteFile(std::string(kInternal) + "/20261216_raw.kelo", 1 << 20);
+    context = std::make_unique<BackendContext>();
+    int64_t t0 = kDayMs + 1000;
+    Start(t0, 600, 1);
+    VmErrorPtr error(Raw(1, 100, t0));
+    ASSERT_EQ(error, nullptr);
+    error.reset(Backend_Logger_FlushAtExit(context.get(), t0 + 100));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Headline(error), "No room for recordings in /usr/share/vemra/recorded-data");
+    EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261215_raw.kelo"));
+    EXPECT_TRUE(fs::exists(std::string(kInternal) + "/20261216_raw.kelo"));
+    EXPECT_FALSE(fs::exists(DayFile(kInternal, kDay, "_raw.kelo")));
+    EXPECT_GT(sdslen(context->RawDayBuffer.Data), 100u);
 }
 
 TEST_F(Logger, LimitedProductsKeepAWeekInTheLogDirectoryAtEveryWrite) {
@@ -448,7 +477,7 @@ TEST_F(Logger, LimitedProductsKeepAWeekInTheLogDirectoryAtEveryWrite) {
         VmErrorPtr error(Backend_Logger_Initialize(context.get(), t0));
         ASSERT_EQ(error, nullptr);
         EXPECT_EQ(context->LoggingLimited, c.Limited);
-        // The SD card is too full to write to; retention runs before trying.
+        // Retention runs before the write.
         error.reset(Raw(1, 10, t0));
         EXPECT_EQ(error, nullptr);
         Flush(t0 + 100);
@@ -563,6 +592,80 @@ TEST_F(Logger, ReadersUnderTheSharedLockNeverSeeAHalfWrittenCurrentPacketsFile) 
     stop = true;
     reader.join();
     EXPECT_EQ(torn, 0);
+}
+
+TEST_F(Logger, ALineThatGoesSilentHasItsLastRecordWrittenWithoutANewChunk) {
+    int64_t t0 = kDayMs + 30 * 1000;
+    Start(t0, 60);
+    VmErrorPtr error(Raw(1, 10, t0));
+    ASSERT_EQ(error, nullptr);
+    error.reset(Raw(2, 300, t0 + 5));
+    ASSERT_EQ(error, nullptr);
+    // Within the gap the bytes may still grow; past it they are a record.
+    Tick(t0 + 45);
+    EXPECT_EQ(context->RawLines[1].Count, 10u);
+    Tick(t0 + 51);
+    EXPECT_EQ(context->RawLines[1].Count, 0u);
+    EXPECT_EQ(context->RawLines[2].Count, 300u);
+    // Nothing more arrives: the raw slot writes both lines' bytes.
+    TickThrough(t0 + 500, kDayMs + 61 * 1000);
+    std::map<int, Bytes> lines = RawByLine(ReadWhole(DayFile(kInternal, kDay, "_raw.kelo")).Records);
+    EXPECT_EQ(lines[1].size(), 10u);
+    EXPECT_EQ(lines[2].size(), 300u);
+}
+
+TEST_F(Logger, AMissingRecordingDirectoryIsReportedWhenItStartsAndAgainAfterItEnded) {
+    fs::create_directories("/mnt/mmcblk0p1");
+    WriteFile(BACKEND_SDCARD_MARKER, 0);
+    context->LoggingMode = 1;
+    context->RawDataLoggingEnabled = true;
+    context->HasDisplayController = true;
+    int64_t t = kDayMs + 1000;
+    VmErrorPtr error(Backend_Logger_Initialize(context.get(), t));
+    ASSERT_EQ(error, nullptr);
+    context->LoggingInterval = 600;
+    // Over 50000 bytes wait, so every chunk tries to write.
+    auto feed = [&](int chunks) {
+        std::vector<std::string> reports;
+        for (int i = 0; i < chunks; i++, t += 100) {
+            VmErrorPtr e(Raw(1, 1000, t));
+            if (e) reports.push_back(Headline(e));
+            if (i % 5 == 0) {
+                e.reset(Backend_Logger_HandleTimer(context.get(), t + 50));
+                if (e) reports.push_back(Headline(e));
+            }
+        }
+        return reports;
+    };
+    std::vector<std::string> reports = feed(200);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("Unable to open directory", 0), 0u) << reports[0];
+    fs::create_directories(kSdCard);
+    EXPECT_EQ(feed(100), std::vector<std::string>{});
+    EXPECT_EQ(context->RecordingTrouble, nullptr);
+    EXPECT_GT(fs::file_size(DayFile(kSdCard, kDay, "_raw.kelo")), 150000u);
+    fs::remove_all(kSdCard);
+    EXPECT_EQ(feed(100).size(), 1u);
+}
+
+TEST_F(Logger, ChunksAreRecordedWhenTheirPublishFails) {
+    // No broker in this sandbox: every publish fails.
+    ASSERT_EQ(uloop_init(), 0);
+    context->MqttInitialized = true;
+    VmErrorPtr error(Vm_Mqtt_InitializeContext(&context->Mqtt));
+    ASSERT_NE(error, nullptr);
+    Backend_Uart_InitializeLines(context.get());
+    Start(Backend_Logger_NowMs());
+    const uint8_t chunk[] = {0xAA, 0x10, 0x00, 0x11, 0x7E};
+    for (int i = 0; i < 3; i++) {
+        error.reset(Backend_Uart_DataPath(context.get(), Backend_Uart_GetLine(context.get(), BACKEND_LINE_1), nullptr,
+                                          chunk, sizeof(chunk), true));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Headline(error).rfind("Unable to publish message", 0), 0u) << Headline(error);
+    }
+    EXPECT_EQ(context->RawLines[BACKEND_LINE_1].Count, 3 * sizeof(chunk));
+    Vm_Mqtt_FinalizeContext(&context->Mqtt);
+    uloop_done();
 }
 
 }  // namespace

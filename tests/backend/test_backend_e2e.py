@@ -53,10 +53,12 @@ class Broker:
         self.lock = threading.Lock()
         self.client = mqtt.Client()
         self.client.on_message = self._on_message
+        subscribed = threading.Event()
+        self.client.on_subscribe = lambda *_: subscribed.set()
         self.client.connect("127.0.0.1", 1883)
         self.client.subscribe("kelo/#", qos=1)
         self.client.loop_start()
-        time.sleep(0.2)
+        assert subscribed.wait(30), "no subscription acknowledgement"
 
     def _on_message(self, client, userdata, msg):
         with self.lock:
@@ -69,7 +71,7 @@ class Broker:
     def publish(self, topic, payload):
         self.client.publish(topic, payload, qos=1).wait_for_publish()
 
-    def wait_for(self, predicate, timeout=10.0):
+    def wait_for(self, predicate, timeout=30.0):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             if predicate():
@@ -159,22 +161,42 @@ class BackendCase(unittest.TestCase):
         self.sim2 = Sim("/dev/ttyS2", *self.sim2_args)
         self.backend = subprocess.Popen([ARGS.backend, *self.backend_args], stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read_output)
+        self.reader.start()
         # Up once the virtual line echoes.
         probe = b"\x01\x02\x03"
-        for _ in range(100):
+        for _ in range(300):
             self.broker.publish("kelo/virtual/tx/raw", probe)
             if self.broker.wait_for(lambda: probe in self.broker.payloads("kelo/virtual/rx/raw"), 0.1):
                 break
             if self.backend.poll() is not None:
-                self.fail("backend ended: " + self.backend.stdout.read())
+                self.reader.join()
+                self.fail("backend ended: " + "".join(self.lines))
         else:
             self.fail("backend did not come up")
-        time.sleep(0.3)
+        # The echoes of earlier probes arrive before that of this one.
+        marker = b"\x04\x05\x06"
+        self.broker.publish("kelo/virtual/tx/raw", marker)
+        self.assertTrue(self.broker.wait_for(lambda: marker in self.broker.payloads("kelo/virtual/rx/raw")))
         with self.broker.lock:
             self.broker.messages.clear()
         # Scheduled traffic starts only now, so none of it is cleared above.
         self.sim1.release()
         self.sim2.release()
+
+    def _read_output(self):
+        for line in self.backend.stdout:
+            self.lines.append(line)
+
+    def wait_for_output(self, text, timeout=30.0):
+        """Waits for a line of the backend's output that contains `text`."""
+        return self.broker.wait_for(lambda: any(text in l for l in list(self.lines)), timeout)
+
+    def wait_for_line_bytes(self, sim, line):
+        """Waits until the raw topic of a line carries every byte the simulator sent."""
+        want = b"".join(b for _, b in sim.sent())
+        return self.broker.wait_for(lambda: b"".join(self.broker.payloads(f"kelo/{line}/rx/raw")) == want)
 
     def tearDown(self):
         if self.backend.poll() is None:
@@ -182,7 +204,8 @@ class BackendCase(unittest.TestCase):
         try:
             self.backend.wait(10)
         finally:
-            self.output = self.backend.stdout.read()
+            self.reader.join()
+            self.output = "".join(self.lines)
             self.backend.stdout.close()
             self.sim1.stop()
             self.sim2.stop()
@@ -219,7 +242,8 @@ class ReceivedTraffic(BackendCase):
     def test_packets_come_out_byte_exact_and_damage_gives_no_record(self):
         self.sim1.wait()
         self.sim2.wait()
-        time.sleep(0.5)
+        self.wait_for_line_bytes(self.sim1, 1)
+        self.wait_for_line_bytes(self.sim2, 2)
         sent1 = self.check_line(self.sim1, 1)
         kinds = {k for k, _ in sent1}
         self.assertTrue({"packet", "bad", "noise", "datagram"} <= kinds, kinds)
@@ -316,20 +340,21 @@ class Signals(BackendCase):
         super().setUp()
 
     def test_reload_signals_reread_the_interval_in_the_loop_and_term_ends_cleanly(self):
-        time.sleep(0.6)
+        self.assertTrue(self.wait_for_output("Logging interval 300 s"))
         write_settings(120)
         self.backend.send_signal(signal.SIGHUP)
-        time.sleep(1.2)
+        self.assertTrue(self.wait_for_output("Logging interval 120 s"))
         write_settings(45)
         self.backend.send_signal(signal.SIGUSR1)
-        time.sleep(1.2)
+        self.assertTrue(self.wait_for_output("Logging interval 45 s"))
         self.assertIsNone(self.backend.poll())
         # The daemon announces itself on the system bus: an object without methods.
         r = subprocess.run([ARGS.ubus, "call", "vemra", "probe"], capture_output=True, text=True)
         self.assertIn("Method not found", r.stderr)
         self.backend.send_signal(signal.SIGTERM)
         self.assertEqual(self.backend.wait(10), 0)
-        out = self.backend.stdout.read()
+        self.reader.join()
+        out = "".join(self.lines)
         self.assertIn("Signal 1 handled...", out)
         self.assertIn("Signal 10 handled...", out)
         intervals = [l.split("Logging interval ")[1] for l in out.splitlines() if "Logging interval " in l]
@@ -351,7 +376,9 @@ class Recordings(BackendCase):
     def test_every_received_byte_is_recorded_on_its_line_by_the_end(self):
         self.sim1.wait()
         self.sim2.wait()
-        time.sleep(0.5)
+        # Published means recorded: the data path records every chunk first.
+        self.wait_for_line_bytes(self.sim1, 1)
+        self.wait_for_line_bytes(self.sim2, 2)
         self.backend.send_signal(signal.SIGTERM)
         self.assertEqual(self.backend.wait(10), 0)
         files = sorted(os.listdir(RECORDINGS))
@@ -393,7 +420,7 @@ class StartUp(unittest.TestCase):
             ("unknown option", {}, ["-x"], "Unknown option x"),
             ("no vault key", {"vault": False}, [], "/tmp/vemra-vault.key"),
             ("bad vault key", {"vault": b"\x84\x1a\x0f\xb9\x64\xc2"}, [], "Invalid temp keys file root length"),
-            ("no vault key in the background", {"vault": False}, ["-d"], None),
+            ("no vault key in the background", {"vault": False}, ["-d"], "/tmp/vemra-vault.key"),
             ("unknown hardware", {"hardware_id": "QQ1"}, [], "Unknown HardwareId"),
             ("no serial port", {}, [], "Unable to open Kelo UART"),
         ]
@@ -438,6 +465,95 @@ class NoBroker(unittest.TestCase):
         finally:
             for sim in sims:
                 sim.stop()
+
+
+class SlowSubscriptions(unittest.TestCase):
+    """Run on its own without the sandbox's broker (the backend-e2e-slowsub test):
+    a broker on 1884 behind a proxy on 1883 that holds every SUBSCRIBE for a second."""
+
+    HOLD = 1.0
+
+    def setUp(self):
+        self.sims = []
+        try:
+            socket.create_connection(("127.0.0.1", 1883), 1).close()
+            self.skipTest("a broker is running")
+        except OSError:
+            pass
+        conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
+        conf.write("listener 1884 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
+        conf.close()
+        self.mosquitto = subprocess.Popen(["mosquitto", "-c", conf.name])
+        self.listener = socket.create_server(("127.0.0.1", 1883))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def tearDown(self):
+        for pid in backend_pids():
+            os.kill(pid, signal.SIGTERM)
+        for s in self.sims:
+            s.stop()
+        self.listener.close()
+        self.mosquitto.terminate()
+        self.mosquitto.wait(10)
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            for _ in range(200):
+                try:
+                    upstream = socket.create_connection(("127.0.0.1", 1884))
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            threading.Thread(target=self._pass, args=(upstream, client, False), daemon=True).start()
+            threading.Thread(target=self._pass, args=(client, upstream, True), daemon=True).start()
+
+    def _pass(self, source, sink, hold):
+        """Copies whole MQTT packets; with `hold`, each SUBSCRIBE waits first."""
+        data = b""
+        try:
+            while True:
+                chunk = source.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                while len(data) >= 2:
+                    length, shift, pos = 0, 0, 1
+                    while pos < len(data) and pos < 5:
+                        length |= (data[pos] & 0x7F) << shift
+                        shift += 7
+                        pos += 1
+                        if not data[pos - 1] & 0x80:
+                            break
+                    else:
+                        break
+                    if len(data) < pos + length:
+                        break
+                    packet, data = data[:pos + length], data[pos + length:]
+                    if hold and packet[0] >> 4 == 8:
+                        time.sleep(self.HOLD)
+                    sink.sendall(packet)
+        except OSError:
+            pass
+        finally:
+            sink.close()
+
+    def test_background_start_returns_once_the_subscriptions_are_active(self):
+        write_fixtures()
+        self.sims = [Sim("/dev/ttyS1", *BackendCase.idle), Sim("/dev/ttyS2", *BackendCase.idle)]
+        broker = Broker()
+        try:
+            started = time.monotonic()
+            r = run_backend("-d", timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertGreaterEqual(time.monotonic() - started, self.HOLD)
+            broker.publish("kelo/virtual/tx/raw", b"\x42")
+            self.assertTrue(broker.wait_for(lambda: broker.payloads("kelo/virtual/rx/raw") == [b"\x42"]))
+        finally:
+            broker.close()
 
 
 def main():

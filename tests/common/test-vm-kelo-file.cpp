@@ -253,6 +253,27 @@ TEST(VmKeloRecordReadStream, SameRecordsWhateverTheChunking) {
     }
 }
 
+// An append cut off inside the next record's head keeps the record before
+// it; bytes that cannot start a head are damage and confirm nothing.
+TEST(VmKeloRecordReadStream, ARecordFollowedByACutOffHeadIsKept) {
+    Bytes a = ChannelRecord(1000, 1);
+    Bytes b = PacketRecord(2000, 0x10, 0x20, 0x100, {1, 2, 3, 4});
+    for (size_t cut = 1; cut < 6; cut++) {
+        SCOPED_TRACE(cut);
+        Collector c;
+        c.Push(Concat({a, b, Bytes(b.begin(), b.begin() + (long)cut)}), 3);
+        c.End();
+        EXPECT_EQ(c.records, (std::vector<Bytes>{a, b}));
+    }
+    const Bytes notAHead[] = {{0x00}, {0xA5, 0x12}, {0xA5, 0x66, 5, 0}, {0xA5, 0x66, 30, 0, 31}};
+    for (const Bytes& tail : notAHead) {
+        Collector c;
+        c.Push(Concat({a, b, tail}), 3);
+        c.End();
+        EXPECT_EQ(c.records, (std::vector<Bytes>{a})) << tail.size();
+    }
+}
+
 TEST(VmKeloRecordReadStream, EndCallbackResultIsReturned) {
     Collector c;
     c.endResult = VM_ERROR_APP("stop");

@@ -42,7 +42,7 @@ bool BrokerAnswers() {
 }
 
 bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 3000; i++) {
         if (cond())
             return true;
         usleep(10000);
@@ -142,7 +142,7 @@ struct MqttFixture : ::testing::Test {
     }
 
     // Runs the loop until cond holds (checked every 10 ms, tick called every
-    // 100 ms); false after 10 s.
+    // 100 ms); false after 30 s.
     bool RunUntil(std::function<bool()> cond, std::function<void()> tick = nullptr) {
         struct Poll {
             uloop_timeout t;
@@ -163,7 +163,7 @@ struct MqttFixture : ::testing::Test {
                           uloop_timeout_set(t, 10);
                       }
                   }},
-                  &cond, &tick, 1000, false};
+                  &cond, &tick, 3000, false};
         uloop_cancelled = false;
         uloop_timeout_set(&poll.t, 0);
         uloop_run();

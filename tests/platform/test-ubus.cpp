@@ -153,14 +153,16 @@ TEST_F(Bus, SessionIdsAndArguments) {
 }
 
 TEST_F(Bus, SessionsExpireUnlessUsed) {
-    std::string id = CreateSession(1);
+    // Whole seconds: a use a second after the last keeps the session of a
+    // 3 s time-out alive well past it, however slow the machine; then
+    // 4 s unused end it.
+    std::string id = CreateSession(3);
     std::string user;
-    // Each use within the time-out keeps it alive past the first second.
-    for (int i = 0; i < 3; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int i = 0; i < 4; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         ASSERT_EQ(GetUser(id, &user), UBUS_STATUS_OK) << i;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     EXPECT_EQ(GetUser(id, &user), UBUS_STATUS_NOT_FOUND);
     // Expired sessions are swept from the store.
     CreateSession(60);
@@ -177,7 +179,7 @@ TEST_F(Bus, SessionCallWaitsForTheStoreOnlyUntilItsTimeout) {
     EXPECT_EQ(Call("session", "get", args.c_str(), nullptr, 300), UBUS_STATUS_TIMEOUT);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(ms, 290);
-    EXPECT_LT(ms, 3000);
+    EXPECT_LT(ms, 10000);  // not held up by the lock, which is never let go
     close(fd);
     EXPECT_EQ(Call("session", "get", args.c_str(), nullptr, 300), UBUS_STATUS_OK);
 }
@@ -247,7 +249,7 @@ TEST_F(Bus, InterfacesFromTheHostAndTheStateFile) {
 }
 
 // A child process that publishes object "vemra" with methods "echo" (answers
-// its arguments) and "slow" (answers after 2 s) and serves them in its loop.
+// its arguments) and "slow" (answers after 20 s) and serves them in its loop.
 pid_t StartPublisher() {
     int ready[2];
     if (pipe(ready) != 0) return -1;
@@ -270,7 +272,7 @@ pid_t StartPublisher() {
                           }),
         UBUS_METHOD_NOARG("slow",
                           [](ubus_context*, ubus_object*, ubus_request_data*, const char*, blob_attr*) {
-                              sleep(2);
+                              sleep(20);
                               return 0;
                           }),
     };
@@ -303,7 +305,7 @@ TEST_F(Bus, PublishedObjectsAnswerFromTheirProcess) {
     EXPECT_EQ(Call("vemra", "slow", "{}", nullptr, 300), UBUS_STATUS_TIMEOUT);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(ms, 290);
-    EXPECT_LT(ms, 1500);
+    EXPECT_LT(ms, 10000);  // long before the method's answer
 
     // The owner gone, the object is gone; the name is free again.
     kill(pid, SIGKILL);

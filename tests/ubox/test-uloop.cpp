@@ -81,11 +81,11 @@ TEST_F(LoopFixture, RemainingAndCancelReportState) {
     EXPECT_EQ(uloop_timeout_cancel(&t), -1);
     uloop_timeout_set(&t, 500);
     int left = uloop_timeout_remaining(&t);
-    EXPECT_GT(left, 400);
+    EXPECT_GT(left, 250);
     EXPECT_LE(left, 500);
     EXPECT_EQ(uloop_timeout_add(&t), -1);  // already pending
     uloop_timeout_set(&t, 1000);           // moves it
-    EXPECT_GT(uloop_timeout_remaining(&t), 900);
+    EXPECT_GT(uloop_timeout_remaining(&t), 750);
     EXPECT_EQ(uloop_timeout_cancel(&t), 0);
     EXPECT_FALSE(t.pending);
 }

@@ -1,6 +1,8 @@
 // The secret store daemon: key files at start, the batch protocol on the
 // wire (checked by an independent CBOR and libsodium peer), peers of other
 // users, and connections that misbehave.
+#include <algorithm>
+
 #include "vault-fixture.h"
 
 namespace {
@@ -39,26 +41,32 @@ TEST_F(VaultTest, RestartKeepsTheDeviceAndTemporaryKeys) {
                   "3 [[null, [\"<4 bytes>\"]]]");
 }
 
-TEST_F(VaultTest, UnusableDeviceKeyFileStopsTheStartAndIsLeftAlone) {
-    struct Case {
-        const char* Name;
-        std::string Content;
-        const char* Reason;
-    };
+// The names of the damaged key files kept beside the key file.
+std::vector<std::string> KeptDamagedFiles() {
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator("/mnt/mtdblock7/vemra"))
+        if (entry.path().filename().string().rfind("device-key.cbor.damaged-", 0) == 0)
+            kept.push_back(entry.path().string());
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+TEST_F(VaultTest, ADamagedDeviceKeyFileIsKeptAsideAndNewKeysAreMade) {
     std::string key32(32, 'k'), key64(64, 'k');
     auto bytes = [](const std::string& s) { return "bytes.fromhex('" + Hex(s) + "')"; };
     std::string valid = "[0x3CE6707C, " + bytes(key32) + ", " + bytes(key32) + ", " + bytes(key32) + ", ";
-    const Case cases[] = {
-        {"empty", "", "Reading out of bounds"},
-        {"not CBOR", "\xff\xff", "Unexpected major type"},
-        {"four items", Peer("encode \"[0x3CE6707C, b'', b'', b'']\""), "Invalid device key root length"},
-        {"other magic", Peer("encode \"[0x3CE6707D, b'', b'', b'', b'']\""), "Invalid device key root magic"},
-        {"short signing key", Peer("encode \"" + valid + bytes(key32) + "]\""), "Unable to read exactly 64 bytes"},
-        {"cut short", Peer("encode \"" + valid + bytes(key64) + "]\"").substr(0, 100), "out of bounds"},
+    const std::pair<const char*, std::string> cases[] = {
+        {"empty", ""},
+        {"not CBOR", "\xff\xff"},
+        {"four items", Peer("encode \"[0x3CE6707C, b'', b'', b'']\"")},
+        {"other magic", Peer("encode \"[0x3CE6707D, b'', b'', b'', b'']\"")},
+        {"short signing key", Peer("encode \"" + valid + bytes(key32) + "]\"")},
+        {"cut short", Peer("encode \"" + valid + bytes(key64) + "]\"").substr(0, 100)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Name);
-        std::string content = c.Content;
+    std::vector<std::string> damaged;
+    for (const auto& [name, hexOrRaw] : cases) {
+        SCOPED_TRACE(name);
+        std::string content = hexOrRaw;
         if (content.size() > 0 && content.find_first_not_of("0123456789abcdef") == std::string::npos) {
             std::string raw;
             for (size_t i = 0; i + 1 < content.size(); i += 2) raw += (char)std::stoi(content.substr(i, 2), nullptr, 16);
@@ -67,18 +75,39 @@ TEST_F(VaultTest, UnusableDeviceKeyFileStopsTheStartAndIsLeftAlone) {
         WriteFile(kDeviceKeyPath, content);
         chmod(kDeviceKeyPath, 0600);
         std::filesystem::remove(kCommandLog);
-        std::filesystem::remove(kDaemonLog);
-        int status = RunDaemonToExit();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_EQ(ReadFile(kDeviceKeyPath), content);
-        std::string log = ReadFile(kDaemonLog);
-        EXPECT_NE(log.find("Unable to use device key file /mnt/mtdblock7/vemra/device-key.cbor"), std::string::npos)
-            << log;
-        EXPECT_NE(log.find(c.Reason), std::string::npos) << log;
-        // A failed start leaves the partition mounted.
-        EXPECT_EQ(Commands(), "");
-        EXPECT_FALSE(Exists(VM_VAULT_TEMP_KEYS_PATH));
+        ASSERT_TRUE(StartDaemon()) << ReadFile(kDaemonLog);
+        damaged.push_back(content);
+        // Every damaged file is kept, none overwritten, even within one second.
+        std::vector<std::string> kept = KeptDamagedFiles();
+        ASSERT_EQ(kept.size(), damaged.size());
+        std::vector<std::string> contents;
+        for (const std::string& path : kept) contents.push_back(ReadFile(path));
+        std::vector<std::string> want = damaged;
+        std::sort(contents.begin(), contents.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(contents, want);
+        // The new keys work and are what the next start reads.
+        EXPECT_EQ(Mode(kDeviceKeyPath), 0600u);
+        EXPECT_EQ(Peer("check-files"), "ok");
+        EXPECT_EQ(Commands(), kUmountOnly);
     }
+    std::string keys = ReadFile(kDeviceKeyPath);
+    ASSERT_TRUE(StartDaemon());
+    EXPECT_EQ(ReadFile(kDeviceKeyPath), keys);
+    EXPECT_EQ(KeptDamagedFiles().size(), std::size(cases));
+}
+
+TEST_F(VaultTest, AnUnreadableDeviceKeyFileStopsTheStartAndIsLeftAlone) {
+    // A directory in place of the file: it exists but cannot be read.
+    std::filesystem::create_directories(kDeviceKeyPath);
+    int status = RunDaemonToExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string log = ReadFile(kDaemonLog);
+    EXPECT_NE(log.find("Unable to read device key file /mnt/mtdblock7/vemra/device-key.cbor"), std::string::npos)
+        << log;
+    EXPECT_TRUE(std::filesystem::is_directory(kDeviceKeyPath));
+    EXPECT_TRUE(KeptDamagedFiles().empty());
+    EXPECT_EQ(Commands(), "");
 }
 
 TEST_F(VaultTest, TemporaryKeysAreReplacedWhenTheyCannotBeAdopted) {
@@ -234,6 +263,42 @@ TEST_F(VaultTest, ClientsOfAnotherUserAreRefused) {
     ASSERT_EQ(chmod(VM_VAULT_SOCKET_PATH, 0666), 0);
     EXPECT_EQ(ExchangeAsNobody(request), "answer of 0 bytes");
     EXPECT_GT(ExchangeRaw(request).size(), 40u);
+}
+
+// Another user who keeps binding the socket's path cannot keep the store
+// from starting.
+TEST_F(VaultTest, AnotherUserSquattingOnTheSocketPathDoesNotStopTheStart) {
+    pid_t squatter = fork();
+    if (squatter == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        for (;;) {
+            unlink(VM_VAULT_SOCKET_PATH);
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            struct sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            strncpy(address.sun_path, VM_VAULT_SOCKET_PATH, sizeof(address.sun_path) - 1);
+            bind(fd, (const struct sockaddr*)&address, sizeof(address));
+            close(fd);
+        }
+    }
+    ASSERT_GT(squatter, 0);
+    for (int start = 0; start < 10; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(StartDaemon()) << ReadFile(kDaemonLog);
+        struct stat info = {};
+        ASSERT_EQ(lstat(VM_VAULT_SOCKET_PATH, &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_uid, geteuid());
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    // Only the socket is left behind in /tmp, no private directory.
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+        std::string name = entry.path().filename();
+        EXPECT_FALSE(name.rfind("vemra-vault.", 0) == 0 && name != "vemra-vault.sock" && name != "vemra-vault.key")
+            << name;
+    }
 }
 
 TEST_F(VaultTest, BatchesAnswerEveryRequestInOrder) {

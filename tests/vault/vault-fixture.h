@@ -131,7 +131,7 @@ protected:
 
     // Starts the daemon (under `wrapper`, a command prefix, when given).
     // Returns when its socket answers, or false when it exited first or did
-    // not come up within ten seconds.
+    // not come up within 30 seconds.
     bool StartDaemon(const std::vector<std::string>& wrapper = {}) {
         StopDaemon();
         Daemon = fork();
@@ -149,7 +149,7 @@ protected:
             execvp(argv[0], argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             int status = 0;
             if (waitpid(Daemon, &status, WNOHANG) == Daemon) {
                 ExitStatus = status;

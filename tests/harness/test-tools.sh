@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The run command's dependencies and nsrun's private directories, with
+# recording stand-ins for the package tools and cmake first on PATH: nothing
+# is installed, built or created on the host.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+fakes=$(mktemp -d)
+trap 'rm -rf "$fakes"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Every package missing; apt-get records what it is asked; cmake stops the run.
+printf '#!/bin/sh\nexit 1\n' > "$fakes/dpkg-query"
+printf '#!/bin/sh\necho "$*" >> %s/apt.log\n' "$fakes" > "$fakes/apt-get"
+printf '#!/bin/sh\nexit 3\n' > "$fakes/cmake"
+chmod +x "$fakes"/*
+status=0
+PATH="$fakes:$PATH" bash "$top/tools/run-gateway.sh" </dev/null >/dev/null 2>&1 || status=$?
+[ "$status" = 3 ] || fail "run-gateway.sh did not reach the build (status $status)"
+installed=$(grep -o 'install .*' "$fakes/apt.log" | tr ' ' '\n')
+for p in mosquitto cmake libmosquitto-dev python3-cbor2 util-linux; do
+  grep -qx "$p" <<<"$installed" || fail "run-gateway.sh does not install $p"
+done
+for p in clang qemu-user g++-mipsel-linux-gnu nodejs tshark libgtest-dev libbenchmark-dev googletest; do
+  grep -qx "$p" <<<"$installed" && fail "run-gateway.sh installs $p, which only tests need"
+done
+
+# nsrun: a missing --tmpfs directory is made only below a private directory.
+"$top/tools/nsrun" --tmpfs /etc/vm-tools-probe/deep:1m -- test -d /etc/vm-tools-probe/deep ||
+  fail "nsrun did not make a missing directory below /etc"
+[ ! -e /etc/vm-tools-probe ] || fail "nsrun left /etc/vm-tools-probe on the host"
+outside=/vm-tools-probe-$$
+status=0
+err=$("$top/tools/nsrun" --tmpfs "$outside" -- true 2>&1) || status=$?
+[ ! -e "$outside" ] || { rmdir "$outside"; fail "nsrun made $outside on the host"; }
+[ "$status" = 2 ] || fail "nsrun accepted $outside (status $status)"
+grep -q "not below a private directory" <<<"$err" || fail "nsrun said: $err"
+echo "ok"
