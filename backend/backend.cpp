@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -268,7 +269,7 @@ void __Finalize(BackendContext* context) {
 // subscriptions) so that a failed start still exits with 1.
 int __ForkIntoBackground(int* readyFd) {
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid > 0) {

@@ -1,6 +1,8 @@
 // ReadProperty throughput: requests per second answered by the demo server
-// over loopback (one request in flight, as a client polling values), and the
-// cost of the stack's handling of one request without the network.
+// over loopback (one request in flight, as a client polling values), the same
+// against a running vemra-bacnet-gateway when VBG_GATEWAY_PORT names its port
+// (bench/bacnet-gateway.sh starts one with 500 objects), and the cost of the
+// stack's handling of one request without the network.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -37,6 +39,46 @@ std::vector<uint8_t> ReadPropertyRequest(uint8_t invoke_id, BACNET_OBJECT_TYPE t
     return pdu;
 }
 
+// Sends ReadProperty requests to 127.0.0.1:port one at a time.
+void ReadPropertyLoop(benchmark::State& state, uint16_t port, const char* what)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    uint8_t reply[1600];
+    // Wait until the server answers.
+    bool up = false;
+    for (int i = 0; i < 50 && !up; i++) {
+        auto probe = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE);
+        sendto(fd, probe.data(), probe.size(), 0, (sockaddr*)&to, sizeof to);
+        up = recv(fd, reply, sizeof reply, 0) > 0;
+    }
+    if (!up) {
+        state.SkipWithError(what);
+    }
+    uint8_t id = 0;
+    auto request = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE);
+    const size_t invoke_at = 4 + 2 + 2; // BVLC, local NPDU, then the invoke id is the APDU's third byte
+    for (auto _ : state) {
+        if (!up) {
+            break;
+        }
+        request[invoke_at] = ++id;
+        sendto(fd, request.data(), request.size(), 0, (sockaddr*)&to, sizeof to);
+        ssize_t n = recv(fd, reply, sizeof reply, 0);
+        if (n <= 0) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    close(fd);
+}
+
 void BM_ReadPropertyOverLoopback(benchmark::State& state)
 {
     pid_t server = fork();
@@ -49,42 +91,24 @@ void BM_ReadPropertyOverLoopback(benchmark::State& state)
         execl(DEMO_SERVER, DEMO_SERVER, "-d", "1", (char*)nullptr);
         _exit(127);
     }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(BenchPort);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    uint8_t reply[1600];
-    // Wait until the server answers.
-    bool up = false;
-    for (int i = 0; i < 50 && !up; i++) {
-        auto probe = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE);
-        sendto(fd, probe.data(), probe.size(), 0, (sockaddr*)&to, sizeof to);
-        up = recv(fd, reply, sizeof reply, 0) > 0;
-    }
-    if (!up) {
-        state.SkipWithError("demo server did not answer");
-    }
-    uint8_t id = 0;
-    auto request = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE);
-    const size_t invoke_at = 4 + 2 + 2; // BVLC, local NPDU, then the invoke id is the APDU's third byte
-    for (auto _ : state) {
-        request[invoke_at] = ++id;
-        sendto(fd, request.data(), request.size(), 0, (sockaddr*)&to, sizeof to);
-        ssize_t n = recv(fd, reply, sizeof reply, 0);
-        if (n <= 0) {
-            state.SkipWithError("no reply");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-    close(fd);
+    ReadPropertyLoop(state, BenchPort, "demo server did not answer");
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
 }
 BENCHMARK(BM_ReadPropertyOverLoopback)->UseRealTime();
+
+void BM_GatewayReadPropertyOverLoopback(benchmark::State& state)
+{
+    const char* port = getenv("VBG_GATEWAY_PORT");
+    if (!port) {
+        state.SkipWithError("VBG_GATEWAY_PORT not set (run bench/bacnet-gateway.sh)");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    ReadPropertyLoop(state, (uint16_t)atoi(port), "gateway did not answer");
+}
+BENCHMARK(BM_GatewayReadPropertyOverLoopback)->UseRealTime();
 
 // The stack alone: decode, read and encode one request (the send finds no socket).
 void BM_ReadPropertyHandling(benchmark::State& state)

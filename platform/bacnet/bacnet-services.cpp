@@ -504,19 +504,34 @@ int cov_subscribe_encode_apdu(uint8_t* apdu, uint8_t invoke_id, const BACNET_SUB
 
 int cov_subscribe_decode_service_request(const uint8_t* apdu, unsigned apdu_len, BACNET_SUBSCRIBE_COV_DATA* data)
 {
+    data->error_class = ERROR_CLASS_SERVICES;
+    if (apdu_len > MAX_APDU) {
+        data->error_code = ABORT_REASON_BUFFER_OVERFLOW;
+        return BACNET_STATUS_ABORT;
+    }
     Reader r{apdu, apdu_len};
     BACNET_UNSIGNED_INTEGER pid = 0, lifetime = 0;
-    bool confirmed = false;
-    data->error_class = ERROR_CLASS_SERVICES;
+    bool confirmed = false, has_confirmed = false, has_lifetime = false;
     data->error_code = apdu_len ? REJECT_REASON_INVALID_TAG : REJECT_REASON_MISSING_REQUIRED_PARAMETER;
+    // A tag whose content runs past the end is a damaged request (an error);
+    // tags out of place, missing or surplus are rejected.
+    auto truncated = [&r]() {
+        BACNET_TAG tag;
+        return !r.failed && r.left() && bacnet_tag_decode(r.here(), r.left(), &tag) < 0;
+    };
+    bool cut = truncated();
     r.take(bacnet_unsigned_context_decode(r.here(), r.left(), 0, &pid));
+    cut = cut || truncated();
     r.take(bacnet_object_id_context_decode(r.here(), r.left(), 1, &data->monitoredObjectIdentifier.type,
                                            &data->monitoredObjectIdentifier.instance));
-    if (r.failed) {
-        return BACNET_STATUS_REJECT;
+    cut = cut || truncated();
+    has_confirmed = !r.failed && r.take(bacnet_boolean_context_decode(r.here(), r.left(), 2, &confirmed), false);
+    cut = cut || truncated();
+    has_lifetime = !r.failed && r.take(bacnet_unsigned_context_decode(r.here(), r.left(), 3, &lifetime), false);
+    if (cut) {
+        data->error_code = ERROR_CODE_INVALID_TAG;
+        return BACNET_STATUS_ERROR;
     }
-    bool has_confirmed = r.take(bacnet_boolean_context_decode(r.here(), r.left(), 2, &confirmed), false);
-    bool has_lifetime = !r.failed && r.take(bacnet_unsigned_context_decode(r.here(), r.left(), 3, &lifetime), false);
     if (r.failed) {
         return BACNET_STATUS_REJECT;
     }
@@ -663,7 +678,7 @@ void handler_who_has(uint8_t* service_request, uint16_t service_len, BACNET_ADDR
         return;
     }
     uint32_t me = Device_Object_Instance_Number();
-    if (me < low || me > high) {
+    if (me < low || me > high || !dcc_communication_enabled()) {
         return;
     }
     BACNET_OBJECT_TYPE type = 0;

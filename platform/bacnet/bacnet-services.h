@@ -166,7 +166,10 @@ int wp_decode_service_request(const uint8_t* apdu, unsigned apdu_len, BACNET_WRI
 int dcc_encode_apdu(uint8_t* apdu, uint8_t invoke_id, uint16_t minutes, BACNET_COMMUNICATION_ENABLE_DISABLE state,
                     const char* password);
 int cov_subscribe_encode_apdu(uint8_t* apdu, uint8_t invoke_id, const BACNET_SUBSCRIBE_COV_DATA* data);
-// Returns the length, or BACNET_STATUS_REJECT with the reason in error_code.
+// Returns the length, or a refusal with its reason in error_code:
+//   BACNET_STATUS_REJECT  a tag missing, out of place or surplus (a reject reason),
+//   BACNET_STATUS_ERROR   a tag whose content runs past the end (services / invalid-tag),
+//   BACNET_STATUS_ABORT   a request longer than any APDU (abort buffer-overflow).
 int cov_subscribe_decode_service_request(const uint8_t* apdu, unsigned apdu_len, BACNET_SUBSCRIBE_COV_DATA* data);
 // COV notifications; 0 when the notification would exceed max_apdu_len.
 int ccov_notify_encode_apdu(uint8_t* apdu, unsigned max_apdu_len, uint8_t invoke_id, const BACNET_COV_DATA* data);

@@ -8,5 +8,6 @@
 #include "bacnet-device.h"
 #include "bacnet-npdu.h"
 #include "bacnet-services.h"
+#include "bacnet-text.h"
 #include "bacnet-tsm.h"
 #include "bacnet-types.h"

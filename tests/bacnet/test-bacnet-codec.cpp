@@ -353,20 +353,25 @@ TEST(BacnetServices, CovSubscribeDecodeDistinguishesCancellation)
     EXPECT_EQ(cov_subscribe_decode_service_request(buf + 4, 7, &out), 7);
     EXPECT_TRUE(out.cancellationRequest);
 
+    // Tags missing, out of place or surplus are rejected; content cut short is an error.
     struct {
         const char* hex;
-        uint8_t reason;
-    } refused[] = {{"", REJECT_REASON_MISSING_REQUIRED_PARAMETER},
-                   {"09 12", REJECT_REASON_INVALID_TAG},
-                   {"09 12 1C 00 00 00 0A 39 00", REJECT_REASON_MISSING_REQUIRED_PARAMETER},
-                   {"09 12 1C 00 00 00 0A 29 01 39 00 49 00", REJECT_REASON_TOO_MANY_ARGUMENTS},
-                   {"09 12 1C 00 00 00 0A 29 01 39", REJECT_REASON_INVALID_TAG}};
+        int status;
+        uint32_t code;
+    } refused[] = {{"", BACNET_STATUS_REJECT, REJECT_REASON_MISSING_REQUIRED_PARAMETER},
+                   {"09 12", BACNET_STATUS_REJECT, REJECT_REASON_INVALID_TAG},
+                   {"09 12 1C 00 00 00 0A 39 00", BACNET_STATUS_REJECT, REJECT_REASON_MISSING_REQUIRED_PARAMETER},
+                   {"09 12 1C 00 00 00 0A 29 01 39 00 49 00", BACNET_STATUS_REJECT, REJECT_REASON_TOO_MANY_ARGUMENTS},
+                   {"09 12 1C 00 00 00 0A 29 01 39", BACNET_STATUS_ERROR, ERROR_CODE_INVALID_TAG},
+                   {"09 12 1C 00 00", BACNET_STATUS_ERROR, ERROR_CODE_INVALID_TAG}};
     for (auto& c : refused) {
         Bytes b = Hex(c.hex);
-        EXPECT_EQ(cov_subscribe_decode_service_request(b.data(), (unsigned)b.size(), &out), BACNET_STATUS_REJECT)
-            << c.hex;
-        EXPECT_EQ(out.error_code, c.reason) << c.hex;
+        EXPECT_EQ(cov_subscribe_decode_service_request(b.data(), (unsigned)b.size(), &out), c.status) << c.hex;
+        EXPECT_EQ(out.error_code, c.code) << c.hex;
     }
+    Bytes huge(MAX_APDU + 1, 0x09);
+    EXPECT_EQ(cov_subscribe_decode_service_request(huge.data(), (unsigned)huge.size(), &out), BACNET_STATUS_ABORT);
+    EXPECT_EQ(out.error_code, ABORT_REASON_BUFFER_OVERFLOW);
 }
 
 TEST(BacnetServices, CovNotificationRoundTripAndSizeLimit)

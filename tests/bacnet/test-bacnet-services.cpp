@@ -299,6 +299,15 @@ TEST_F(BacnetLoop, WhoIsAndWhoHasAreAnsweredByBroadcast)
     Pump();
     EXPECT_EQ(Apdu(Receive(listener)),
               Hex("10 01 C4 02 03 F7 A1 C4 00 80 00 01 75 09 00 73 65 74 70 6F 69 6E 74"));
+    // With initiation disabled only I-Am answers Who-Is; I-Have is initiated and stays unsent.
+    dcc_set_status_duration(COMMUNICATION_DISABLE_INITIATION, 0);
+    Send(client, Bvlc(BVLC_ORIGINAL_UNICAST_NPDU, Hex("01 00 10 07 3D 09 00 73 65 74 70 6F 69 6E 74")), server);
+    Pump();
+    EXPECT_TRUE(Receive(listener).empty());
+    Send(client, Bvlc(BVLC_ORIGINAL_UNICAST_NPDU, Hex("01 00 10 08")), server);
+    Pump();
+    EXPECT_FALSE(Receive(listener).empty());
+    dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
     close(listener);
 }
 
