@@ -221,7 +221,7 @@ VmError* __AppendBufferToFile(BackendContext* context, BackendDayBuffer* buffer)
     VM_TRY(__FormatDate(context->DayStartSeconds, date));
     SdsPtr path(sdscatprintf(sdsempty(), "%s/%s%s", context->LogDirectory, date, buffer->Suffix));
     if (!path) return VM_ERROR_APP("Unable to allocate filename");
-    Fd fd(open(path.get(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kRecordingMode));
+    Fd fd(Vm_FileUtils_OpenRegularFile(path.get(), O_WRONLY | O_CREAT | O_APPEND, kRecordingMode));
     if (fd.Value < 0) return VM_ERROR_POSIX("Unable to open %s", path.get());
     if (__LockExclusive(fd.Value) < 0) return VM_ERROR_POSIX("Unable to lock %s", path.get());
     struct stat before;
@@ -437,7 +437,7 @@ VmError* __WriteCurrentPackets(BackendContext* context, int64_t nowMs) {
     VmError* error = __AppendSnapshot(&data, context->Packets, nowMs);
     snapshot.reset(data);
     VM_TRY(error);
-    Fd fd(open(BACKEND_CURRENT_PACKETS_PATH, O_WRONLY | O_CREAT | O_CLOEXEC, kRecordingMode));
+    Fd fd(Vm_FileUtils_OpenRegularFile(BACKEND_CURRENT_PACKETS_PATH, O_WRONLY | O_CREAT, kRecordingMode));
     if (fd.Value < 0) return VM_ERROR_POSIX("Unable to open current_packets.kelo");
     if (__LockExclusive(fd.Value) < 0) return VM_ERROR_POSIX("Unable to lock current_packets.kelo");
     if (ftruncate(fd.Value, 0) < 0) return VM_ERROR_POSIX("Unable to truncate current_packets.kelo");

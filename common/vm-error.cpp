@@ -13,6 +13,19 @@ int g_logLevel = 0;
 // The platform's text for a missing string, as printf gives it for "%s".
 const char* __OrNull(const char* s) { return s != nullptr ? s : "(null)"; }
 
+constexpr char kPosixCategory[] = "Posix";
+
+// The error handed out when an error object cannot be allocated: static,
+// never traced, never freed. Its message is a static dynamic string.
+struct __attribute__((__packed__)) OutOfMemoryText {
+    uint8_t Len;
+    uint8_t Alloc;
+    unsigned char Flags;
+    char Text[14];
+};
+OutOfMemoryText g_outOfMemoryText = {13, 13, SDS_TYPE_8, "Out of memory"};
+VmError g_outOfMemory = {__FILE__, __LINE__, "Vm_Error_CreateError", kPosixCategory, g_outOfMemoryText.Text, 0};
+
 }  // namespace
 
 const char* Vm_Error_GetAssertErrorCategory(void) {
@@ -23,10 +36,7 @@ const char* Vm_Error_GetAppErrorCategory(void) {
     static const char category[] = "App";
     return category;
 }
-const char* Vm_Error_GetPosixErrorCategory(void) {
-    static const char category[] = "Posix";
-    return category;
-}
+const char* Vm_Error_GetPosixErrorCategory(void) { return kPosixCategory; }
 const char* Vm_Error_GetOpenSslErrorCategory(void) {
     static const char category[] = "OpenSsl";
     return category;
@@ -55,20 +65,22 @@ const char* Vm_Error_GetMosquittoErrorCategory(void) {
 VmError* Vm_Error_CreateError(const char* file, int line, const char* func, const char* category,
                               sds message) {
     VmError* error = (VmError*)calloc(1, sizeof(VmError));
-    if (error == nullptr) {
+    if (message == nullptr) message = sdsempty();
+    if (error == nullptr || message == nullptr) {
+        free(error);
         sdsfree(message);
-        return nullptr;
+        return &g_outOfMemory;
     }
     error->File = file;
     error->Line = line;
     error->Func = func;
     error->Category = category;
-    error->Message = message != nullptr ? message : sdsempty();
+    error->Message = message;
     return Vm_Error_TraceError(error, file, line, func);
 }
 
 VmError* Vm_Error_TraceError(VmError* error, const char* file, int line, const char* func) {
-    if (error == nullptr) return nullptr;
+    if (error == nullptr || error == &g_outOfMemory) return error;
     if (error->Message == nullptr) return error;
     sds m = error->Message;
     if (error->TraceDepth == 0) {
@@ -100,6 +112,10 @@ VmError* Vm_Error_CreateRegexError(const char* file, int line, const regex_t* re
 
 void Vm_Error_FreeError(VmError** slot) {
     if (slot == nullptr || *slot == nullptr) return;
+    if (*slot == &g_outOfMemory) {
+        *slot = nullptr;
+        return;
+    }
     sdsfree((*slot)->Message);
     free(*slot);
     *slot = nullptr;

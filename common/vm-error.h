@@ -39,7 +39,9 @@ const char* Vm_Error_GetUciErrorCategory(void);
 const char* Vm_Error_GetMosquittoErrorCategory(void);
 
 // Creates an error at the given place; `message` is taken over. Backtrace
-// line #0 (the creating place) is appended at once.
+// line #0 (the creating place) is appended at once. Never null: when the
+// error cannot be allocated, a static "Posix" error "Out of memory" comes
+// back, which tracing leaves alone and freeing only clears from its slot.
 VmError* Vm_Error_CreateError(const char* file, int line, const char* func, const char* category,
                               sds message);
 // Appends one backtrace line for the caller's place; returns `error` (null stays null).

@@ -43,6 +43,32 @@ int __Lock(int fd, int operation) {
     return result;
 }
 
+// Opens for writing without following a symbolic link and refuses anything
+// but a regular file (a FIFO never blocks the open). -1 with errno set.
+int __OpenRegular(const char* path, int flags, mode_t mode) {
+    int fd = __Open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether `path` is missing or a regular file (a link is neither).
+bool __MissingOrRegular(const char* path) {
+    struct stat info;
+    if (lstat(path, &info) < 0) return errno == ENOENT;
+    return S_ISREG(info.st_mode);
+}
+
 // Writes all bytes, continuing after short writes.
 VmError* __WriteAll(int fd, const void* bytes, size_t length) {
     const char* p = (const char*)bytes;
@@ -74,6 +100,8 @@ VmError* __SyncParentDirectory(const char* path) {
 }
 
 // Temporary file beside the target, fsync, rename over it.
+// The rename replaces whatever the path names (a link is replaced, never
+// followed).
 VmError* __WriteDurably(const void* bytes, size_t length, const char* path, mode_t mode) {
     SdsPtr tempPath(sdsnew(path));
     if (tempPath) tempPath.reset(sdscat(tempPath.release(), ".XXXXXX"));
@@ -104,7 +132,7 @@ VmError* __WriteDurably(const void* bytes, size_t length, const char* path, mode
 VmError* __Append(const void* bytes, size_t length, const char* path, bool lock) {
     VM_ASSERT(bytes != NULL || length == 0);
     VM_ASSERT(path != NULL);
-    FdGuard fd(__Open(path, O_RDWR | O_CREAT | O_APPEND, kSharedMode));
+    FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT | O_APPEND, kSharedMode));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
     if (lock && __Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
     VM_TRY(__WriteAll(fd.Fd, bytes, length));
@@ -157,7 +185,7 @@ VmError* Vm_FileUtils_WriteToFileWithFlags(const void* bytes, size_t length, con
         VM_TRY(__WriteDurably(bytes, length, path, mode));
         return nullptr;
     }
-    FdGuard fd(__Open(path, O_RDWR | O_CREAT | O_TRUNC, mode));
+    FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT | O_TRUNC, mode));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
     // An existing file may be wider: narrow it while it is still empty.
     if (mode == kSecretMode && fchmod(fd.Fd, mode) < 0) return VM_ERROR_APP("Unable to set file permissions");
@@ -168,7 +196,7 @@ VmError* Vm_FileUtils_WriteToFileWithFlags(const void* bytes, size_t length, con
 VmError* Vm_FileUtils_WriteToFileWithLock(const void* bytes, size_t length, const char* path) {
     VM_ASSERT(bytes != NULL || length == 0);
     VM_ASSERT(path != NULL);
-    FdGuard fd(__Open(path, O_RDWR | O_CREAT, kSharedMode));
+    FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT, kSharedMode));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
     if (__Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
     if (ftruncate(fd.Fd, 0) < 0) return VM_ERROR_APP("Unable to truncate file for writing");
@@ -212,14 +240,25 @@ VmError* Vm_FileUtils_CopyFile(const char* from, const char* to) {
 VmError* Vm_FileUtils_TransferFile(const char* from, const char* to) {
     VM_ASSERT(from != NULL);
     VM_ASSERT(to != NULL);
+    // Only regular files move, and never onto anything else.
+    if (!__MissingOrRegular(to)) return VM_ERROR_APP("Unable to open file for writing");
+    struct stat source;
+    if (lstat(from, &source) < 0 || !S_ISREG(source.st_mode))
+        return VM_ERROR_APP("Unable to move '%s': not a regular file", from);
     VmError* error = nullptr;
     if (rename(from, to) < 0) {
         // Another file system: copy, and remove the source only once the copy is whole.
         VM_TRY(Vm_FileUtils_CopyFile(from, to));
         error = Vm_FileUtils_RemoveFile(from);
     }
-    if (chmod(to, kSharedMode) < 0 && error == nullptr) error = VM_ERROR_APP("Unable to set file permissions");
+    FdGuard moved(__OpenRegular(to, O_RDONLY, 0));
+    if ((moved.Fd < 0 || fchmod(moved.Fd, kSharedMode) < 0) && error == nullptr)
+        error = VM_ERROR_APP("Unable to set file permissions");
     return VM_ERROR_TRACE(error);
+}
+
+int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode) {
+    return path != nullptr ? __OpenRegular(path, flags, (mode_t)mode) : (errno = EINVAL, -1);
 }
 
 VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* outCount, const char* path) {

@@ -13,6 +13,11 @@
 // touches the file uses the locked operations; the unlocked writers are for
 // files that one program owns.
 //
+// Writers, appenders and moves never follow a symbolic link and handle only
+// regular files: a link, directory, FIFO or device at the path is an error
+// and stays untouched. A durable write replaces what the path names by
+// renaming its new file over it (a link is replaced, not followed).
+//
 // Errors are category "App" unless a function says "Posix".
 #pragma once
 
@@ -68,6 +73,11 @@ VmError* Vm_FileUtils_CopyFile(const char* from, const char* to);
 // then remove the source; the source is kept when the copy fails. The
 // destination ends with mode 0666.
 VmError* Vm_FileUtils_TransferFile(const char* from, const char* to);
+
+// open(2) of a file to write: without following a symbolic link, and only
+// a regular file (anything else is closed again, errno EINVAL). -1 on
+// failure with errno set.
+int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode);
 
 // Reads up to `capacity` bytes from the start of the file under a shared
 // lock, waiting while another program holds the exclusive one. `outCount`

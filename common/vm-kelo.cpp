@@ -9,6 +9,7 @@ constexpr int32_t kRxBufferSize = (int32_t)sizeof(VmKeloContext::RxBuffer);
 constexpr int32_t kDefaultTries = 3;
 constexpr int32_t kDefaultTimeoutMs = 500;
 constexpr int32_t kDefaultIncrementMs = 500;
+constexpr uint16_t kReleaseCommand = 0x0600;
 
 uint8_t __Checksum(const uint8_t* bytes, size_t count) {
     uint32_t sum = 0;
@@ -29,6 +30,13 @@ void __RestoreHighBits(uint8_t* bytes, size_t count, uint8_t septet) {
 
 // The command "base | sub-index", the sub-index widened as a signed number.
 uint16_t __WithSubIndex(uint16_t base, int8_t subIndex) { return (uint16_t)(base | (uint16_t)(int16_t)subIndex); }
+
+// Whether the header bytes of a datagram (addresses and command) all keep
+// bit 7 clear: only the payload bytes have their high bits carried aside, so
+// a header byte with bit 7 set would break the frame on the wire.
+bool __HeaderIs7Bit(uint16_t destination, uint16_t source, uint16_t command) {
+    return ((destination | source | command) & 0x8080u) == 0;
+}
 
 // Signed distance from `now` to `deadline` on the wrapping clock.
 int32_t __TimeUntil(uint32_t deadline, uint32_t now) { return (int32_t)(deadline - now); }
@@ -243,6 +251,8 @@ template <const DatagramAction& A>
 VmError* __StartDatagramAction(VmKeloContext* context, const ActionParameters& parameters, int32_t tries,
                                int32_t timeout, int32_t increment, VmKeloEventFunc done, void* userData) {
     VM_ASSERT(context != nullptr);
+    VM_ASSERT(__HeaderIs7Bit(parameters.Peer, context->SelfAddress,
+                             A.UsesSubIndex ? __WithSubIndex(A.RequestCommand, parameters.SubIndex) : A.RequestCommand));
     VM_TRY(__EnsureNoActiveAction(context));
     context->PeerAddress = parameters.Peer;
     context->ValueId = parameters.ValueId;
@@ -262,7 +272,7 @@ VmError* __MatchFreeBus(VmKeloContext* context, const VmKeloEvent* event, void*)
 }
 
 VmError* __SendRelease(VmKeloContext* context) {
-    VM_TRY(Vm_Kelo_SendDatagram(context, context->PeerAddress, context->SelfAddress, 0x0600, 0, 0));
+    VM_TRY(Vm_Kelo_SendDatagram(context, context->PeerAddress, context->SelfAddress, kReleaseCommand, 0, 0));
     return nullptr;
 }
 
@@ -347,6 +357,7 @@ VmError* Vm_Kelo_HandleTimer(VmKeloContext* context, uint32_t now, uint32_t* out
 VmError* Vm_Kelo_SendDatagram(VmKeloContext* context, uint16_t destination, uint16_t source, uint16_t command,
                               int16_t valueId, uint32_t value) {
     VM_ASSERT(context != nullptr);
+    VM_ASSERT(__HeaderIs7Bit(destination, source, command));
     if (context->Hooks.Send == nullptr) return nullptr;
     const uint16_t id = (uint16_t)valueId;
     uint8_t datagram[VM_KELO_DATAGRAM_SIZE] = {
@@ -407,6 +418,7 @@ VmError* Vm_Kelo_WaitForFreeBus(VmKeloContext* context, int32_t timeout, VmKeloE
 VmError* Vm_Kelo_ReleaseBus(VmKeloContext* context, uint16_t peer, int32_t tries, int32_t timeout,
                             int32_t timeoutIncrement, VmKeloEventFunc done, void* userData) {
     VM_ASSERT(context != nullptr);
+    VM_ASSERT(__HeaderIs7Bit(peer, context->SelfAddress, kReleaseCommand));
     VM_TRY(__EnsureNoActiveAction(context));
     context->PeerAddress = peer;
     const ActionTiming timing{__OrDefault(tries, 2), __OrDefault(timeout, 1500), __OrDefault(timeoutIncrement, 0)};

@@ -146,7 +146,10 @@ void Vm_Kelo_FinalizeContext(VmKeloContext* context, VmError** error);
 // 500 ms) to `outWakeupMs` when given (left untouched on an error).
 [[nodiscard]] VmError* Vm_Kelo_HandleTimer(VmKeloContext* context, uint32_t now, uint32_t* outWakeupMs);
 
-// Builds one datagram and hands its 16 bytes to the `Send` hook.
+// Builds one datagram and hands its 16 bytes to the `Send` hook. Addresses
+// and command must keep bit 7 clear in each of their bytes (an Assert error
+// otherwise, nothing sent); the datagram actions check the same before they
+// start.
 [[nodiscard]] VmError* Vm_Kelo_SendDatagram(VmKeloContext* context, uint16_t destination, uint16_t source,
                                             uint16_t command, int16_t valueId, uint32_t value);
 

@@ -71,6 +71,19 @@ VmError* __ReconnectMosquitto(VmMqttContext* context) {
     return nullptr;
 }
 
+// Whether a library result means the connection is gone (rather than, say,
+// an argument the library refused).
+bool IsConnectionError(int rc) {
+    switch (rc) {
+        case MOSQ_ERR_NO_CONN:
+        case MOSQ_ERR_CONN_LOST:
+        case MOSQ_ERR_CONN_REFUSED:
+        case MOSQ_ERR_KEEPALIVE:
+        case MOSQ_ERR_ERRNO: return true;
+        default: return false;
+    }
+}
+
 // Reconnects now, or, inside the library's read, as soon as it returns.
 void Reconnect(VmMqttContext* context) {
     if (context->DispatchDepth > 0) {
@@ -230,6 +243,8 @@ VmError* Vm_Mqtt_Publish(VmMqttContext* context, const char* topic, const void* 
             RenewWatchAfterOutput(context);
             return nullptr;
         }
+        if (!IsConnectionError(rc))
+            break;
         if (attempt < kPublishTries)
             Reconnect(context);
     }

@@ -4,9 +4,12 @@
 // 30 s, clean session, library-made client id), optionally with a will, and
 // then lives on the process's event loop: a descriptor watch on the socket
 // (read, plus write while the library has output queued) and a 500 ms timer
-// for the library's periodic work. Any library failure, in event handling or
-// in publishing, reconnects and subscribes every pattern again, newest first;
-// while the broker is unreachable the timer retries every 500 ms.
+// for the library's periodic work. Any library failure in event handling, and
+// a publish that fails for a lost connection, reconnects and subscribes every
+// pattern again, newest first; while the broker is unreachable the timer
+// retries every 500 ms. A publish the library refuses for its arguments (a
+// topic with a wildcard, bad UTF-8) is an error at once and leaves the
+// connection, and the messages the broker holds for it, alone.
 //
 // Received messages go to every subscription whose pattern matches the
 // topic, newest subscription first, until a callback returns an error; that
@@ -79,7 +82,8 @@ void Vm_Mqtt_FinalizeContext(VmMqttContext* context);
 [[nodiscard]] VmError* Vm_Mqtt_Subscribe(VmMqttContext* context, const char* pattern, int qos, VmMqttCallback callback,
                                          void* userData);
 
-// Publishes; a refusal reconnects and tries again, three tries in all, then
-// "Unable to publish message (<code>)" (Mosquitto). outMessageId may be null.
+// Publishes; a lost connection reconnects and tries again, three tries in
+// all, then "Unable to publish message (<code>)" (Mosquitto). Any other
+// refusal gives that error after the first try. outMessageId may be null.
 [[nodiscard]] VmError* Vm_Mqtt_Publish(VmMqttContext* context, const char* topic, const void* payload, int length,
                                        int qos, bool retain, int* outMessageId);

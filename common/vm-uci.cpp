@@ -56,6 +56,7 @@ VmError* Vm_Uci_UpdateStringOption(uci_context* ctx, uci_ptr* ptr, const char* o
                                    int* changes) {
     if (!__LookupOption(ctx, ptr, optionName)) return VM_ERROR_APP("Unable to lookup option '%s'", optionName);
     bool exists = __Complete(ptr);
+    if (value != nullptr && value[0] == '\0' && !exists) return nullptr;
     if (value != nullptr) {
         if (exists && ptr->o->type == UCI_TYPE_STRING && strcmp(ptr->o->v.string, value) == 0) return nullptr;
         ptr->value = value;
@@ -114,7 +115,7 @@ VmError* Vm_Uci_UpdateListOption(uci_context* ctx, uci_ptr* ptr, const char* opt
 VmError* Vm_Uci_SetStringOptionIfMissing(uci_context* ctx, uci_ptr* ptr, const char* optionName,
                                          const char* value, int* changes) {
     if (!__LookupOption(ctx, ptr, optionName)) return VM_ERROR_APP("Unable to lookup option");
-    if (__Complete(ptr)) return nullptr;
+    if (__Complete(ptr) || (value != nullptr && value[0] == '\0')) return nullptr;
     ptr->value = value;
     if (uci_set(ctx, ptr) != UCI_OK) return VM_ERROR_APP("Unable to set option");
     __Count(changes, 1);

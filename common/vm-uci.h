@@ -9,6 +9,13 @@
 // of calls. The same operations serve the configuration tree and the
 // run-time state tree (a second context with its own directories).
 //
+// A record holds the package and section it found, and these win over its
+// names in later lookups; a commit or an unload frees them, so after either
+// the caller prepares its records afresh.
+//
+// An empty value deletes the option, as setting it to the empty text does in
+// the configuration store.
+//
 // Change counter: an `int` owned by the caller, null allowed. Each operation
 // that writes to the tree adds exactly one; one that finds nothing to change
 // leaves it alone. Callers save and commit a package only when it is above 0.
@@ -32,12 +39,12 @@ bool Vm_Uci_LookupIntOption(struct uci_context* ctx, struct uci_ptr* ptr, const 
 // success). Neither counts changes.
 bool Vm_Uci_SetOrDeleteStringOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
                                     const char* value);
-// As above, with null stored as the empty text.
+// As above, with null taken as the empty text (which deletes as well).
 bool Vm_Uci_SetStringOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
                             const char* value);
 
-// Writes the option only when its text differs (null: deletes it when it
-// exists); one change when it writes.
+// Writes the option only when its text differs (null or empty: deletes it
+// when it exists); one change when it writes.
 VmError* Vm_Uci_UpdateStringOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
                                    const char* value, int* changes);
 // The string update with "1" or "0".
@@ -51,7 +58,8 @@ VmError* Vm_Uci_UpdateIntOption(struct uci_context* ctx, struct uci_ptr* ptr, co
 // the whole replacement.
 VmError* Vm_Uci_UpdateListOption(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
                                  const char* const* values, int count, int* changes);
-// Sets the option only when it does not exist.
+// Sets the option only when it does not exist (an empty value writes
+// nothing).
 VmError* Vm_Uci_SetStringOptionIfMissing(struct uci_context* ctx, struct uci_ptr* ptr, const char* optionName,
                                          const char* value, int* changes);
 // Creates the named section of the type in the record's package unless a
@@ -73,5 +81,5 @@ VmError* Vm_Uci_FindOrAddSection(struct uci_context* Context, const char* Packag
 // The "users" section of package "vemra" whose "username" is the given name.
 VmError* Vm_Uci_LookupUserByUsername(struct uci_context* ctx, const char* username, struct uci_ptr* outPtr);
 // Unloads the package when it is loaded, so that the next lookup reads it
-// from disk again. Records pointing into it become stale.
+// from disk again. Records pointing into it are freed with it.
 VmError* Vm_Uci_UnloadPackage(struct uci_context* Context, const char* PackageName);

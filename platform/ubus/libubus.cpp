@@ -7,12 +7,22 @@
 //   request: u32 length, then "object\0method\0<JSON arguments>"
 //   reply:   u32 status, u32 length, then the JSON reply (length 0: none)
 // Both ends are processes of this host, so the words are in host order.
+//
+// A published object's methods are served to root, and to other callers only
+// as far as an access list in /usr/share/acl.d grants them: a JSON file
+// owned by root and writable by nobody else, such as
+//   {"user": "nobody", "access": {"vemra": {"methods": ["echo"]},
+//                                 "network.*": {"methods": ["*"]}}}
+// ("group" names the caller's primary group instead of "user").
 #include <libubus.h>
 #include <libubox/blobmsg_json.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +45,8 @@ constexpr size_t kMaxMessage = 1 << 20;
 constexpr size_t kMaxPath = 200;
 // How long a published object waits for the rest of a request.
 constexpr int kRequestReadMs = 1000;
+constexpr const char* kAclDir = "/usr/share/acl.d";
+constexpr off_t kMaxAclFile = 64 * 1024;
 
 struct Connection {
     std::vector<std::string> Paths;         // object id - 1 -> path
@@ -124,6 +136,67 @@ int __ReadAll(int fd, void* buf, size_t len, int64_t deadline) {
 int __Dispatch(ubus_context* ctx, const std::string& object, const std::string& method, const char* args,
                std::string* answer);
 
+// An access-list object pattern: the path itself, or a prefix ending in '*'.
+bool __PatternMatches(const char* pattern, const std::string& path) {
+    size_t n = strlen(pattern);
+    if (n > 0 && pattern[n - 1] == '*') return path.compare(0, n - 1, pattern, n - 1) == 0;
+    return path == pattern;
+}
+
+// The access list in `fd`, when it grants the caller the method.
+bool __AclFileGrants(int fd, uid_t uid, gid_t gid, const std::string& object, const std::string& method) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_gid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size > kMaxAclFile)
+        return false;
+    std::string text((size_t)st.st_size, '\0');
+    if (read(fd, text.data(), text.size()) != (ssize_t)text.size()) return false;
+    json_object* acl = json_tokener_parse(text.c_str());
+    bool granted = false;
+    json_object *who, *access;
+    bool caller = false;
+    if (json_object_object_get_ex(acl, "user", &who) && json_object_is_type(who, json_type_string)) {
+        passwd* pw = getpwnam(json_object_get_string(who));
+        caller = pw != nullptr && pw->pw_uid == uid;
+    } else if (json_object_object_get_ex(acl, "group", &who) && json_object_is_type(who, json_type_string)) {
+        group* gr = getgrnam(json_object_get_string(who));
+        caller = gr != nullptr && gr->gr_gid == gid;
+    }
+    if (caller && json_object_object_get_ex(acl, "access", &access) && json_object_is_type(access, json_type_object)) {
+        json_object_object_foreach(access, pattern, entry) {
+            json_object* methods;
+            if (!__PatternMatches(pattern, object) || !json_object_object_get_ex(entry, "methods", &methods) ||
+                !json_object_is_type(methods, json_type_array))
+                continue;
+            for (size_t i = 0; i < json_object_array_length(methods) && !granted; i++) {
+                const char* m = json_object_get_string(json_object_array_get_idx(methods, i));
+                granted = m != nullptr && (strcmp(m, "*") == 0 || method == m);
+            }
+        }
+    }
+    json_object_put(acl);
+    return granted;
+}
+
+// Whether the caller may call the method of a published object.
+bool __MayCall(uid_t uid, gid_t gid, const std::string& object, const std::string& method) {
+    if (uid == 0) return true;
+    DIR* dir = opendir(kAclDir);
+    if (dir == nullptr) return false;
+    bool granted = false;
+    while (dirent* d = readdir(dir)) {
+        size_t n = strlen(d->d_name);
+        if (n < 6 || strcmp(d->d_name + n - 5, ".json") != 0) continue;
+        int fd = openat(dirfd(dir), d->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        granted = __AclFileGrants(fd, uid, gid, object, method);
+        close(fd);
+        if (granted) break;
+    }
+    closedir(dir);
+    return granted;
+}
+
 // Connects to a published object's connection; -1 when nobody listens.
 int __ConnectPeer(const std::string& socketName) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -167,6 +240,7 @@ int __InvokePeer(ubus_context* ctx, const std::string& path, const char* method,
     if (!__ReadRegistry(path, &socketName)) return UBUS_STATUS_NOT_FOUND;
     if (socketName == __Conn(ctx)->SocketName) {
         // Our own object: its loop is the caller, so it runs right here.
+        if (!__MayCall(geteuid(), getegid(), path, method)) return UBUS_STATUS_PERMISSION_DENIED;
         std::string answer;
         int status = __Dispatch(ctx, path, method, args, &answer);
         if (!answer.empty()) *reply = json_tokener_parse(answer.c_str());
@@ -238,8 +312,12 @@ void __ServeRequest(ubus_context* ctx, int fd) {
     size_t b = a == std::string::npos ? a : request.find('\0', a + 1);
     if (b == std::string::npos) return;
     std::string answer;
-    int status = __Dispatch(ctx, request.substr(0, a), request.substr(a + 1, b - a - 1), request.c_str() + b + 1,
-                            &answer);
+    std::string object = request.substr(0, a), method = request.substr(a + 1, b - a - 1);
+    ucred peer{};
+    socklen_t peerLen = sizeof peer;
+    int status = UBUS_STATUS_PERMISSION_DENIED;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0 && __MayCall(peer.uid, peer.gid, object, method))
+        status = __Dispatch(ctx, object, method, request.c_str() + b + 1, &answer);
     uint32_t head[2] = {(uint32_t)status, (uint32_t)answer.size()};
     deadline = ubus_objects::NowMs() + kRequestReadMs;
     if (__WriteAll(fd, reinterpret_cast<const char*>(head), sizeof head, deadline) == UBUS_STATUS_OK)

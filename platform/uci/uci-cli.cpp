@@ -35,7 +35,8 @@ void __Quoted(std::string* out, const char* value) {
     out->push_back('\'');
 }
 
-// The name `show` prints for a section: "@type[i]" for anonymous ones.
+// The name `show` of a package prints for a section: "@type[i]" for
+// anonymous ones. A section or option shown alone goes by its own name.
 std::string __SectionName(uci_section* s) {
     if (!s->anonymous || !g_extended) return s->e.name;
     int index = 0;
@@ -63,17 +64,16 @@ void __ShowOption(const std::string& prefix, uci_option* o) {
     printf("%s\n", line.c_str());
 }
 
-void __ShowSection(uci_section* s, bool withOptions) {
-    std::string prefix = std::string(s->package->e.name) + "." + __SectionName(s);
+void __ShowSection(uci_section* s, const std::string& name) {
+    std::string prefix = std::string(s->package->e.name) + "." + name;
     printf("%s=%s\n", prefix.c_str(), s->type);
-    if (!withOptions) return;
     uci_element* e;
     uci_foreach_element(&s->options, e) __ShowOption(prefix, uci_to_option(e));
 }
 
 void __ShowPackage(uci_package* p) {
     uci_element* e;
-    uci_foreach_element(&p->sections, e) __ShowSection(uci_to_section(e), true);
+    uci_foreach_element(&p->sections, e) __ShowSection(uci_to_section(e), __SectionName(uci_to_section(e)));
 }
 
 int __Show(uci_context* ctx, char* path) {
@@ -94,10 +94,8 @@ int __Show(uci_context* ctx, char* path) {
         return __Error(ctx);
     }
     switch (ptr.target) {
-        case UCI_TYPE_OPTION:
-            __ShowOption(std::string(ptr.p->e.name) + "." + __SectionName(ptr.s), ptr.o);
-            break;
-        case UCI_TYPE_SECTION: __ShowSection(ptr.s, true); break;
+        case UCI_TYPE_OPTION: __ShowOption(std::string(ptr.p->e.name) + "." + ptr.s->e.name, ptr.o); break;
+        case UCI_TYPE_SECTION: __ShowSection(ptr.s, ptr.s->e.name); break;
         default: __ShowPackage(ptr.p); break;
     }
     return 0;
@@ -117,9 +115,13 @@ int __Get(uci_context* ctx, char* path) {
     } else {
         std::string line;
         uci_element* e;
+        bool first = true;
         uci_foreach_element(&ptr.o->v.list, e) {
-            if (!line.empty()) line.push_back(' ');
-            line.append(e->name);
+            if (!first) line.push_back(' ');
+            first = false;
+            // Items holding white space are quoted, so that items stay apart.
+            if (strpbrk(e->name, " \t\r\n") != nullptr) __Quoted(&line, e->name);
+            else line.append(e->name);
         }
         printf("%s\n", line.c_str());
     }

@@ -273,11 +273,11 @@ struct Token {
     int Line;
 };
 
-// Splits UCI text into statements (one per line) of words. Words are bare,
-// 'single quoted' (no escapes), "double quoted" (backslash escapes) or
-// concatenations of these; a quoted word may span lines, a backslash before
-// the line end continues the statement, '#' at the start of a word
-// comments out the rest of the line.
+// Splits UCI text into statements (one per line, or separated by ';') of
+// words. Words are bare, 'single quoted' (no escapes), "double quoted"
+// (backslash escapes) or concatenations of these; a quoted word may span
+// lines, a backslash before the line end continues the statement, an
+// unquoted '#' comments out the rest of the line.
 bool __Tokenize(std::string_view text, std::vector<std::vector<Token>>* statements, std::string* error) {
     std::vector<Token> current;
     int line = 1;
@@ -302,6 +302,11 @@ bool __Tokenize(std::string_view text, std::vector<std::vector<Token>>* statemen
             while (i < n && text[i] != '\n') i++;
             continue;
         }
+        if (c == ';') {
+            endStatement();
+            i++;
+            continue;
+        }
         if (c == '\\' && i + 1 < n && text[i + 1] == '\n') {
             i += 2;
             line++;
@@ -310,7 +315,7 @@ bool __Tokenize(std::string_view text, std::vector<std::vector<Token>>* statemen
         Token t{std::string(), line};
         while (i < n) {
             c = text[i];
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '#' || c == ';') break;
             if (c == '\'') {
                 size_t end = text.find('\'', i + 1);
                 if (end == std::string_view::npos) {
@@ -402,27 +407,29 @@ bool __Import(uci_package* p, std::string_view text, std::string* error) {
     if (!__Tokenize(text, &statements, error)) return false;
     uci_section* s = nullptr;
     for (const auto& st : statements) {
-        const std::string& kw = st[0].Text;
+        // Each keyword may be shortened to its first letter.
+        auto is = [&](const char* keyword) { return st[0].Text == keyword || st[0].Text == std::string(1, keyword[0]); };
         auto fail = [&](const char* why) {
             *error = std::string(why) + " at line " + std::to_string(st[0].Line);
             return false;
         };
-        if (kw == "package") {
+        if (is("package")) {
             if (st.size() != 2 || !__ValidName(st[1].Text, true)) return fail("invalid package statement");
             s = nullptr;
-        } else if (kw == "config") {
+        } else if (is("config")) {
             if (st.size() < 2 || st.size() > 3 || !__ValidName(st[1].Text, true))
                 return fail("invalid config statement");
-            if (st.size() == 3 && !__ValidName(st[2].Text, false)) return fail("invalid section name");
-            s = __SetSection(p, st.size() == 3 ? std::string_view(st[2].Text) : std::string_view(), st[1].Text,
-                             st.size() == 2);
+            // No name, or an empty one: an anonymous section.
+            std::string_view name = st.size() == 3 ? std::string_view(st[2].Text) : std::string_view();
+            if (!name.empty() && !__ValidName(name, false)) return fail("invalid section name");
+            s = __SetSection(p, name, st[1].Text, name.empty());
             if (s == nullptr) return fail("out of memory");
-        } else if (kw == "option" || kw == "list") {
+        } else if (is("option") || is("list")) {
             if (s == nullptr) return fail("option outside a section");
             if (st.size() < 2 || st.size() > 3 || !__ValidName(st[1].Text, false)) return fail("invalid option");
             std::string_view value = st.size() == 3 ? std::string_view(st[2].Text) : std::string_view();
             if (!__ValidText(value)) return fail("invalid value");
-            bool ok = kw == "option" ? __SetOption(s, st[1].Text, value) != nullptr
+            bool ok = is("option") ? __SetOption(s, st[1].Text, value) != nullptr
                                      : __AddListItem(s, st[1].Text, value) != nullptr;
             if (!ok) return fail("out of memory");
         } else {
@@ -590,43 +597,6 @@ int __Record(uci_context* ctx, uci_package* p, uci_command cmd, const char* sect
     return UCI_OK;
 }
 
-// Gives `p` the tree of `fresh` (which is left empty). The package record
-// and every section that is still there keep their addresses, so lookup
-// records holding them stay good; options are new.
-void __AdoptTree(uci_package* p, uci_package* fresh) {
-    uci_list kept;
-    __ListInit(&kept);
-    while (!uci_list_empty(&fresh->sections)) {
-        uci_section* fs = uci_to_section(fresh->sections.next);
-        __ListDel(&fs->e.list);
-        uci_section* old = __FindSection(p, fs->e.name);
-        if (old == nullptr) {
-            fs->package = p;
-            __ListAddTail(&kept, &fs->e.list);
-            continue;
-        }
-        __ListDel(&old->e.list);
-        while (!uci_list_empty(&old->options)) __FreeOption(uci_to_option(old->options.next));
-        while (!uci_list_empty(&fs->options)) {
-            uci_option* o = uci_to_option(fs->options.next);
-            __ListDel(&o->e.list);
-            o->section = old;
-            __ListAddTail(&old->options, &o->e.list);
-        }
-        std::swap(old->type, fs->type);
-        old->anonymous = fs->anonymous;
-        __ListAddTail(&kept, &old->e.list);
-        __FreeSection(fs);
-    }
-    __FreeSections(p);
-    while (!uci_list_empty(&kept)) {
-        uci_element* e = uci_list_to_element(kept.next);
-        __ListDel(&e->list);
-        __ListAddTail(&p->sections, &e->list);
-    }
-    p->n_section = std::max(p->n_section, fresh->n_section);
-}
-
 // Reads the package's delta file into the tree (shared lock).
 int __LoadSavedDelta(uci_context* ctx, uci_package* p) {
     std::string path = __Join(ctx->savedir, p->e.name);
@@ -648,37 +618,35 @@ uci_package* __FindPackage(uci_context* ctx, std::string_view name) {
 
 // Resolves the record against the tree, loading the package when needed.
 int __Resolve(uci_context* ctx, uci_ptr* ptr, bool extended) {
-    // A named package is always found by name: the record may still point at
-    // a package that was unloaded since.
-    if (ptr->package != nullptr) {
+    // Package and section records already in the lookup record win over its
+    // names: a record kept across a commit or an unload points at freed
+    // records and must be filled afresh.
+    if (ptr->p == nullptr) {
+        if (ptr->package == nullptr) return UCI_ERR_INVAL;
         ptr->p = __FindPackage(ctx, ptr->package);
         if (ptr->p == nullptr) {
             int rc = uci_load(ctx, ptr->package, &ptr->p);
             if (rc != UCI_OK) return rc;
         }
-    } else if (ptr->p == nullptr) {
-        return UCI_ERR_INVAL;
     }
     ptr->target = UCI_TYPE_PACKAGE;
     ptr->last = &ptr->p->e;
-    if (ptr->section != nullptr) {
+    if (ptr->s != nullptr) {
         ptr->target = UCI_TYPE_SECTION;
-        ptr->s = nullptr;
+    } else if (ptr->section != nullptr) {
+        ptr->target = UCI_TYPE_SECTION;
         if (ptr->section[0] == '@') {
             if (!extended) return UCI_ERR_INVAL;
-            // @type[index] or @type (the first one)
+            // @type[index]
             std::string_view selector(ptr->section + 1);
-            long index = 0;
             size_t open = selector.find('[');
+            if (open == std::string_view::npos || selector.back() != ']') return UCI_ERR_INVAL;
             std::string_view type = selector.substr(0, open);
-            if (open != std::string_view::npos) {
-                if (selector.back() != ']') return UCI_ERR_INVAL;
-                std::string digits(selector.substr(open + 1, selector.size() - open - 2));
-                char* end = nullptr;
-                errno = 0;
-                index = strtol(digits.c_str(), &end, 10);
-                if (digits.empty() || *end != '\0' || errno != 0) return UCI_ERR_INVAL;
-            }
+            std::string digits(selector.substr(open + 1, selector.size() - open - 2));
+            char* end = nullptr;
+            errno = 0;
+            long index = strtol(digits.c_str(), &end, 10);
+            if (type.empty() || digits.empty() || *end != '\0' || errno != 0) return UCI_ERR_INVAL;
             std::vector<uci_section*> ofType;
             uci_element* e;
             uci_foreach_element(&ptr->p->sections, e) if (type == uci_to_section(e)->type)
@@ -691,8 +659,6 @@ int __Resolve(uci_context* ctx, uci_ptr* ptr, bool extended) {
         } else {
             ptr->s = __FindSection(ptr->p, ptr->section);
         }
-    } else if (ptr->s != nullptr) {
-        ptr->target = UCI_TYPE_SECTION;
     }
     if (ptr->s != nullptr) ptr->last = &ptr->s->e;
     ptr->o = nullptr;
@@ -925,7 +891,15 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
     while (!uci_list_empty(&p->delta)) __FreeDelta(uci_to_delta(p->delta.next));
     p->has_delta = false;
     if (fresh != nullptr) {
-        __AdoptTree(p, fresh);
+        // The merged tree replaces the package: every record of the old one
+        // is freed.
+        fresh->path = p->path;
+        p->path = nullptr;
+        fresh->n_section = std::max(p->n_section, fresh->n_section);
+        __FreePackage(p);
+        __ListAddTail(&ctx->root, &fresh->e.list);
+        *package = fresh;
+        fresh = nullptr;
     }
     return finish(UCI_OK);
 }
@@ -1021,6 +995,11 @@ int uci_set(uci_context* ctx, uci_ptr* ptr) {
     if (ptr == nullptr || ptr->value == nullptr || !__ValidText(ptr->value)) return __Fail(ctx, UCI_ERR_INVAL, __func__);
     int rc = __Resolve(ctx, ptr, ptr->flags & UCI_LOOKUP_EXTENDED);
     if (rc != UCI_OK) return __Fail(ctx, rc, __func__);
+    if (ptr->value[0] == '\0') {
+        // An empty value deletes; there is nothing to do when nothing is there.
+        if (!(ptr->flags & UCI_LOOKUP_COMPLETE)) return __Ok(ctx);
+        return uci_delete(ctx, ptr);
+    }
     if (ptr->option != nullptr) {
         if (ptr->s == nullptr) return __Fail(ctx, UCI_ERR_NOTFOUND, __func__);
         if (!__ValidName(ptr->option, false)) return __Fail(ctx, UCI_ERR_INVAL, __func__);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "alloc-count.h"
 #include "vm-error.h"
 
 namespace {
@@ -29,6 +30,39 @@ TEST(VmError, BacktraceGrowsOneLinePerLevel) {
                  "\n#1: Middle (common/middle.cpp:20)"
                  "\n#2: Outer (app/outer.cpp:30)");
     EXPECT_EQ(Vm_Error_TraceError(nullptr, "f", 1, "g"), nullptr);
+}
+
+// An error that cannot be allocated still reads as a failure: a static
+// "Out of memory" error that tracing, moving and freeing handle.
+TEST(VmError, AnUnallocatableErrorIsStillAnError) {
+    for (bool messageToo : {false, true}) {
+        sds message = messageToo ? nullptr : sdsnew("lost");
+        vmtest::FailAllocations(true);
+        VmError* e = Vm_Error_CreateError("f.cpp", 1, "f", Vm_Error_GetAppErrorCategory(), message);
+        VmError* traced = Vm_Error_TraceError(e, "g.cpp", 2, "g");
+        VmError* again = Vm_Error_CreateError("h.cpp", 3, "h", Vm_Error_GetAppErrorCategory(), nullptr);
+        vmtest::FailAllocations(false);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(traced, e);
+        EXPECT_EQ(again, e);
+        EXPECT_EQ(e->Category, Vm_Error_GetPosixErrorCategory());
+        EXPECT_STREQ(e->Message, "Out of memory");
+        EXPECT_EQ(sdslen(e->Message), 13u);
+        // Tracing it with memory to spare changes nothing either.
+        EXPECT_EQ(Vm_Error_TraceError(e, "i.cpp", 4, "i"), e);
+        EXPECT_STREQ(e->Message, "Out of memory");
+        sds text = nullptr;
+        Vm_Error_FormatError(e, &text);
+        EXPECT_NE(std::string(text).find("Category: Posix\nMessage: Out of memory\n"), std::string::npos) << text;
+        sdsfree(text);
+        VmError* slot = nullptr;
+        Vm_Error_MoveOrFreeError(&slot, &e);
+        EXPECT_EQ(e, nullptr);
+        Vm_Error_FreeError(&slot);  // not a heap object: only the slot is cleared
+        EXPECT_EQ(slot, nullptr);
+        Vm_Error_FreeError(&again);
+        EXPECT_EQ(again, nullptr);
+    }
 }
 
 TEST(VmError, CategoriesAreComparedByIdentity) {

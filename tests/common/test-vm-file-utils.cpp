@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -24,7 +25,9 @@
 
 namespace {
 
+using testing_helpers::ExpectWaitsForHolder;
 using testing_helpers::Headline;
+using testing_helpers::LockHolder;
 using testing_helpers::TempDir;
 
 std::string Slurp(const std::string& path) {
@@ -253,6 +256,78 @@ TEST(VmFileUtils, RenameCopyAndMove) {
     EXPECT_EQ(Slurp(from), "only copy");
 }
 
+// A path planted by someone else (a link to a file they may not write, a
+// FIFO, a directory) is refused by every writer, appender and move: the
+// planted thing and what a link points at stay as they were, and nothing
+// blocks.
+TEST(VmFileUtils, WritersRefuseLinksAndAnythingButRegularFiles) {
+    Umask umask022;
+    TempDir dir;
+    const std::string victim = dir / "victim";
+    using Writer = std::function<VmError*(const char* path)>;
+    const std::string bytes = "planted";
+    const std::vector<std::pair<const char*, Writer>> writers = {
+        {"write", [&](const char* p) { return Vm_FileUtils_WriteToFile(bytes.data(), bytes.size(), p); }},
+        {"write secret",
+         [&](const char* p) {
+             return Vm_FileUtils_WriteToFileWithFlags(bytes.data(), bytes.size(), p, VM_FILE_WRITE_SECRET);
+         }},
+        {"write locked", [&](const char* p) { return Vm_FileUtils_WriteToFileWithLock(bytes.data(), bytes.size(), p); }},
+        {"append", [&](const char* p) { return Vm_FileUtils_AppendToFile(bytes.data(), bytes.size(), p); }},
+        {"append locked",
+         [&](const char* p) { return Vm_FileUtils_AppendToFileWithLock(bytes.data(), bytes.size(), p); }},
+        {"copy onto", [&](const char* p) { return Vm_FileUtils_CopyFile((dir / "source").c_str(), p); }},
+        {"move onto", [&](const char* p) { return Vm_FileUtils_TransferFile((dir / "source").c_str(), p); }},
+        {"move from", [&](const char* p) { return Vm_FileUtils_TransferFile(p, (dir / "target").c_str()); }},
+    };
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> plants = {
+        {"link", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }},
+        {"dangling link", [&](const std::string& p) { ASSERT_EQ(symlink((dir / "nothing").c_str(), p.c_str()), 0); }},
+        {"fifo", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        {"directory", [&](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+    };
+    for (const auto& [writerName, write] : writers) {
+        for (const auto& [plantName, plant] : plants) {
+            SCOPED_TRACE(std::string(writerName) + " on a " + plantName);
+            Put(victim, "root's", 0644);
+            Put(dir / "source", "source");
+            std::string path = dir / "planted";
+            plant(path);
+            VmErrorPtr error(write(path.c_str()));
+            EXPECT_NE(error, nullptr);
+            EXPECT_EQ(Slurp(victim), "root's");
+            EXPECT_EQ(Mode(victim), 0644u);
+            EXPECT_EQ(access((dir / "nothing").c_str(), F_OK), -1);
+            struct stat info {};
+            EXPECT_EQ(lstat(path.c_str(), &info), 0);
+            EXPECT_FALSE(S_ISREG(info.st_mode));
+            std::filesystem::remove(path);
+            std::filesystem::remove(dir / "target");
+        }
+    }
+    // A durable write renames its new file over a link: the link goes, what
+    // it pointed at stays.
+    std::string replaced = dir / "replaced";
+    ASSERT_EQ(symlink(victim.c_str(), replaced.c_str()), 0);
+    VmErrorPtr error(Vm_FileUtils_WriteToFileWithFlags(bytes.data(), bytes.size(), replaced.c_str(),
+                                                       VM_FILE_WRITE_DURABLE));
+    EXPECT_EQ(error, nullptr) << Headline(error);
+    EXPECT_EQ(Slurp(replaced), bytes);
+    EXPECT_EQ(Slurp(victim), "root's");
+    struct stat info {};
+    EXPECT_EQ(lstat(replaced.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+
+    // The backend's own writers open through the same check.
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_EQ(Vm_FileUtils_OpenRegularFile(link.c_str(), O_WRONLY | O_APPEND, 0644), -1);
+    int fd = Vm_FileUtils_OpenRegularFile(victim.c_str(), O_WRONLY | O_APPEND, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+}
+
 TEST(VmFileUtils, LockedReadFillsAtMostTheBuffer) {
     TempDir dir;
     std::string path = dir / "counter";
@@ -276,72 +351,6 @@ TEST(VmFileUtils, LockedReadFillsAtMostTheBuffer) {
 }
 
 // ---- locking between processes ----------------------------------------------
-
-// A child process holding an exclusive flock on a file: it appends `before`,
-// reports that it holds the lock, and on Release() appends `after` and exits,
-// which releases the lock.
-struct LockHolder {
-    LockHolder(const std::string& path, const std::string& before, const std::string& after) {
-        int ready[2];
-        EXPECT_EQ(pipe(ready), 0);
-        EXPECT_EQ(pipe(go), 0);
-        Pid = fork();
-        if (Pid == 0) {
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-            if (write(fd, before.data(), before.size()) != (ssize_t)before.size()) _exit(2);
-            char c = 'x';
-            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
-            if (write(fd, after.data(), after.size()) != (ssize_t)after.size()) _exit(4);
-            _exit(0);
-        }
-        char c;
-        EXPECT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        close(ready[1]);
-    }
-    void Release() {
-        char c = 'g';
-        EXPECT_EQ(write(go[1], &c, 1), 1);
-        int status = -1;
-        EXPECT_EQ(waitpid(Pid, &status, 0), Pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        close(go[0]);
-        close(go[1]);
-    }
-    pid_t Pid;
-    int go[2];
-};
-
-// Whether some process waits for a flock on the file (the kernel lists
-// blocked requests in /proc/locks with "->").
-bool SomeoneWaitsForLock(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    std::string suffix = ":" + std::to_string(info.st_ino) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-            line.find(suffix) != std::string::npos)
-            return true;
-    return false;
-}
-
-// Runs `operation` in a thread while another process holds the exclusive
-// lock; the operation must still be waiting when the kernel shows it blocked,
-// and finish only after the holder let go.
-void ExpectWaitsForHolder(const std::string& path, const std::function<void()>& operation) {
-    LockHolder holder(path, "A", "B");
-    std::atomic<bool> done{false};
-    std::thread worker([&] {
-        operation();
-        done = true;
-    });
-    while (!done && !SomeoneWaitsForLock(path)) usleep(1000);
-    EXPECT_FALSE(done) << "finished while another process held the lock";
-    holder.Release();
-    worker.join();
-}
 
 TEST(VmFileUtils, LockedOperationsWaitForAnotherProcess) {
     TempDir dir;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing-helpers.h"
 #include "vm-kelo-file.h"
 
 namespace {
@@ -351,6 +352,23 @@ TEST_F(VmKeloRecordFile, ReadsAFileLargerThanTheBuffer) {
     c.End();
     EXPECT_EQ(c.records.size(), want.size());
     EXPECT_TRUE(c.records == want);
+}
+
+// A recording file being appended by another process (exclusive lock) is
+// read only once the append is whole: no record is lost or cut.
+TEST_F(VmKeloRecordFile, WaitsForAnotherProcessAppending) {
+    Bytes first = PacketRecord(1, 0x10, 0x20, 0x100, Bytes(40, 1));
+    Bytes second = PacketRecord(2, 0x10, 0x20, 0x100, Bytes(40, 2));
+    Collector c;
+    testing_helpers::ExpectWaitsForHolder(
+        path,
+        [&] {
+            VmErrorPtr e(Vm_KeloRecordReadStream_PushDataFromFile(&c.stream, path.c_str()));
+            EXPECT_EQ(e, nullptr);
+        },
+        std::string(first.begin(), first.end()), std::string(second.begin(), second.end()));
+    c.End();
+    EXPECT_EQ(c.records, (std::vector<Bytes>{first, second}));
 }
 
 TEST_F(VmKeloRecordFile, MissingFileIsAnError) {

@@ -659,14 +659,46 @@ TEST_F(KeloEngine, WakeupFollowsTheDeadlineAndNeverExceeds500) {
     EXPECT_EQ(wakeup, 500u);
 }
 
-TEST_F(KeloEngine, RequestCommandsCarryTheSubIndexAsSignedNumber) {
-    const std::pair<int8_t, uint16_t> cases[] = {{0, 0x0300}, {127, 0x037F}, {-1, 0xFFFF}, {-128, 0xFF80}};
+TEST_F(KeloEngine, RequestCommandsCarryTheSubIndex) {
+    const std::pair<int8_t, uint16_t> cases[] = {{0, 0x0300}, {5, 0x0305}, {127, 0x037F}};
     for (auto [subIndex, command] : cases) {
         Init(0);
         sent.clear();
         ASSERT_OK(Vm_Kelo_GetValueById(&kelo, kPeer, 9, subIndex, -1, -1, -1, Done, this));
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].bytes, Datagram(kPeer, kSelf, command, 9, 0)) << (int)subIndex;
+    }
+}
+
+// Only payload bytes have their high bits carried aside: a datagram whose
+// addresses or command would put bit 7 on the wire (a negative sub-index
+// widened into the command, an address such as 0x00AA) is refused before
+// anything is sent, and no action starts.
+TEST_F(KeloEngine, DatagramsWithBit7InTheHeaderAreRefusedBeforeSending) {
+    struct Case {
+        const char* name;
+        std::function<VmError*(VmKeloContext*)> start;
+    } cases[] = {
+        {"sub-index -1", [](VmKeloContext* c) { return Vm_Kelo_GetValueById(c, kPeer, 9, -1, -1, -1, -1, nullptr, nullptr); }},
+        {"sub-index -128",
+         [](VmKeloContext* c) { return Vm_Kelo_SetValueById(c, kPeer, 9, -128, 1, -1, -1, -1, nullptr, nullptr); }},
+        {"peer 0x00AA", [](VmKeloContext* c) { return Vm_Kelo_GetCaps1(c, 0x00AA, -1, -1, -1, nullptr, nullptr); }},
+        {"peer 0x8000", [](VmKeloContext* c) { return Vm_Kelo_ReleaseBus(c, 0x8000, -1, -1, -1, nullptr, nullptr); }},
+        {"destination", [](VmKeloContext* c) { return Vm_Kelo_SendDatagram(c, 0x00AA, kSelf, 0x0300, 1, 2); }},
+        {"source", [](VmKeloContext* c) { return Vm_Kelo_SendDatagram(c, kPeer, 0x8015, 0x0300, 1, 2); }},
+        {"command", [](VmKeloContext* c) { return Vm_Kelo_SendDatagram(c, kPeer, kSelf, 0x0380, 1, 2); }},
+    };
+    for (const Case& c : cases) {
+        Init(0);
+        sent.clear();
+        VmErrorPtr error(c.start(&kelo));
+        ASSERT_NE(error, nullptr) << c.name;
+        EXPECT_EQ(error->Category, Vm_Error_GetAssertErrorCategory()) << c.name;
+        EXPECT_TRUE(sent.empty()) << c.name;
+        EXPECT_FALSE(kelo.IsActionActive) << c.name;
+        // The engine is free for the next action.
+        ASSERT_OK(Vm_Kelo_GetValueById(&kelo, kPeer, 9, 0, -1, -1, -1, Done, this));
+        EXPECT_EQ(sent.size(), 1u) << c.name;
     }
 }
 

@@ -1,13 +1,21 @@
 // Small helpers shared by the common-library tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "sds.h"
 #include "vm-error.h"
@@ -52,6 +60,74 @@ inline std::string Headline(const VmErrorPtr& error) {
     if (!error) return "(no error)";
     std::string message(error->Message);
     return message.substr(0, message.find('\n'));
+}
+
+// A child process holding an exclusive flock on a file: it appends `before`,
+// reports that it holds the lock, and on Release() appends `after` and exits,
+// which releases the lock.
+struct LockHolder {
+    LockHolder(const std::string& path, const std::string& before, const std::string& after) {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        EXPECT_EQ(pipe(go), 0);
+        Pid = fork();
+        if (Pid == 0) {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0666);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+            if (write(fd, before.data(), before.size()) != (ssize_t)before.size()) _exit(2);
+            char c = 'x';
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+            if (write(fd, after.data(), after.size()) != (ssize_t)after.size()) _exit(4);
+            _exit(0);
+        }
+        char c;
+        EXPECT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+    }
+    void Release() {
+        char c = 'g';
+        EXPECT_EQ(write(go[1], &c, 1), 1);
+        int status = -1;
+        EXPECT_EQ(waitpid(Pid, &status, 0), Pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        close(go[0]);
+        close(go[1]);
+    }
+    pid_t Pid;
+    int go[2];
+};
+
+// Whether some process waits for a flock on the file (the kernel lists
+// blocked requests in /proc/locks with "->").
+inline bool SomeoneWaitsForLock(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    std::string suffix = ":" + std::to_string(info.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(suffix) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Runs `operation` in a thread while another process holds the exclusive
+// lock; the operation must still be waiting when the kernel shows it blocked,
+// and finish only after the holder let go.
+// The holder writes `before` and, when let go, `after`.
+inline void ExpectWaitsForHolder(const std::string& path, const std::function<void()>& operation,
+                                 const std::string& before = "A", const std::string& after = "B") {
+    LockHolder holder(path, before, after);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        operation();
+        done = true;
+    });
+    while (!done && !SomeoneWaitsForLock(path)) usleep(1000);
+    EXPECT_FALSE(done) << "finished while another process held the lock";
+    holder.Release();
+    worker.join();
 }
 
 }  // namespace testing_helpers

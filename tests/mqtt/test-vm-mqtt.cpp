@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -20,6 +21,29 @@
 #include <vector>
 
 extern char** environ;
+
+// The library calls that publish and reconnect, counted (the program is
+// linked with --wrap for both).
+namespace {
+int gPublishCalls = 0;
+int gReconnectCalls = 0;
+}  // namespace
+
+extern "C" {
+int __real_mosquitto_publish(struct mosquitto* m, int* mid, const char* topic, int length, const void* payload,
+                             int qos, bool retain);
+int __real_mosquitto_reconnect(struct mosquitto* m);
+
+int __wrap_mosquitto_publish(struct mosquitto* m, int* mid, const char* topic, int length, const void* payload,
+                             int qos, bool retain) {
+    gPublishCalls++;
+    return __real_mosquitto_publish(m, mid, topic, length, payload, qos, retain);
+}
+int __wrap_mosquitto_reconnect(struct mosquitto* m) {
+    gReconnectCalls++;
+    return __real_mosquitto_reconnect(m);
+}
+}
 
 namespace {
 
@@ -279,10 +303,13 @@ TEST_F(MqttFixture, PublishWhileDownThenReconnectAndResubscribeAfterRestart) {
     broker.Find();
     broker.Stop();
     ASSERT_TRUE(RunUntil([&] { return a.Socket < 0 && b.Socket < 0; }));
+    gPublishCalls = gReconnectCalls = 0;
     VmErrorPtr e(Vm_Mqtt_Publish(&b, "r/1", "x", 1, 1, false, nullptr));
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Category, Vm_Error_GetMosquittoErrorCategory());
     EXPECT_EQ(FirstLine(e.get()), "Unable to publish message (" + std::to_string(MOSQ_ERR_NO_CONN) + ")");
+    EXPECT_EQ(gPublishCalls, 3);
+    EXPECT_EQ(gReconnectCalls, 2);
     EXPECT_EQ(b.Socket, -1);
 
     broker.Start();
@@ -309,25 +336,66 @@ int LocalPort(int fd) {
     return ntohs(sa.sin_port);
 }
 
+// A publish the library refuses for its arguments fails at once: no retry,
+// no reconnect, and the messages the broker holds for this client are still
+// delivered.
+TEST_F(MqttFixture, ArgumentErrorsReturnAtOnceAndLoseNothing) {
+    VmMqttContext a, b;
+    Received got;
+    Sub sub{&got, "n"};
+    Init(&a);
+    Init(&b);
+    Subscribe(&a, "n/#", &sub);
+    ASSERT_TRUE(RunUntil([&] { return !got.Log.empty(); }, [&] { Publish(&b, "n/ready", ""); }));
+    got.Log.clear();
+    constexpr int kMessages = 100;
+    for (int i = 0; i < kMessages; i++)
+        Publish(&b, "n/x", std::to_string(i));
+    // Wait until the broker is passing them on to the subscriber.
+    pollfd p{a.Socket, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+
+    int port = LocalPort(a.Socket);
+    struct Case {
+        const char* topic;
+        int rc;
+    } cases[] = {{"bad/#", MOSQ_ERR_INVAL}, {"bad/+/x", MOSQ_ERR_INVAL}, {"bad/\xff\xfe", MOSQ_ERR_MALFORMED_UTF8}};
+    for (const Case& c : cases) {
+        gPublishCalls = gReconnectCalls = 0;
+        VmErrorPtr e(Vm_Mqtt_Publish(&a, c.topic, "x", 1, 1, false, nullptr));
+        ASSERT_NE(e, nullptr) << c.topic;
+        EXPECT_EQ(FirstLine(e.get()), "Unable to publish message (" + std::to_string(c.rc) + ")");
+        EXPECT_EQ(gPublishCalls, 1) << c.topic;
+        EXPECT_EQ(gReconnectCalls, 0) << c.topic;
+    }
+    EXPECT_EQ(LocalPort(a.Socket), port);
+    EXPECT_TRUE(RunUntil([&] { return got.Log.size() >= kMessages; })) << got.Log.size() << " of " << kMessages;
+    Vm_Mqtt_FinalizeContext(&a);
+    Vm_Mqtt_FinalizeContext(&b);
+}
+
 struct InCallback {
     Received got;
     Sub sub{&got, "in"};
+    Broker* broker = nullptr;
     int portBefore = -2, portAfter = -2;
     bool watchedAfter = false;
-    std::string error;
 };
 InCallback* gInCallback;
 
-TEST_F(MqttFixture, PublishInsideACallbackDefersItsReconnect) {
+// The connection is lost while a callback runs: the callback's publish does
+// not reconnect under the library's read; the context reconnects once the
+// read has returned and the broker is back.
+TEST_F(MqttFixture, AConnectionLostInsideACallbackIsReconnectedAfterTheRead) {
     VmMqttContext a, b;
     InCallback state;
     gInCallback = &state;
+    state.broker = &broker;
     state.sub.Then = [](VmMqttContext* c) -> VmError* {
         InCallback* s = gInCallback;
         s->portBefore = LocalPort(c->Socket);
-        // The library refuses a wildcard topic; the retries ask for reconnects.
-        VmErrorPtr e(Vm_Mqtt_Publish(c, "bad/#", "x", 1, 0, false, nullptr));
-        s->error = e ? FirstLine(e.get()) : "";
+        s->broker->Stop();
+        VmErrorPtr e(Vm_Mqtt_Publish(c, "cb/lost", "x", 1, 0, false, nullptr));
         s->portAfter = LocalPort(c->Socket);
         s->watchedAfter = c->SocketWatch.registered;
         return nullptr;
@@ -337,12 +405,17 @@ TEST_F(MqttFixture, PublishInsideACallbackDefersItsReconnect) {
     Init(&b);
     Subscribe(&a, "cb/in", &state.sub);
     Subscribe(&a, "cb/after", &after);
+    broker.Find();
     ASSERT_TRUE(RunUntil([&] { return !state.got.Log.empty(); }, [&] { Publish(&b, "cb/in", ""); }));
-    EXPECT_EQ(state.error, "Unable to publish message (" + std::to_string(MOSQ_ERR_INVAL) + ")");
     EXPECT_GT(state.portBefore, 0);
     EXPECT_EQ(state.portAfter, state.portBefore);  // not reconnected under the read
     EXPECT_TRUE(state.watchedAfter);
-    // The deferred reconnect has happened by now, and the context still works.
+    ASSERT_TRUE(RunUntil([&] { return a.Socket < 0; }));
+
+    broker.Start();
+    ASSERT_TRUE(RunUntil([&] { return a.Socket >= 0 && b.Socket >= 0; }, [&] {
+        VmErrorPtr ignored(Vm_Mqtt_Publish(&b, "cb/none", "", 0, 0, false, nullptr));
+    }));
     EXPECT_FALSE(a.IsReconnectPending);
     EXPECT_NE(LocalPort(a.Socket), state.portBefore);
     ASSERT_TRUE(RunUntil([&] { return state.got.Log.back() == "after cb/after ok"; },

@@ -1,5 +1,6 @@
 // The system bus: sessions shared by processes, the platform's objects,
 // published objects and time-outs.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <libubox/blobmsg_json.h>
 #include <libubus.h>
@@ -316,6 +317,51 @@ TEST_F(Bus, PublishedObjectsAnswerFromTheirProcess) {
     EXPECT_EQ(Call("vemra", "anything", "{}"), UBUS_STATUS_METHOD_NOT_FOUND);
     EXPECT_EQ(ubus_remove_object(ctx, &twin), UBUS_STATUS_OK);
     EXPECT_NE(access("/var/run/ubus/objects/vemra", F_OK), 0);
+}
+
+// The status of a call of the published object "vemra" made by user nobody.
+int CallAsNobody(const char* method) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        ubus_context* c = ubus_connect(nullptr);
+        uint32_t id = 0;
+        int status = c == nullptr ? 101 : ubus_lookup_id(c, "vemra", &id);
+        if (status == UBUS_STATUS_OK) status = ubus_invoke(c, id, method, nullptr, nullptr, nullptr, 5000);
+        _exit(status);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Bus, PublishedObjectsServeOthersThanRootOnlyByAccessList) {
+    pid_t pid = StartPublisher();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Call("vemra", "echo", "{}"), UBUS_STATUS_OK);
+    EXPECT_EQ(CallAsNobody("echo"), UBUS_STATUS_PERMISSION_DENIED);
+
+    mkdir("/usr/share/acl.d", 0755);
+    auto writeAcl = [](const char* name, const char* text, mode_t mode) {
+        std::string path = std::string("/usr/share/acl.d/") + name;
+        std::ofstream(path, std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+    };
+    // Lists that do not apply: another user, another object, a file others
+    // may write, a damaged file.
+    writeAcl("other.json", R"({"user": "root", "access": {"vemra": {"methods": ["*"]}}})", 0644);
+    writeAcl("object.json", R"({"user": "nobody", "access": {"vemra.x": {"methods": ["*"]}}})", 0644);
+    writeAcl("open.json", R"({"user": "nobody", "access": {"vemra": {"methods": ["*"]}}})", 0666);
+    writeAcl("broken.json", R"({"user": "nobody", "access": )", 0644);
+    EXPECT_EQ(CallAsNobody("echo"), UBUS_STATUS_PERMISSION_DENIED);
+
+    writeAcl("vemra.json", R"({"user": "nobody", "access": {"vem*": {"methods": ["echo"]}}})", 0644);
+    EXPECT_EQ(CallAsNobody("echo"), UBUS_STATUS_OK);
+    EXPECT_EQ(CallAsNobody("slow"), UBUS_STATUS_PERMISSION_DENIED);
+    writeAcl("group.json", R"({"group": "nogroup", "access": {"vemra": {"methods": ["*"]}}})", 0644);
+    EXPECT_EQ(CallAsNobody("nosuch"), UBUS_STATUS_METHOD_NOT_FOUND);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Bus, InvokeHelper) {

@@ -128,6 +128,7 @@ TEST(Uci, BadFilesAreParseErrors) {
         "config a b\nfrobnicate x\n",          // unknown statement
         "config a b\n\toption x 1 2\n",        // too many words
         "config a b\n\toption x '\x01'\n",     // control character
+        "configure a b\n",                     // no keyword
     };
     for (const char* text : cases) {
         WriteFile("/etc/config/bad", text);
@@ -139,6 +140,82 @@ TEST(Uci, BadFilesAreParseErrors) {
         EXPECT_NE(std::string(message).find("load: Parse error ("), std::string::npos) << message;
         free(message);
     }
+}
+
+TEST(Uci, ShortFormsCommentsAndStatementSeparators) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> tree;
+    } cases[] = {
+        {"c device 'device'\n\to serial 1\n\tl dns a\n\tl dns b\n",
+         {"device=[device]", ".serial=1", ".dns=a|b"}},
+        {"p vemra\nconfig device 'device'; option serial 1; list dns a;list dns b\n",
+         {"device=[device]", ".serial=1", ".dns=a|b"}},
+        {"config device\n\toption serial 1# no space needed\n\toption note 'kept # inside'\n",
+         {"~=[device]", ".serial=1", ".note=kept # inside"}},
+        {"config device ''\n\toption serial 1\nconfig device \"\"\n",
+         {"~=[device]", ".serial=1", "~=[device]"}},
+    };
+    for (const Case& c : cases) {
+        WriteFile("/etc/config/short", c.text);
+        EXPECT_EQ(LoadDump("short"), c.tree) << c.text;
+    }
+}
+
+TEST(Uci, AnEmptyValueDeletes) {
+    WriteFile("/etc/config/vemra", kFixture);
+    Ctx ctx;
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = "device";
+    ptr.option = "serial";
+    ptr.value = "";
+    ASSERT_EQ(uci_set(ctx.c, &ptr), UCI_OK);
+    EXPECT_FALSE(ptr.flags & uci_ptr::UCI_LOOKUP_COMPLETE);
+    ptr.flags = 0;
+    ptr.o = nullptr;
+    ASSERT_EQ(uci_set(ctx.c, &ptr), UCI_OK);  // already gone: nothing to do
+    ptr = uci_ptr{};
+    ptr.package = "vemra";
+    ptr.section = "wan";
+    ptr.value = "";
+    ASSERT_EQ(uci_set(ctx.c, &ptr), UCI_OK);  // a section as well
+    ASSERT_EQ(uci_save(ctx.c, ptr.p), UCI_OK);
+    std::vector<std::string> tree = LoadDump("vemra");
+    EXPECT_EQ(tree[1], ".quote=say \"hi\" \\ it's");
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), "wan=[wan]"), 0);
+
+    int status = -1;
+    EXPECT_EQ(RunTool("set vemra.device.bare=", &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(RunTool("get vemra.device.bare", &status), "uci: Entry not found\n");
+    EXPECT_EQ(RunTool("set vemra.device.none=", &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+// Records of a package are freed by a commit and by an unload; a record
+// kept across them must not be used. Here that shows under AddressSanitizer.
+TEST(UciDeathTest, RecordsDoNotOutliveACommitOrAnUnload) {
+#if defined(__SANITIZE_ADDRESS__)
+    WriteFile("/etc/config/vemra", kFixture);
+    auto reuse = [](bool commit) {
+        Ctx ctx;
+        uci_ptr ptr{};
+        ptr.package = "vemra";
+        ptr.section = "device";
+        ptr.option = "serial";
+        if (uci_lookup_ptr(ctx.c, &ptr, nullptr, false) != UCI_OK) return;
+        uci_package* p = ptr.p;
+        if (commit) uci_commit(ctx.c, &p, false);
+        else uci_unload(ctx.c, p);
+        ptr.flags = 0;
+        uci_lookup_ptr(ctx.c, &ptr, nullptr, false);
+    };
+    EXPECT_DEATH(reuse(true), "heap-use-after-free");
+    EXPECT_DEATH(reuse(false), "heap-use-after-free");
+#else
+    GTEST_SKIP() << "needs AddressSanitizer";
+#endif
 }
 
 TEST(Uci, LookupPaths) {
@@ -157,7 +234,8 @@ TEST(Uci, LookupPaths) {
         {"vemra.@users[-1].username", UCI_OK, true, "guest"},
         {"vemra.@users[0].username", UCI_OK, true, "admin"},
         {"vemra.@users[2]", UCI_OK, false, nullptr},
-        {"vemra.@users", UCI_OK, true, nullptr},
+        {"vemra.@users", UCI_ERR_INVAL, false, nullptr},
+        {"vemra.@[0]", UCI_ERR_INVAL, false, nullptr},
         {"vemra.@users[x]", UCI_ERR_INVAL, false, nullptr},
         {"nopackage.a.b", UCI_ERR_NOTFOUND, false, nullptr},
         {"../../etc/passwd", UCI_ERR_INVAL, false, nullptr},
@@ -332,25 +410,42 @@ TEST(Uci, ToolReadsAndWritesWhatTheLibraryDoes) {
     EXPECT_EQ(RunTool("get vemra.device.serial", &status), "0123\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(RunTool("get vemra.device.dns"), "8.8.8.8 1.1.1.1\n");
+    EXPECT_EQ(RunTool("get vemra.@users", &status), "uci: Invalid argument\n");
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(RunTool("get vemra.@users[1].username"), "guest\n");
     EXPECT_EQ(RunTool("get vemra.wan"), "wan\n");
     EXPECT_EQ(RunTool("get vemra.device.nothing", &status), "uci: Entry not found\n");
     EXPECT_EQ(status, 1);
     EXPECT_EQ(RunTool("show vemra.device.joined"), "vemra.device.joined='it'\\''s'\n");
-    EXPECT_EQ(RunTool("show vemra.@users[0]"),
-              "vemra.@users[0]=users\nvemra.@users[0].username='admin'\nvemra.@users[0].role='admin'\n");
+    // A section or option shown alone goes by its own name; the package by
+    // "@type[n]" for anonymous sections.
+    std::string admin, guest;
+    {
+        Ctx ctx;
+        uci_package* p = nullptr;
+        ASSERT_EQ(uci_load(ctx.c, "vemra", &p), UCI_OK);
+        admin = uci_to_section(p->sections.next->next)->e.name;
+        guest = uci_to_section(p->sections.next->next->next)->e.name;
+    }
+    EXPECT_EQ(RunTool("show vemra.@users[0]"), "vemra." + admin + "=users\nvemra." + admin +
+                                                   ".username='admin'\nvemra." + admin + ".role='admin'\n");
+    EXPECT_EQ(RunTool("show vemra.@users[-1].username"), "vemra." + guest + ".username='guest'\n");
+    EXPECT_NE(RunTool("show vemra").find("\nvemra.@users[1].username='guest'\n"), std::string::npos);
 
     // The tool saves; the library sees it before the commit, the file after.
     EXPECT_EQ(RunTool("set \"vemra.device.serial=it's 1\"", &status), "");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(RunTool("set vemra.ntp=timeserver"), "");
     EXPECT_EQ(RunTool("add_list vemra.ntp.server=a.example"), "");
+    EXPECT_EQ(RunTool("add_list \"vemra.ntp.server=b c\""), "");
+    EXPECT_EQ(RunTool("add_list \"vemra.ntp.server=it's d\""), "");
+    EXPECT_EQ(RunTool("get vemra.ntp.server"), "a.example 'b c' 'it'\\''s d'\n");
     EXPECT_EQ(LoadDump("vemra")[1], ".serial=it's 1");
     EXPECT_EQ(RunTool("commit vemra"), "");
     EXPECT_FALSE(Exists("/tmp/.uci/vemra"));
     std::vector<std::string> tree = LoadDump("vemra");
     EXPECT_EQ(tree[1], ".serial=it's 1");
-    EXPECT_EQ(tree.back(), ".server=a.example");
+    EXPECT_EQ(tree.back(), ".server=a.example|b c|it's d");
 
     // And the other way round.
     {

@@ -126,7 +126,9 @@ TEST_F(VmUci, StringUpdatesCountOnlyRealChanges) {
     } cases[] = {
         {"serial", "A1", 0, "A1"},        // same text
         {"serial", "A2", 1, "A2"},        // other text
-        {"serial", "", 1, ""},            // to empty
+        {"empty", "", 0, ""},             // empty to empty
+        {"serial", "", 1, nullptr},       // to empty: deleted
+        {"serial", "", 0, nullptr},       // empty, missing: nothing to do
         {"fresh", "x", 1, "x"},           // new option
         {"missing", nullptr, 0, nullptr}, // delete a missing one
         {"fresh", nullptr, 1, nullptr},   // delete an existing one
@@ -215,8 +217,15 @@ TEST_F(VmUci, SetIfMissingAndSections) {
     EXPECT_STREQ(uci_lookup_section(ctx, section.p, "device")->type, "device");
     EXPECT_STREQ(uci_lookup_section(ctx, section.p, "quenta")->type, "quenta");
 
+    // The empty text deletes, as null does; a missing option is success.
+    EXPECT_TRUE(Vm_Uci_SetStringOption(ctx, &ptr, "plain", "x"));
     EXPECT_TRUE(Vm_Uci_SetStringOption(ctx, &ptr, "plain", nullptr));
-    EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "plain"), "");
+    EXPECT_EQ(Vm_Uci_LookupStringOption(ctx, &ptr, "plain"), nullptr);
+    EXPECT_TRUE(Vm_Uci_SetStringOption(ctx, &ptr, "plain", ""));
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_SetStringOptionIfMissing(ctx, &ptr, "plain", "", &changes)), nullptr);
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(Vm_Uci_LookupStringOption(ctx, &ptr, "plain"), nullptr);
+    EXPECT_TRUE(Vm_Uci_SetOrDeleteStringOption(ctx, &ptr, "plain", "y"));
     EXPECT_TRUE(Vm_Uci_SetOrDeleteStringOption(ctx, &ptr, "plain", nullptr));
     EXPECT_TRUE(Vm_Uci_SetOrDeleteStringOption(ctx, &ptr, "plain", nullptr));
     EXPECT_EQ(Vm_Uci_LookupStringOption(ctx, &ptr, "plain"), nullptr);
@@ -272,9 +281,9 @@ TEST_F(VmUci, FindSectionsAndUsers) {
     EXPECT_NE(std::string(a->Message).find("OptionName != NULL"), std::string::npos);
 }
 
-TEST_F(VmUci, RecordsOutliveCommits) {
-    // A found or added section stays usable through save and commit, also
-    // when another process committed meanwhile.
+TEST_F(VmUci, RecordsAreFoundAgainAfterACommit) {
+    // A commit frees the records found before it: the caller searches again
+    // and sees its own changes merged with another process's commit.
     uci_ptr uam{}, user{};
     int changes = 0;
     ASSERT_EQ(VmErrorPtr(Vm_Uci_FindOrAddSection(ctx, "vemra", "uam", "address", "10.0.0.3", &uam, &changes)),
@@ -286,6 +295,11 @@ TEST_F(VmUci, RecordsOutliveCommits) {
     CommitSerialElsewhere("C3");
 
     ASSERT_EQ(uci_commit(ctx, &uam.p, false), UCI_OK);
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_FindFirstSection(ctx, "vemra", "uam", "address", "10.0.0.3", &uam)), nullptr);
+    ASSERT_EQ(VmErrorPtr(Vm_Uci_LookupUserByUsername(ctx, "guest", &user)), nullptr);
+    ptr = uci_ptr{};
+    ptr.package = "vemra";
+    ptr.section = "device";
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &uam, "phase"), "1");
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &user, "username"), "guest");
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "C3");
@@ -306,6 +320,9 @@ TEST_F(VmUci, UnloadSeesEditsOfOthers) {
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "A1");
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UnloadPackage(ctx, "vemra")), nullptr);
     ASSERT_EQ(VmErrorPtr(Vm_Uci_UnloadPackage(ctx, "vemra")), nullptr);  // not loaded: fine
+    ptr = uci_ptr{};  // its package went with the unload
+    ptr.package = "vemra";
+    ptr.section = "device";
     EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "B2");
 }
 

@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_allocations{0};
+std::atomic<bool> g_failing{false};
 
 void __Count() {
     if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -23,14 +24,17 @@ void* __real_realloc(void* pointer, size_t size);
 
 void* __wrap_malloc(size_t size) {
     __Count();
+    if (g_failing.load(std::memory_order_relaxed)) return nullptr;
     return __real_malloc(size);
 }
 void* __wrap_calloc(size_t count, size_t size) {
     __Count();
+    if (g_failing.load(std::memory_order_relaxed)) return nullptr;
     return __real_calloc(count, size);
 }
 void* __wrap_realloc(void* pointer, size_t size) {
     __Count();
+    if (g_failing.load(std::memory_order_relaxed)) return nullptr;
     return __real_realloc(pointer, size);
 }
 }
@@ -41,6 +45,8 @@ void StartCountingAllocations() {
     g_allocations.store(0, std::memory_order_relaxed);
     g_counting.store(true, std::memory_order_relaxed);
 }
+
+void FailAllocations(bool fail) { g_failing.store(fail, std::memory_order_relaxed); }
 
 uint64_t StopCountingAllocations() {
     g_counting.store(false, std::memory_order_relaxed);

@@ -12,6 +12,9 @@ void StartCountingAllocations();
 // Stops counting and returns the allocations since the start.
 uint64_t StopCountingAllocations();
 
+// While set, malloc, calloc and realloc fail (return null).
+void FailAllocations(bool fail);
+
 // Counts for the guard's lifetime.
 class AllocationCounter {
 public:

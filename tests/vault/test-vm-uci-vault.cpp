@@ -98,9 +98,11 @@ TEST_F(UciVaultTest, WrittenOnceAsOneLineOfBase64AndRewrittenOnlyOnChange) {
     EXPECT_EQ(Lookup(), "s3cret");
 
     // Saved and committed, the file holds the option on one line.
-    uci_package* package = Ptr.p;
-    ASSERT_EQ(uci_save(Ctx, package), UCI_OK);
-    ASSERT_EQ(uci_commit(Ctx, &package, false), UCI_OK);
+    ASSERT_EQ(uci_save(Ctx, Ptr.p), UCI_OK);
+    ASSERT_EQ(uci_commit(Ctx, &Ptr.p, false), UCI_OK);
+    Ptr = uci_ptr{};  // the commit freed the section it held
+    Ptr.package = "vemra";
+    Ptr.section = "device";
     std::string file = ReadFile("/etc/config/vemra");
     EXPECT_NE(file.find("\toption encPassword '" + Stored("encPassword") + "'\n"), std::string::npos) << file;
 }
@@ -118,7 +120,7 @@ TEST_F(UciVaultTest, AMissingOptionReadsAsNullWithoutTheStore) {
 // A value that no longer decrypts is replaced by the next update; a store
 // that cannot be reached leaves the option as it is.
 TEST_F(UciVaultTest, UndecryptableValuesAreOverwrittenButAnUnreachableStoreFails) {
-    for (const char* stored : {"bm90IGFuIGVudmVsb3Bl", "", "!!!"}) {
+    for (const char* stored : {"bm90IGFuIGVudmVsb3Bl", "!!!"}) {
         SCOPED_TRACE(stored);
         ASSERT_TRUE(Vm_Uci_SetStringOption(Ctx, &Ptr, "encPassword", stored));
         std::string headline;

@@ -165,15 +165,16 @@ void uci_perror(struct uci_context* ctx, const char* prefix);
 // Reads package `name` (configuration file plus saved delta file). A package
 // that is already loaded is returned as it is.
 int uci_load(struct uci_context* ctx, const char* name, struct uci_package** package);
-// Forgets a loaded package and its unsaved changes.
+// Forgets a loaded package and its unsaved changes; the package and all its
+// records are freed.
 int uci_unload(struct uci_context* ctx, struct uci_package* p);
 // Appends the unsaved changes to the delta file in the save directory.
 int uci_save(struct uci_context* ctx, struct uci_package* p);
 // Writes the configuration file with every saved and unsaved change and
-// removes the delta file. The tree becomes the merged one; the package
-// record and the sections that remain keep their addresses (option records
-// are new). `overwrite` writes the tree as it is in memory without merging
-// what is on disk.
+// removes the delta file. The package and all its records are freed and
+// `*p` receives a new package holding the merged tree: lookup records filled
+// before must be filled again. `overwrite` writes the tree as it is in
+// memory without merging what is on disk, and keeps the package.
 int uci_commit(struct uci_context* ctx, struct uci_package** p, bool overwrite);
 // Parses UCI text from `stream` into a new package `name` of the context
 // (not backed by a file: it cannot be committed). A package of that name
@@ -189,12 +190,14 @@ int uci_list_configs(struct uci_context* ctx, char*** list);
 // `str` ("package[.section[.option]][=value]", with "@type[n]" for the n-th
 // section of a type when `extended`, negative n counting from the end) is
 // split in place into the record; with `str` null the record is used as
-// filled. Loads the package when needed. A missing package is an error; a
+// filled, its package and section records (when set) winning over its
+// names. Loads the package when needed. A missing package is an error; a
 // missing section or option only leaves UCI_LOOKUP_COMPLETE clear.
 int uci_lookup_ptr(struct uci_context* ctx, struct uci_ptr* ptr, char* str, bool extended);
 
 // Sets the option (replacing a list) or, without an option name, creates the
-// section with type `value` or changes its type. Names of packages, sections,
+// section with type `value` or changes its type. An empty value deletes the
+// option or section, and does nothing when it does not exist. Names of packages, sections,
 // options and types are letters, digits and '_' (packages and types may hold
 // '-'); values are any text without control characters other than tab and
 // line breaks.
