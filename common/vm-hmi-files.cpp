@@ -115,6 +115,13 @@ VmError* __SetPowerOrigin(uci_context* uci, bool network) {
             VM_TRY(Vm_Uci_UpdateStringOption(uci, &bacnet, "enabled", "0", &changes));
             VM_TRY(__SaveAndCommit(uci));
             VM_TRY(__RunWorker(" --restartBacnetGateway", "Unable to reconfigure BACnet"));
+            // A commit reloads the package: the records must not keep its old sections.
+            hmi = uci_ptr{};
+            hmi.package = "vemra";
+            hmi.section = "hmi";
+            modbus = uci_ptr{};
+            modbus.package = "vemra";
+            modbus.section = "modbus";
         }
         VM_TRY(Vm_Uci_UpdateBooleanOption(uci, &modbus, "enabled", true, &modbusChanges));
         VM_TRY(Vm_Uci_UpdateBooleanOption(uci, &modbus, "passiveModeEnabled", true, &modbusChanges));
