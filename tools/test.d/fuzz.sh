@@ -19,7 +19,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 status=0
-for target in kelo-spec cobs-decode cbor-buffer uci kelo-record bacnet vault-batch; do
+for target in kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet vault-batch; do
   echo "-- fuzz-$target: building"
   case "$target" in
     bacnet)
@@ -28,6 +28,9 @@ for target in kelo-spec cobs-decode cbor-buffer uci kelo-record bacnet vault-bat
     uci)
       clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -Iplatform/uci/include platform/uci/uci.cpp \
         -ljson-c -lcrypto -o "$out/fuzz-$target" ;;
+    modbus-map)
+      clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" common/vm-modbus.cpp "${common[@]}" \
+        -ljson-c -lcrypto -lmodbus -o "$out/fuzz-$target" ;;
     vault-batch)
       clang++ "${flags[@]}" -Ivault "fuzz/fuzz-$target.cpp" vault/vault-batch.cpp common/vm-crypto.cpp "${common[@]}" \
         -ljson-c -lcrypto -lsodium -o "$out/fuzz-$target" ;;
@@ -50,6 +53,11 @@ for target in kelo-spec cobs-decode cbor-buffer uci kelo-record bacnet vault-bat
     for desc in tests/common/fixtures/kelo-spec.json tools/sim/spec.json; do
       [ -e "$desc" ] && /usr/bin/python3 tools/ksf-build "$desc" -o "$corpus/$(basename "$desc" .json).ksf"
     done
+  fi
+  if [ "$target" = modbus-map ]; then
+    # Seed: the demo map with the simulator's specification inside.
+    /usr/bin/python3 tools/ksf-build tools/sim/spec.json -o "$out/modbus-seed.ksf"
+    /usr/bin/python3 tools/modbus-map-build tools/sim/modbus-map.json --spec "$out/modbus-seed.ksf" -o "$corpus/demo.cbor"
   fi
   echo "-- fuzz-$target: running ${seconds}s"
   if ! "$out/fuzz-$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
