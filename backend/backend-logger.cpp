@@ -37,6 +37,8 @@ constexpr int kMaxSpaceRounds = 20;
 constexpr int kMaxRetentionRemovals = 101;
 constexpr size_t kRawRecordHeadLength = 22;
 constexpr mode_t kRecordingMode = 0644;
+constexpr int kLockWaitMs = 200;
+constexpr int kLockPollMs = 5;
 
 struct Fd {
     int Value;
@@ -69,11 +71,16 @@ void __KeepFirst(VmError** first, VmError* error) {
     Vm_Error_FreeError(&error);
 }
 
+// Takes the exclusive lock, waiting for readers at most kLockWaitMs: a
+// lock held longer (any user may lock a file it can read) fails the write,
+// which is tried again later, instead of stopping the daemon.
 int __LockExclusive(int fd) {
-    int result;
-    do result = flock(fd, LOCK_EX);
-    while (result < 0 && errno == EINTR);
-    return result;
+    for (int waited = 0;; waited += kLockPollMs) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (waited >= kLockWaitMs) return -1;
+        usleep(kLockPollMs * 1000);
+    }
 }
 
 // Writes all bytes; returns how many were written before a failure.
@@ -252,6 +259,7 @@ VmError* __AppendBufferToFile(BackendContext* context, BackendDayBuffer* buffer)
 
 struct UsageStats {
     uint64_t FreeKiB;         // beyond the reserve
+    uint64_t ShortKiB;        // how far free space falls short of the reserve
     uint64_t ReclaimableKiB;  // held by the regular files of the directory
     sds OldestFile;           // the regular file with the smallest name, or null
 };
@@ -284,6 +292,7 @@ VmError* __GetUsageStats(const char* directory, bool sdCard, UsageStats* stats) 
     uint64_t freeKiB = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize / 1024;
     uint64_t reserve = __ReserveKiB(sdCard, (uint64_t)vfs.f_blocks * (uint64_t)vfs.f_frsize / 1024);
     stats->FreeKiB = freeKiB > reserve ? freeKiB - reserve : 0;
+    stats->ShortKiB = freeKiB < reserve ? reserve - freeKiB : 0;
     stats->ReclaimableKiB = reclaimable;
     if (oldest) {
         stats->OldestFile = sdscatprintf(sdsempty(), "%s/%s", directory, oldest.get());
@@ -306,7 +315,8 @@ VmError* __EnsureEnoughSpace(BackendContext* context, bool* outWrite) {
             *outWrite = true;
             return nullptr;
         }
-        if (context->LoggingMode != 1 || !oldest || stats.FreeKiB + stats.ReclaimableKiB <= kMinFreeKiB)
+        if (context->LoggingMode != 1 || !oldest ||
+            stats.FreeKiB + stats.ReclaimableKiB <= kMinFreeKiB + stats.ShortKiB)
             return VM_ERROR_APP("No room for recordings in %s", context->LogDirectory);
         VM_LOG_DEBUG("Removing %s to make room (%llu KiB free)", oldest.get(), (unsigned long long)stats.FreeKiB);
         if (unlink(oldest.get()) < 0) return VM_ERROR_POSIX("Unable to remove file");

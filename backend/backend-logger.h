@@ -2,7 +2,9 @@
 //
 //   "/var/run/vemra/current_packets.kelo"   the latest packet of every kind
 //       heard in the last 60 s, one snapshot, rewritten whole under an
-//       exclusive flock whenever the packet set changes
+//       exclusive flock whenever the packet set changes (a lock still held
+//       by a reader after 200 ms fails that write; a day file's records
+//       then stay in memory for the next write)
 //   <log directory>/YYYYMMDD_packets.kelo   one snapshot per logging interval
 //   <log directory>/YYYYMMDD_raw.kelo       raw-data records per line, with a
 //       channel record wherever the line changes

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "backend-hmi.h"
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-kelo-file.h"
@@ -237,9 +238,8 @@ BackendBusLine* Backend_Uart_GetLine(BackendContext* context, uint8_t number) {
     return nullptr;
 }
 
-VmError* Backend_Uart_ConnectToUart(BackendBusLine* line, const char* path, int speed) {
-    VM_ASSERT(line != nullptr && !line->HasStream);
-    VM_ASSERT(path != nullptr);
+VmError* Backend_Uart_OpenPort(const char* path, int speed, int* outFd) {
+    VM_ASSERT(path != nullptr && outFd != nullptr);
     speed_t speedConstant = __SpeedConstant(speed);
     VM_ASSERT(speedConstant != B0);
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -265,6 +265,14 @@ VmError* Backend_Uart_ConnectToUart(BackendBusLine* line, const char* path, int 
             return error;
         }
     }
+    *outFd = fd;
+    return nullptr;
+}
+
+VmError* Backend_Uart_ConnectToUart(BackendBusLine* line, const char* path, int speed) {
+    VM_ASSERT(line != nullptr && !line->HasStream);
+    int fd = -1;
+    VM_TRY(Backend_Uart_OpenPort(path, speed, &fd));
     line->Fd = fd;
     memset(&line->Stream, 0, sizeof(line->Stream));
     line->Stream.stream.notify_read = __HandleUartRead;
@@ -299,7 +307,7 @@ VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, us
         BackendFrameHandlers handlers{__HandlePacket, __HandleDatagram, line};
         Backend_FrameScanner_Scan(&line->Scanner, bytes, count, &handlers);
     } else if (context->HasDisplayController) {
-        return VM_ERROR_APP("Display-controller link not available");
+        VM_TRY(Backend_Hmi_QueueTransmit(context, bytes, count));
     } else {
         if (!line->HasStream) return VM_ERROR_APP("Line %d has no Kelo UART", line->Number);
         int written = ustream_write(&line->Stream.stream, (const char*)bytes, (int)count, false);

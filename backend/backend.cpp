@@ -13,6 +13,7 @@
 
 #include <new>
 
+#include "backend-hmi.h"
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-cbor-buffer.h"
@@ -164,7 +165,8 @@ void __HandleSubscribed(mosquitto*, void* userData, int, int, const int*) {
 }
 
 VmError* __OpenBusLines(BackendContext* context) {
-    if (context->HasDisplayController) return nullptr;  // the link to the controller carries the bus
+    if (context->HasDisplayController)  // the link to the controller carries the bus
+        return Backend_Hmi_Start(context, "/dev/ttyS1", getenv("COUNT_PIN_TOGGLES") != nullptr);
     VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_1), "/dev/ttyS1", 9600));
     VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_2), "/dev/ttyS2", 9600));
     return nullptr;
@@ -235,6 +237,7 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);
     context->FastTimer.cb = __HandleFastTimer;
     uloop_timeout_set(&context->FastTimer, kFastTimerMs);
+    if (context->HasButton) Backend_Button_Start(context);
 
     // The power-control subscription and state start here.
     VM_LOG_DEBUG("lpc data initialized");
@@ -251,6 +254,8 @@ void __Finalize(BackendContext* context) {
         Vm_Error_FreeError(&error);
     }
     if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
+    Backend_Hmi_Stop(context);
+    Backend_Button_Stop(context);
     Backend_Uart_CloseLines(context);
     Backend_Logger_Finalize(context);
     if (context->UciState != nullptr) uci_free_context(context->UciState);

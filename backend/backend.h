@@ -30,6 +30,8 @@
 struct uci_context;
 
 struct BackendContext;
+struct BackendHmiLink;
+struct BackendButtonRunner;
 
 // ---- bus lines ---------------------------------------------------------------
 
@@ -171,6 +173,10 @@ struct BackendContext {
     // logged when it starts and cleared (and logged) when a write succeeds.
     sds RecordingTrouble;
 
+    // display-controller link and button (backend-hmi), null when absent
+    BackendHmiLink* Hmi;
+    BackendButtonRunner* ButtonRunner;
+
     // housekeeping: the two LED outputs of the hardware variant
     const char* LedOutputs[2];
 
@@ -189,6 +195,9 @@ struct BackendContext {
 
 // Sets up the three lines with their numbers and topics; no port is opened.
 void Backend_Uart_InitializeLines(BackendContext* context);
+// Opens a serial port: raw 8N1, no flow control, modem lines ignored, the
+// given speed both ways, non-blocking ("Unable to open Kelo UART").
+[[nodiscard]] VmError* Backend_Uart_OpenPort(const char* path, int speed, int* outFd);
 // Opens a serial port for a line: raw 8N1, no flow control, modem lines
 // ignored, the given speed both ways ("Unable to open Kelo UART").
 [[nodiscard]] VmError* Backend_Uart_ConnectToUart(BackendBusLine* line, const char* path, int speed);

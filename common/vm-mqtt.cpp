@@ -174,6 +174,9 @@ VmError* Vm_Mqtt_InitializeContextWithWill(VmMqttContext* context, const char* w
         if (rc != MOSQ_ERR_SUCCESS)
             return VM_ERROR_MOSQUITTO("Unable to set will", rc);
     }
+    // Requests and replies are small messages back and forth: without this
+    // one of two often waits for the peer's delayed ACK.
+    mosquitto_int_option(context->Mosquitto, MOSQ_OPT_TCP_NODELAY, 1);
     rc = mosquitto_connect(context->Mosquitto, kBrokerHost, kBrokerPort, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS)
         return VM_ERROR_MOSQUITTO("Unable to connect to MQTT broker", rc);

@@ -212,6 +212,7 @@ VmError* __CreateTempKeys(VaultKeyRing* KeyRing) {
     VM_TRY(__WriteSealedKey(KeyRing, &out.B, KeyRing->TempSignSecretKey, 64));
     // Written whole and renamed into place, so that no client reads half a
     // file; readable by all, writable only by the store.
+    VM_TRY(__MoveAsidePlantedDirectory(VM_VAULT_TEMP_KEYS_PATH));
     VM_TRY(Vm_FileUtils_WriteToFileWithFlags(out.B.Bytes, out.B.WriteIndex, VM_VAULT_TEMP_KEYS_PATH,
                                              VM_FILE_WRITE_SECRET | VM_FILE_WRITE_DURABLE));
     if (chmod(VM_VAULT_TEMP_KEYS_PATH, 0644) < 0) return VM_ERROR_POSIX("Unable to chmod temporary keys file");
@@ -219,6 +220,24 @@ VmError* __CreateTempKeys(VaultKeyRing* KeyRing) {
 }
 
 }  // namespace
+
+VmError* __MoveAsidePlantedDirectory(const char* path) {
+    struct stat info;
+    if (lstat(path, &info) < 0) return errno == ENOENT ? nullptr : VM_ERROR_POSIX("Unable to stat %s", path);
+    if (!S_ISDIR(info.st_mode)) return nullptr;
+    SdsPtr keep(sdscatprintf(sdsempty(), "%s.planted-XXXXXX", path));
+    if (!keep) return VM_ERROR_APP("Unable to allocate path");
+    if (mkdtemp(keep.get()) == nullptr) return VM_ERROR_POSIX("Unable to create a directory beside %s", path);
+    SdsPtr kept(sdscatprintf(sdsempty(), "%s/planted", keep.get()));
+    if (!kept) return VM_ERROR_APP("Unable to allocate path");
+    if (rename(path, kept.get()) < 0) {
+        VmError* error = VM_ERROR_POSIX("Unable to move the directory at %s aside", path);
+        rmdir(keep.get());
+        return error;
+    }
+    VM_SYSLOG_ERR("A directory was in the way at %s (owner %u); kept as %s", path, (unsigned)info.st_uid, kept.get());
+    return nullptr;
+}
 
 VmError* __ReadSecrets(VaultKeyRing* KeyRing) {
     VM_ASSERT(KeyRing != NULL);

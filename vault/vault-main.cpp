@@ -42,7 +42,8 @@ VmError* __CreateServerSocket(int* outFd) {
         error = VM_ERROR_POSIX("Unable to chmod vault socket");
     else if (listen(fd, kBacklog) < 0)
         error = VM_ERROR_POSIX("Unable to listen on server socket");
-    else if (rename(address.sun_path, VM_VAULT_SOCKET_PATH) < 0)
+    else if ((error = __MoveAsidePlantedDirectory(VM_VAULT_SOCKET_PATH)) == nullptr &&
+             rename(address.sun_path, VM_VAULT_SOCKET_PATH) < 0)
         error = VM_ERROR_POSIX("Unable to move vault socket into place");
     if (error != nullptr) unlink(address.sun_path);
     rmdir(directory);

@@ -63,6 +63,12 @@ VmError* __ReadSecrets(VaultKeyRing* KeyRing);
 // makes and publishes a new set.
 VmError* __InitializeTempKeys(VaultKeyRing* KeyRing);
 
+// Moves a directory found at `path` (in /tmp another user may plant one to
+// make the store's rename into place fail) into a new private directory
+// "<path>.planted-XXXXXX", where it is kept, and logs it. Anything else at
+// the path is left for that rename to replace.
+VmError* __MoveAsidePlantedDirectory(const char* path);
+
 // Answers the batch in Request into Response. An error means a malformed
 // batch header: nothing is to be sent.
 VmError* __ProcessRequestBatch(VaultConnection* Connection);

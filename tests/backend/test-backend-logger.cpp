@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -447,6 +450,32 @@ TEST_F(Logger, TheReserveLeavesASmallCardRoomAndNothingIsRemovedInVain) {
     EXPECT_GT(sdslen(context->RawDayBuffer.Data), 100u);
 }
 
+TEST_F(Logger, ACardFullOfOtherDataKeepsItsRecordings) {
+    // A 64 MiB card keeps 16 MiB in reserve. Other data leaves 12 MiB free,
+    // 4 MiB short of the reserve: removing all 12 MiB of recordings would
+    // still leave less than the threshold beyond it, so none is removed.
+    ASSERT_EQ(mount("tmpfs", "/mnt/mmcblk0p1", "tmpfs", 0, "size=64m"), 0) << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/mnt/mmcblk0p1", MNT_DETACH); }
+    } unmount;
+    fs::create_directories(kSdCard);
+    WriteFile("/mnt/mmcblk0p1/other", 40 << 20);
+    std::vector<std::string> kept;
+    for (int day = 1; day <= 12; day++) {
+        kept.push_back(std::string(kSdCard) + "/202611" + (day < 10 ? "0" : "") + std::to_string(day) + "_raw.kelo");
+        WriteFile(kept.back(), 1 << 20);
+    }
+    int64_t t0 = kDayMs + 1000;
+    Start(t0, 600, 1, true, true);
+    VmErrorPtr error(Raw(1, 100, t0));
+    ASSERT_EQ(error, nullptr);
+    error.reset(Backend_Logger_FlushAtExit(context.get(), t0 + 100));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Headline(error), "No room for recordings in /mnt/mmcblk0p1/recorded-data");
+    for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_GT(sdslen(context->RawDayBuffer.Data), 100u);
+}
+
 TEST_F(Logger, LimitedProductsKeepAWeekInTheLogDirectoryAtEveryWrite) {
     struct Case {
         bool DisplayController;
@@ -541,6 +570,54 @@ TEST_F(Logger, CurrentPacketsFollowTheSetAndDropPacketsAfterAMinute) {
     EXPECT_EQ(after.st_mode & 0777, 0644u);
 }
 
+TEST_F(Logger, AnotherUserHoldingADayFileLockDelaysTheWriteAndLosesNothing) {
+    // Any user who can read a day file can lock it. The write gives up after
+    // a short wait (the daemon goes on), keeps the records and writes them
+    // once the lock is gone.
+    int64_t t0 = kDayMs + 1000;
+    Start(t0);
+    VmErrorPtr error(Raw(1, 100, t0));
+    ASSERT_EQ(error, nullptr);
+    Flush(t0 + 100);
+    std::string raw = DayFile(kInternal, kDay, "_raw.kelo");
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        int fd = open(raw.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+        char c = 1;
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    error.reset(Raw(2, 200, t0 + 1000));
+    ASSERT_EQ(error, nullptr);
+    std::atomic<bool> done{false};
+    std::thread flush([&] {
+        error.reset(Backend_Logger_FlushAtExit(context.get(), t0 + 2000));
+        done = true;
+    });
+    for (int i = 0; i < 3000 && !done; i++) usleep(10 * 1000);
+    bool returned = done;
+    (void)!write(release[1], &c, 1);  // lets a writer that waits for ever go on
+    flush.join();
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(returned) << "the write waited for the other user's lock";
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Headline(error), "Unable to lock " + raw + ": Resource temporarily unavailable");
+    Flush(t0 + 3000);
+    std::map<int, Bytes> lines = RawByLine(ReadWhole(raw).Records);
+    EXPECT_EQ(lines[1].size(), 100u);
+    EXPECT_EQ(lines[2].size(), 200u);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
 TEST_F(Logger, ReadersUnderTheSharedLockNeverSeeAHalfWrittenCurrentPacketsFile) {
     int64_t t0 = kDayMs + 1000 * 1000;
     Start(t0);
@@ -559,21 +636,20 @@ TEST_F(Logger, ReadersUnderTheSharedLockNeverSeeAHalfWrittenCurrentPacketsFile) 
         Tick(t0 + k);
     };
     write(1);
-    // A reader holding the shared lock keeps the writer out until it lets go.
+    // A reader holding the shared lock keeps the writer out: the write fails
+    // (it does not wait for ever) and leaves the file as it was.
     int fd = open(BACKEND_CURRENT_PACKETS_PATH, O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_SH), 0);
-    std::atomic<bool> written{false};
-    std::thread writer([&] {
-        write(2);
-        written = true;
-    });
-    usleep(200 * 1000);
-    EXPECT_FALSE(written);
+    context->Packets.clear();
+    context->PacketSetChanged = true;
+    VmErrorPtr error(Backend_Logger_HandleTimer(context.get(), t0 + 2));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Headline(error), "Unable to lock current_packets.kelo: Resource temporarily unavailable");
     EXPECT_EQ(OfType(ReadWhole(BACKEND_CURRENT_PACKETS_PATH).Records, 0x66).size(), 1u);
     flock(fd, LOCK_UN);
     close(fd);
-    writer.join();
+    write(2);
     EXPECT_EQ(OfType(ReadWhole(BACKEND_CURRENT_PACKETS_PATH).Records, 0x66).size(), 2u);
 
     std::atomic<bool> stop{false};

@@ -27,6 +27,21 @@ struct StreamFixture : ::testing::Test {
         uloop_run();
         uloop_timeout_cancel(&guard);
     }
+    // Runs the loop until done() holds, checking it every millisecond.
+    template <typename Done>
+    void RunUntil(Done done, int ms = 30000) {
+        static Done* check;
+        check = &done;
+        static uloop_timeout poll = {.cb = [](uloop_timeout* t) {
+            if ((*check)())
+                uloop_end();
+            else
+                uloop_timeout_set(t, 1);
+        }};
+        uloop_timeout_set(&poll, 1);
+        Run(ms);
+        uloop_timeout_cancel(&poll);
+    }
     // Runs the loop for a while, for states that end in nothing happening.
     void RunFor(int ms) {
         static uloop_timeout stop = {.cb = [](uloop_timeout*) { uloop_end(); }};
@@ -141,12 +156,12 @@ TEST_F(StreamFixture, PeerThatNeverReadsCostsAtMostTheWriteCap) {
     // Once the peer reads, the queue drains in order and notify_write reports it.
     std::string got;
     char buf[65536];
-    for (int spins = 0; got.size() < sent.size() && spins < 1000; spins++) {
-        RunFor(1);
+    RunUntil([&] {
         ssize_t n;
         while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
             got.append(buf, (size_t)n);
-    }
+        return got.size() >= sent.size() && ustream_pending_data(&c.s.stream, true) == 0;
+    });
     EXPECT_EQ(got, sent);
     EXPECT_EQ(ustream_pending_data(&c.s.stream, true), 0);
     EXPECT_EQ(c.states, 16384);
@@ -168,13 +183,15 @@ TEST_F(StreamFixture, FullReadBufferPausesReadingUntilConsumed) {
     ssize_t n;
     while (put < data.size() && (n = write(sv[1], data.data() + put, data.size() - put)) > 0)
         put += (size_t)n;
-    RunFor(30);
-    EXPECT_TRUE(c.s.stream.read_blocked);
+    RunUntil([&] { return c.s.stream.read_blocked; });
+    ASSERT_TRUE(c.s.stream.read_blocked);
     EXPECT_EQ(ustream_pending_data(&c.s.stream, false), 8192);
     EXPECT_FALSE(c.s.fd.registered);  // nothing to watch while blocked
+    RunFor(30);                       // and nothing more is read while it stays full
+    EXPECT_EQ(ustream_pending_data(&c.s.stream, false), 8192);
 
     std::string got;
-    for (int spins = 0; got.size() < data.size() && spins < 1000; spins++) {
+    auto consume = [&] {
         int len;
         char* p = ustream_get_read_buf(&c.s.stream, &len);
         if (p) {
@@ -183,8 +200,9 @@ TEST_F(StreamFixture, FullReadBufferPausesReadingUntilConsumed) {
         }
         while (put < data.size() && (n = write(sv[1], data.data() + put, data.size() - put)) > 0)
             put += (size_t)n;
-        RunFor(1);
-    }
+        return got.size() >= data.size();
+    };
+    RunUntil(consume);
     EXPECT_EQ(got, data);
     ustream_free(&c.s.stream);
     close(sv[0]);

@@ -301,6 +301,30 @@ TEST_F(VaultTest, AnotherUserSquattingOnTheSocketPathDoesNotStopTheStart) {
     }
 }
 
+TEST_F(VaultTest, DirectoriesAnotherUserPlantsAtItsPathsDoNotStopTheStart) {
+    // Whatever another user leaves at the socket or temporary key path is
+    // moved out of the way (kept in a private directory) and the store comes up.
+    pid_t planter = fork();
+    if (planter == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        for (const char* path : {VM_VAULT_SOCKET_PATH, VM_VAULT_TEMP_KEYS_PATH}) {
+            std::string inside = std::string(path) + "/inside";
+            if (mkdir(path, 0755) != 0 || mkdir(inside.c_str(), 0755) != 0) _exit(2);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(planter, &status, 0), planter);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(StartDaemon()) << ReadFile(kDaemonLog);
+    struct stat info = {};
+    ASSERT_EQ(lstat(VM_VAULT_SOCKET_PATH, &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    ASSERT_EQ(lstat(VM_VAULT_TEMP_KEYS_PATH, &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, geteuid());
+}
+
 TEST_F(VaultTest, BatchesAnswerEveryRequestInOrder) {
     ASSERT_TRUE(StartDaemon());
     struct Case {

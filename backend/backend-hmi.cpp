@@ -1,0 +1,919 @@
+#include "backend-hmi.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <libubox/uloop.h>
+#include <libubox/ustream.h>
+
+#include <new>
+
+#include "backend.h"
+#include "vm-cbor-buffer.h"
+#include "vm-cobs-stream.h"
+#include "vm-crc16.h"
+#include "vm-file-utils.h"
+#include "vm-hmi.h"
+#include "vm-uci.h"
+
+namespace {
+
+constexpr int kTickMs = 20;
+constexpr int kRelayTimeoutMs = 600;
+constexpr int kEventTimeoutMs = 300;
+constexpr uint64_t kMethodGetEvents = 18;
+constexpr uint64_t kMethodTransmit = 19;
+constexpr const char* kEventPin = "/sys/class/gpio/gpio15/value";
+constexpr const char* kButtonPin = "/sys/class/gpio/gpio37/value";
+constexpr const char* kInstallMarker = "/tmp/.install_onion_update";
+constexpr const char* kBackground = "  < /dev/null > /dev/null 2> /dev/null &";
+
+int64_t __MonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void __PrintAndFree(VmError* error) {
+    if (error == nullptr) return;
+    Vm_Error_PrintError(error);
+    Vm_Error_FreeError(&error);
+}
+
+VmError* __RunInBackground(const char* option, const char* failure) {
+    sds command = sdscatprintf(sdsempty(), "vemra-worker %s%s", option, kBackground);
+    int status = system(command);
+    sdsfree(command);
+    if (status < 0) return VM_ERROR_APP("%s", failure);
+    return nullptr;
+}
+
+}  // namespace
+
+struct BackendHmiLink {
+    BackendContext* Context;
+
+    // the queue: COBS frames of [correlation, reply topic, method, params]
+    sds Queue;
+    int QueuedCount;
+    VmCobsStream QueueEncoder, QueueDecoder;
+    VmCborBuffer QueueBuffer;
+    VmCborBuffer TransmitBuffer;
+
+    // the request in flight
+    uint64_t NextRequestId;
+    uint64_t RpcActiveUartId;
+    uint64_t ActiveMethod;
+    sds ActiveCorrelation;
+    sds ActiveReplyTopic;
+    bool Relayed;  // the request came with a reply topic
+    bool InFlight;
+    bool Sent;  // set when a dequeue step put a request on the line
+    int64_t DeadlineMs;
+
+    // the serial line
+    int Fd;
+    ustream_fd Stream;
+    bool HasStream;
+    VmCobsStream UartEncoder, UartDecoder;
+    sds Out;
+    VmCborBuffer RequestBuffer, ResponseBuffer, ReplyBuffer;
+
+    // events
+    uint16_t EventOffset;
+    VmCobsStream EventDecoder;
+    VmCborBuffer EventBuffer;
+    bool CountPinToggles;
+    int EventPinState;  // '0', '1', or -1 for a failed read
+    uint64_t PinToggles;
+    bool HasResetGuard;
+    uint64_t ResetGuard;
+
+    // jobs started by events
+    uloop_timeout BootTimer;
+    uint32_t BootChangeset;
+    pid_t PowerOriginChild;  // 0 when none runs
+    bool PowerOriginPending;
+    bool PowerOriginValue;
+
+    uloop_timeout Timer;
+};
+
+namespace {
+
+BackendHmiLink* __LinkOf(BackendContext* context) { return context->Hmi; }
+
+bool __AllowedReplyTopic(const sds topic) {
+    static constexpr const char* kPrefixes[] = {"rpc/response/", "webapi/parameterization/"};
+    if (strpbrk(topic, "+#") != nullptr) return false;
+    for (const char* prefix : kPrefixes) {
+        size_t n = strlen(prefix);
+        if (sdslen(topic) > n && strncmp(topic, prefix, n) == 0) return true;
+    }
+    return false;
+}
+
+VmError* __AppendToSds(const uint8_t* bytes, size_t count, void* userData) {
+    auto* slot = (sds*)userData;
+    if (bytes == nullptr) return nullptr;  // frame ends are written by the encoder itself
+    sds grown = sdscatlen(*slot, bytes, count);
+    if (grown == nullptr) return VM_ERROR_APP("Unable to grow buffer");
+    *slot = grown;
+    return nullptr;
+}
+
+VmError* __AppendFrameEnd(const uint8_t* bytes, size_t count, void* userData) {
+    auto* slot = (sds*)userData;
+    if (bytes != nullptr) return __AppendToSds(bytes, count, userData);
+    sds grown = sdscatlen(*slot, "\0", 1);
+    if (grown == nullptr) return VM_ERROR_APP("Unable to grow buffer");
+    *slot = grown;
+    return nullptr;
+}
+
+// The frame 0x00, COBS(bytes), 0x00 appended to *slot.
+VmError* __EncodeFrame(VmCobsStream* encoder, const uint8_t* bytes, size_t count, sds* slot) {
+    VM_TRY(Vm_CobsStream_Encode(encoder, nullptr, 0, __AppendFrameEnd, slot));
+    VM_TRY(Vm_CobsStream_Encode(encoder, bytes, count, __AppendFrameEnd, slot));
+    VM_TRY(Vm_CobsStream_Encode(encoder, nullptr, 0, __AppendFrameEnd, slot));
+    return nullptr;
+}
+
+// Reads the head of a queued request: [correlation, reply topic, method, params head].
+VmError* __ReadRequestHead(VmCborBuffer* buffer, sds* correlation, sds* replyTopic, uint64_t* method,
+                           int32_t* paramsCount) {
+    sdsclear(*correlation);
+    sdsclear(*replyTopic);
+    int32_t headerLength = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(buffer, &headerLength));
+    VM_ASSERT(headerLength == 4);
+    bool isNull = false;
+    VM_TRY(Vm_CborBuffer_ReadIfNull(buffer, &isNull));
+    if (!isNull) VM_TRY(Vm_CborBuffer_ReadSdsString(buffer, correlation));
+    VM_TRY(Vm_CborBuffer_ReadIfNull(buffer, &isNull));
+    if (!isNull) VM_TRY(Vm_CborBuffer_ReadSdsString(buffer, replyTopic));
+    VM_TRY(Vm_CborBuffer_ReadUInteger(buffer, method));
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(buffer, paramsCount));
+    return nullptr;
+}
+
+// [correlation, code, null] on the reply topic, or "rpc/error" without one.
+VmError* __PublishErrorReply(BackendHmiLink* link, const char* correlation, const sds replyTopic, int code) {
+    VmCborBuffer* reply = &link->ReplyBuffer;
+    Vm_CborBuffer_Reset(reply);
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(reply, 3));
+    VM_TRY(Vm_CborBuffer_WriteCString(reply, correlation));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(reply, (uint64_t)code));
+    VM_TRY(Vm_CborBuffer_WriteNull(reply));
+    const char* topic = replyTopic != nullptr && sdslen(replyTopic) > 0 ? replyTopic : "rpc/error";
+    VM_TRY(Vm_Mqtt_Publish(&link->Context->Mqtt, topic, reply->Bytes, (int)reply->WriteIndex, 1, false, nullptr));
+    return nullptr;
+}
+
+VmError* __PublishMqttErrorResponse(BackendHmiLink* link, int code) {
+    VM_TRY(__PublishErrorReply(link, link->ActiveCorrelation, link->Relayed ? link->ActiveReplyTopic : nullptr, code));
+    return nullptr;
+}
+
+VmError* __WriteFrameToUart(BackendHmiLink* link, VmCborBuffer* request) {
+    if (!link->HasStream) return VM_ERROR_APP("Display-controller line not open");
+    uint16_t crc = Vm_Crc16_CalcBuffer(request->Bytes, request->WriteIndex);
+    uint8_t crcBytes[2] = {(uint8_t)(crc & 0xFF), (uint8_t)(crc >> 8)};
+    sdsclear(link->Out);
+    VM_TRY(Vm_CobsStream_Reset(&link->UartEncoder));
+    VM_TRY(Vm_CobsStream_Encode(&link->UartEncoder, nullptr, 0, __AppendFrameEnd, &link->Out));
+    VM_TRY(Vm_CobsStream_Encode(&link->UartEncoder, (const uint8_t*)request->Bytes, request->WriteIndex,
+                                __AppendFrameEnd, &link->Out));
+    VM_TRY(Vm_CobsStream_Encode(&link->UartEncoder, crcBytes, 2, __AppendFrameEnd, &link->Out));
+    VM_TRY(Vm_CobsStream_Encode(&link->UartEncoder, nullptr, 0, __AppendFrameEnd, &link->Out));
+    int length = (int)sdslen(link->Out);
+    if (ustream_write(&link->Stream.stream, link->Out, length, false) < length)
+        return VM_ERROR_APP("Unable to write to display-controller line");
+    return nullptr;
+}
+
+void __StartWaiting(BackendHmiLink* link, uint64_t id, uint64_t method, int timeoutMs) {
+    link->RpcActiveUartId = id;
+    link->ActiveMethod = method;
+    link->InFlight = true;
+    link->Sent = true;
+    link->DeadlineMs = __MonotonicMs() + timeoutMs;
+}
+
+void __CompleteRequest(BackendHmiLink* link) {
+    // A failed read of a text may have left a slot empty.
+    if (link->ActiveCorrelation == nullptr) link->ActiveCorrelation = sdsempty();
+    if (link->ActiveReplyTopic == nullptr) link->ActiveReplyTopic = sdsempty();
+    sdsclear(link->ActiveCorrelation);
+    sdsclear(link->ActiveReplyTopic);
+    link->Relayed = false;
+    link->InFlight = false;
+    link->DeadlineMs = 0;
+}
+
+// Sends the dequeued request held in the queue buffer.
+VmError* __SendQueuedRequest(BackendHmiLink* link) {
+    VmCborBuffer* queued = &link->QueueBuffer;
+    uint64_t method = 0;
+    int32_t paramsCount = 0;
+    link->Relayed = false;
+    VmError* error = __ReadRequestHead(queued, &link->ActiveCorrelation, &link->ActiveReplyTopic, &method,
+                                       &paramsCount);
+    if (error == nullptr && sdslen(link->ActiveReplyTopic) > 0) {
+        if (!__AllowedReplyTopic(link->ActiveReplyTopic))
+            error = VM_ERROR_APP("Reply topic not served: %s", link->ActiveReplyTopic);
+        else
+            link->Relayed = true;
+    }
+    if (error == nullptr && paramsCount < 0) error = VM_ERROR_APP("Indefinite params array");
+    uint64_t id = link->NextRequestId;
+    if (error == nullptr) {
+        VmCborBuffer* request = &link->RequestBuffer;
+        Vm_CborBuffer_Reset(request);
+        const uint8_t* rest = nullptr;
+        uint32_t restLength = 0;
+        Vm_CborBuffer_GetBytes(queued, &rest, &restLength);
+        error = Vm_CborBuffer_WriteArrayHead(request, 3);
+        if (error == nullptr) error = Vm_CborBuffer_WriteUInteger(request, id);
+        if (error == nullptr) error = Vm_CborBuffer_WriteUInteger(request, method);
+        if (error == nullptr) error = Vm_CborBuffer_WriteArrayHead(request, paramsCount);
+        if (error == nullptr) error = Vm_CborBuffer_Write(request, rest, restLength);
+        if (error == nullptr) error = __WriteFrameToUart(link, request);
+    }
+    Vm_CborBuffer_Reset(queued);
+    if (error != nullptr) {
+        // A request that names where to answer learns that it was not sent.
+        if (link->Relayed && sdslen(link->ActiveCorrelation) > 0)
+            __PrintAndFree(__PublishErrorReply(link, link->ActiveCorrelation, link->ActiveReplyTopic,
+                                               BACKEND_HMI_ERROR_NOT_SENT));
+        __CompleteRequest(link);
+        return VM_ERROR_TRACE(error);
+    }
+    link->NextRequestId++;
+    __StartWaiting(link, id, method, kRelayTimeoutMs);
+    return nullptr;
+}
+
+VmError* __HandleRpcRequestQueueDec(const uint8_t* bytes, size_t count, void* userData) {
+    auto* link = (BackendHmiLink*)userData;
+    if (bytes != nullptr) return Vm_CborBuffer_Write(&link->QueueBuffer, bytes, count);
+    if (link->QueueBuffer.WriteIndex == 0) return nullptr;
+    VM_TRY(__SendQueuedRequest(link));
+    return nullptr;
+}
+
+// Pin "1": the controller has events. Failed reads count as a state of
+// their own for the toggle counter.
+VmError* __GetEventPinState(BackendHmiLink* link, bool* outHigh) {
+    *outHigh = false;
+    char text[4];
+    int count = 0;
+    VmError* error = nullptr;
+    int fd = open(kEventPin, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = VM_ERROR_APP("Unable to open event GPIO value");
+    } else {
+        ssize_t n = read(fd, text, sizeof(text));
+        close(fd);
+        count = (int)n;
+        if (n != 2) error = VM_ERROR_APP("Unexpected length read from event GPIO: %d", count);
+        else if (text[1] != '\n') error = VM_ERROR_APP("Missing newline");
+        else if (text[0] != '0' && text[0] != '1') error = VM_ERROR_APP("Unexpected event GPIO state '%c'", text[0]);
+    }
+    int state = error == nullptr ? text[0] : -1;
+    if (link->CountPinToggles && state != link->EventPinState) {
+        link->PinToggles++;
+        char line[32];
+        int length = snprintf(line, sizeof(line), "%llu\n", (unsigned long long)link->PinToggles);
+        __PrintAndFree(Vm_FileUtils_WriteToFile(line, (size_t)length, "/tmp/eventPinCounter"));
+    }
+    link->EventPinState = state;
+    if (error != nullptr) return error;
+    *outHigh = state == '1';
+    return nullptr;
+}
+
+VmError* __PerformGetEventBufferRpc(BackendHmiLink* link) {
+    sdsclear(link->ActiveCorrelation);
+    sdsclear(link->ActiveReplyTopic);
+    link->Relayed = false;
+    uint64_t id = link->NextRequestId++;
+    VmCborBuffer* request = &link->RequestBuffer;
+    Vm_CborBuffer_Reset(request);
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(request, 3));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(request, id));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(request, kMethodGetEvents));
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(request, 1));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(request, link->EventOffset));
+    VM_TRY(__WriteFrameToUart(link, request));
+    __StartWaiting(link, id, kMethodGetEvents, kEventTimeoutMs);
+    return nullptr;
+}
+
+// Sends the oldest queued request, or fetches events when the queue is
+// empty and the pin is high; nothing while a request is in flight.
+VmError* __DequeueRpcRequestQueueIfIdle(BackendHmiLink* link) {
+    while (!link->InFlight && link->QueuedCount > 0) {
+        size_t length = sdslen(link->Queue);
+        size_t start = 0;
+        while (start < length && link->Queue[start] == 0) start++;
+        size_t end = start;
+        while (end < length && link->Queue[end] != 0) end++;
+        if (end >= length) {  // cannot happen: every frame is stored whole
+            sdsclear(link->Queue);
+            link->QueuedCount = 0;
+            break;
+        }
+        link->QueuedCount--;
+        Vm_CborBuffer_Reset(&link->QueueBuffer);
+        VmError* error = Vm_CobsStream_Reset(&link->QueueDecoder);
+        if (error == nullptr)
+            error = Vm_CobsStream_Decode(&link->QueueDecoder, (const uint8_t*)link->Queue + start, end + 1 - start,
+                                         __HandleRpcRequestQueueDec, link);
+        // The frame's final zero stays; it is skipped next time.
+        memmove(link->Queue, link->Queue + end, length - end);
+        sdssetlen(link->Queue, length - end);
+        if (error != nullptr) {
+            Vm_CborBuffer_Reset(&link->QueueBuffer);
+            Vm_Error_SysLogError(error);
+            Vm_Error_FreeError(&error);
+        }
+    }
+    if (link->InFlight || link->Context->TestMode) return nullptr;
+    bool high = false;
+    VM_TRY(__GetEventPinState(link, &high));
+    if (high) VM_TRY(__PerformGetEventBufferRpc(link));
+    return nullptr;
+}
+
+void __Dequeue(BackendHmiLink* link) {
+    VmError* error = __DequeueRpcRequestQueueIfIdle(link);
+    if (error != nullptr) {
+        // A missing or unreadable pin is reported once per change of state.
+        Vm_Error_PrintErrorIfDebug(error);
+        Vm_Error_FreeError(&error);
+    }
+}
+
+// Appends one frame holding `message` to the queue, refused when full.
+VmError* __Enqueue(BackendHmiLink* link, const uint8_t* message, size_t length) {
+    if (link->QueuedCount >= BACKEND_HMI_QUEUE_LIMIT) return VM_ERROR_APP("RPC queue full");
+    size_t before = sdslen(link->Queue);
+    VmError* error = __EncodeFrame(&link->QueueEncoder, message, length, &link->Queue);
+    if (error != nullptr) {
+        sdssetlen(link->Queue, before);
+        (void)Vm_CobsStream_Reset(&link->QueueEncoder);
+        return VM_ERROR_TRACE(error);
+    }
+    link->QueuedCount++;
+    return nullptr;
+}
+
+// Checks a request from MQTT before it is queued: its size, its head, and
+// that its reply topic is one the relay serves.
+VmError* __CheckMqttRequest(BackendHmiLink* link, const uint8_t* payload, size_t length, sds* correlation,
+                            sds* replyTopic, bool* outAnswerable) {
+    *outAnswerable = false;
+    VmCborBuffer* head = &link->QueueBuffer;
+    Vm_CborBuffer_Reset(head);
+    VM_TRY(Vm_CborBuffer_Write(head, payload, length));
+    uint64_t method = 0;
+    int32_t params = 0;
+    VmError* error = __ReadRequestHead(head, correlation, replyTopic, &method, &params);
+    Vm_CborBuffer_Reset(head);
+    VM_TRY(error);
+    bool hasTopic = sdslen(*replyTopic) > 0;
+    if (hasTopic && !__AllowedReplyTopic(*replyTopic)) return VM_ERROR_APP("Reply topic not served: %s", *replyTopic);
+    *outAnswerable = hasTopic;
+    if (length > BACKEND_HMI_REQUEST_LIMIT) return VM_ERROR_APP("RPC request of %zu bytes refused", length);
+    if (params < 0) return VM_ERROR_APP("Indefinite params array");
+    if (method == kMethodGetEvents) return VM_ERROR_APP("Method %llu is the backend's own", (unsigned long long)method);
+    return nullptr;
+}
+
+VmError* __HandleRpcMqttRequest(VmMqttContext* mqtt, const mosquitto_message* message, void* userData) {
+    auto* link = (BackendHmiLink*)userData;
+    const auto* payload = (const uint8_t*)message->payload;
+    size_t length = message->payloadlen > 0 ? (size_t)message->payloadlen : 0;
+    sds correlation = sdsempty(), topic = sdsempty();
+    if (correlation == nullptr || topic == nullptr) {
+        sdsfree(correlation);
+        sdsfree(topic);
+        return VM_ERROR_APP("no mem");
+    }
+    bool answerable = false;
+    VmError* error = __CheckMqttRequest(link, payload, length, &correlation, &topic, &answerable);
+    if (error == nullptr) error = __Enqueue(link, payload, length);
+    if (error != nullptr) {
+        // Answered at once where the request says how.
+        if (answerable) __PrintAndFree(__PublishErrorReply(link, correlation, topic, BACKEND_HMI_ERROR_NOT_SENT));
+        Vm_Error_SysLogError(error);
+        Vm_Error_FreeError(&error);
+    }
+    sdsfree(correlation);
+    sdsfree(topic);
+    __Dequeue(link);
+    return nullptr;
+}
+
+// ---- events -------------------------------------------------------------------
+
+void __HandleBootTimer(uloop_timeout* timer) {
+    BackendHmiLink* link = (BackendHmiLink*)((char*)timer - offsetof(BackendHmiLink, BootTimer));
+    bool exists = false;
+    VmError* error = Vm_FileUtils_ExistsFile(kInstallMarker, &exists);
+    if (error == nullptr && exists) {
+        char option[64];
+        snprintf(option, sizeof(option), "--hmiApplyUploadedUpdate %u", (unsigned)link->BootChangeset);
+        error = __RunInBackground(option, "could not handle bootup event");
+    }
+    __PrintAndFree(error);
+}
+
+// The switch reads and writes settings and waits for the task runner: it
+// runs in a child so that the link goes on. Reports that arrive meanwhile
+// are applied after it, the latest one only.
+void __StartPowerOriginChild(BackendHmiLink* link) {
+    if (link->PowerOriginChild != 0) {
+        link->PowerOriginPending = true;
+        return;
+    }
+    link->PowerOriginPending = false;
+    bool network = link->PowerOriginValue;
+    pid_t pid = fork();
+    if (pid < 0) {
+        VM_SYSLOG_ERR("Unable to start the power-origin switch");
+        return;
+    }
+    if (pid == 0) {
+        VmError* error = Vm_Hmi_SetPowerOriginNeedsNetwork(network);
+        int status = error == nullptr ? 0 : 1;
+        if (error != nullptr) {
+            Vm_Error_PrintError(error);
+            Vm_Error_FreeError(&error);
+        }
+        _exit(status);
+    }
+    link->PowerOriginChild = pid;
+}
+
+// Reaps the switch's child at the 20 ms tick and starts a waiting report.
+void __PollPowerOriginChild(BackendHmiLink* link) {
+    if (link->PowerOriginChild == 0) return;
+    int status = 0;
+    pid_t pid = waitpid(link->PowerOriginChild, &status, WNOHANG);
+    if (pid == 0) return;
+    link->PowerOriginChild = 0;
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) VM_SYSLOG_ERR("Power-origin switch failed");
+    if (link->PowerOriginPending) __StartPowerOriginChild(link);
+}
+
+VmError* __ReadParamsCount(VmCborBuffer* events, int32_t expected, int32_t* outCount) {
+    int32_t count = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(events, &count));
+    if (expected >= 0 && count != expected) return VM_ERROR_APP("Unexpected params length %d", (int)count);
+    if (outCount != nullptr) *outCount = count;
+    return nullptr;
+}
+
+VmError* __HandleEvent(BackendHmiLink* link) {
+    VmCborBuffer* events = &link->EventBuffer;
+    BackendContext* context = link->Context;
+    int32_t headerLength = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(events, &headerLength));
+    if (headerLength != 2) return VM_ERROR_APP("Unexpected event header length: %d", (int)headerLength);
+    uint64_t type = 0;
+    VM_TRY(Vm_CborBuffer_ReadUInteger(events, &type));
+    switch (type) {
+        case 1: {
+            VM_TRY(__ReadParamsCount(events, 2, nullptr));
+            uint64_t lineIndex = 0;
+            VM_TRY(Vm_CborBuffer_ReadUInteger(events, &lineIndex));
+            sds bytes = nullptr;
+            VM_TRY(Vm_CborBuffer_ReadSdsBytes(events, &bytes));
+            VmError* error = nullptr;
+            if (lineIndex == 0 && sdslen(bytes) > 0)
+                error = Backend_Uart_DataPath(context, Backend_Uart_GetLine(context, BACKEND_LINE_1), nullptr,
+                                              (const uint8_t*)bytes, sdslen(bytes), true);
+            sdsfree(bytes);
+            VM_TRY(error);
+            return nullptr;
+        }
+        case 2: {
+            VM_TRY(__ReadParamsCount(events, 1, nullptr));
+            uint64_t guard = 0;
+            VM_TRY(Vm_CborBuffer_ReadUInteger(events, &guard));
+            if (!link->HasResetGuard || guard != link->ResetGuard)
+                return VM_ERROR_APP("Unexpected magic %llu to perform reset to defaults", (unsigned long long)guard);
+            VM_TRY(__RunInBackground("--resetToDefaults", "Could not to reset to defaults by event"));
+            return nullptr;
+        }
+        case 3: {
+            int32_t count = 0;
+            VM_TRY(__ReadParamsCount(events, -1, &count));
+            uint64_t changeset = 0;
+            if (count >= 1) VM_TRY(Vm_CborBuffer_ReadUInteger(events, &changeset));
+            VM_TRY(Vm_Hmi_WriteProgressInformation(100, 100, 'D', nullptr));
+            VM_TRY(__RunInBackground("--hmiSendState", "rpc could not send state"));
+            link->BootChangeset = (uint32_t)changeset;
+            link->BootTimer.cb = __HandleBootTimer;
+            uloop_timeout_set(&link->BootTimer, 1000);
+            return nullptr;
+        }
+        case 4: {
+            VM_TRY(Vm_Hmi_WriteProgressInformation(30, 100, 'I', nullptr));
+            static constexpr uint8_t kZero[4] = {};
+            VM_TRY(Vm_FileUtils_WriteToFile(kZero, sizeof(kZero), kInstallMarker));
+            return nullptr;
+        }
+        case 5:
+            VM_TRY(__RunInBackground("--discardUploadedUpdate", "could not discard update"));
+            VM_TRY(Vm_Hmi_WriteProgressInformation(
+                0, 0, 'E', "New firmware could not be applied due to controller report an update error"));
+            return nullptr;
+        case 6: VM_TRY(Vm_FileUtils_RemoveFile("/tmp/vemra-active-parameterization-session")); return nullptr;
+        case 9: {
+            VM_TRY(__ReadParamsCount(events, 1, nullptr));
+            bool isNull = false, network = false;
+            VM_TRY(Vm_CborBuffer_ReadIfNull(events, &isNull));
+            if (!isNull) VM_TRY(Vm_CborBuffer_ReadBoolean(events, &network));
+            link->PowerOriginValue = network;
+            __StartPowerOriginChild(link);
+            return nullptr;
+        }
+        default: return nullptr;
+    }
+}
+
+VmError* __HandleRpcEventBufferDec(const uint8_t* bytes, size_t count, void* userData) {
+    auto* link = (BackendHmiLink*)userData;
+    if (bytes != nullptr) return Vm_CborBuffer_Write(&link->EventBuffer, bytes, count);
+    if (link->EventBuffer.WriteIndex > 0) {
+        VmError* error = __HandleEvent(link);
+        if (error != nullptr) {
+            error = VM_ERROR_TRACE(error);
+            __PrintAndFree(error);
+        }
+    }
+    Vm_CborBuffer_Reset(&link->EventBuffer);
+    return nullptr;
+}
+
+// ---- responses ----------------------------------------------------------------
+
+VmError* __CheckResponseFrame(VmCborBuffer* response, bool* outIdIsNull, uint64_t* outId) {
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    Vm_CborBuffer_GetBytes(response, &bytes, &length);
+    uint16_t expectedCrc = (uint16_t)(bytes[length - 2] | bytes[length - 1] << 8);
+    uint16_t actualCrc = Vm_Crc16_CalcBuffer(bytes, length - 2);
+    VM_ASSERT(actualCrc == expectedCrc);
+    response->WriteIndex -= 2;  // the CRC is no part of the item
+    int32_t headerLength = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(response, &headerLength));
+    VM_ASSERT(headerLength == 3);
+    VM_TRY(Vm_CborBuffer_ReadIfNull(response, outIdIsNull));
+    if (!*outIdIsNull) VM_TRY(Vm_CborBuffer_ReadUInteger(response, outId));
+    return nullptr;
+}
+
+// Reads [.., error, results] after the id: the error or null, then the
+// results head (count -2 for null).
+VmError* __ReadErrorAndResultsHead(VmCborBuffer* response, bool* errorIsNull, int64_t* errorCode, int32_t* results) {
+    VM_TRY(Vm_CborBuffer_ReadIfNull(response, errorIsNull));
+    if (!*errorIsNull) VM_TRY(Vm_CborBuffer_ReadInteger(response, errorCode));
+    bool resultsNull = false;
+    VM_TRY(Vm_CborBuffer_ReadIfNull(response, &resultsNull));
+    if (resultsNull) *results = -2;
+    else VM_TRY(Vm_CborBuffer_ReadArrayHead(response, results));
+    return nullptr;
+}
+
+VmError* __RelayResponse(BackendHmiLink* link, VmCborBuffer* response) {
+    bool errorIsNull = true;
+    int64_t errorCode = 0;
+    int32_t results = -2;
+    VM_TRY(__ReadErrorAndResultsHead(response, &errorIsNull, &errorCode, &results));
+    VmCborBuffer* reply = &link->ReplyBuffer;
+    Vm_CborBuffer_Reset(reply);
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(reply, 3));
+    VM_TRY(Vm_CborBuffer_WriteString(reply, link->ActiveCorrelation, sdslen(link->ActiveCorrelation)));
+    if (errorIsNull) VM_TRY(Vm_CborBuffer_WriteNull(reply));
+    else VM_TRY(Vm_CborBuffer_WriteInteger(reply, errorCode));
+    if (results == -2) {
+        VM_TRY(Vm_CborBuffer_WriteNull(reply));
+    } else {
+        VM_TRY(Vm_CborBuffer_WriteArrayHead(reply, results));
+        const uint8_t* rest = nullptr;
+        uint32_t restLength = 0;
+        Vm_CborBuffer_GetBytes(response, &rest, &restLength);
+        VM_TRY(Vm_CborBuffer_Write(reply, rest, restLength));
+    }
+    VM_TRY(Vm_Mqtt_Publish(&link->Context->Mqtt, link->ActiveReplyTopic, reply->Bytes, (int)reply->WriteIndex, 1,
+                           false, nullptr));
+    return nullptr;
+}
+
+VmError* __HandleOwnResponse(BackendHmiLink* link, VmCborBuffer* response) {
+    bool errorIsNull = true;
+    int64_t errorCode = 0;
+    int32_t results = -2;
+    VM_TRY(__ReadErrorAndResultsHead(response, &errorIsNull, &errorCode, &results));
+    if (!errorIsNull) return VM_ERROR_APP("Display controller answered method %llu with error %lld",
+                                          (unsigned long long)link->ActiveMethod, (long long)errorCode);
+    if (link->ActiveMethod == kMethodGetEvents) {
+        if (results != 2) return VM_ERROR_APP("Unexpected results length: %d", (int)results);
+        uint64_t offset = 0;
+        VM_TRY(Vm_CborBuffer_ReadUInteger(response, &offset));
+        sds bytes = nullptr;
+        VM_TRY(Vm_CborBuffer_ReadSdsBytes(response, &bytes));
+        if (offset != link->EventOffset) {
+            // The controller's buffer moved on: a partial event is lost.
+            (void)Vm_CobsStream_Reset(&link->EventDecoder);
+            Vm_CborBuffer_Reset(&link->EventBuffer);
+        }
+        link->EventOffset = (uint16_t)((offset + sdslen(bytes)) & 0xFFFF);
+        VmError* error = Vm_CobsStream_Decode(&link->EventDecoder, (const uint8_t*)bytes, sdslen(bytes),
+                                              __HandleRpcEventBufferDec, link);
+        sdsfree(bytes);
+        VM_TRY(error);
+    } else if (link->ActiveMethod == kMethodTransmit) {
+        if (results != 1) return VM_ERROR_APP("Unexpected results length: %d", (int)results);
+        VM_TRY(Vm_CborBuffer_ReadUInteger(response, nullptr));
+    }
+    return nullptr;
+}
+
+
+VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userData) {
+    auto* link = (BackendHmiLink*)userData;
+    VmCborBuffer* response = &link->ResponseBuffer;
+    if (bytes != nullptr) {
+        if (response->WriteIndex + count > BACKEND_HMI_REQUEST_LIMIT + 4096) {
+            Vm_CborBuffer_Reset(response);  // no answer is this long: line noise
+            return nullptr;
+        }
+        return Vm_CborBuffer_Write(response, bytes, count);
+    }
+    if (response->WriteIndex < 3) {
+        Vm_CborBuffer_Reset(response);
+        return nullptr;
+    }
+    if (!link->InFlight) {
+        VM_LOG_DEBUG("Display-controller answer without a request dropped");
+        Vm_CborBuffer_Reset(response);
+        return nullptr;
+    }
+    bool idIsNull = false;
+    uint64_t id = 0;
+    VmError* error = __CheckResponseFrame(response, &idIsNull, &id);
+    if (error == nullptr && !idIsNull && id != link->RpcActiveUartId) {
+        // A late or repeated answer: the request in flight still waits for its own.
+        VM_SYSLOG_NOTICE("Display-controller answer %llu dropped, waiting for %llu", (unsigned long long)id,
+                         (unsigned long long)link->RpcActiveUartId);
+        Vm_CborBuffer_Reset(response);
+        return nullptr;
+    }
+    if (link->Relayed) {
+        if (error == nullptr) error = __RelayResponse(link, response);
+        if (error != nullptr) {
+            Vm_Error_PrintError(error);
+            Vm_Error_FreeError(&error);
+            error = __PublishMqttErrorResponse(link, BACKEND_HMI_ERROR_NOT_RELAYED);
+        }
+    } else {
+        if (error != nullptr) Vm_Error_SysLogError(error);
+        else error = __HandleOwnResponse(link, response);
+    }
+    __CompleteRequest(link);
+    Vm_CborBuffer_Reset(response);
+    __PrintAndFree(error);
+    __Dequeue(link);
+    return nullptr;
+}
+
+void __HandleRpcUartResponse(ustream* stream, int bytesNew) {
+    BackendHmiLink* link =
+        (BackendHmiLink*)((char*)stream - offsetof(BackendHmiLink, Stream) - offsetof(ustream_fd, stream));
+    for (;;) {
+        int length = 0;
+        char* bytes = ustream_get_read_buf(stream, &length);
+        if (bytes == nullptr || length <= 0) break;
+        VmError* error = Vm_CobsStream_Decode(&link->UartDecoder, (const uint8_t*)bytes, (size_t)length,
+                                              __HandleRpcResponseDec, link);
+        __PrintAndFree(error);
+        ustream_consume(stream, length);
+    }
+}
+
+void __HandleUartState(ustream* stream) {
+    if (stream->eof || stream->write_error) VM_SYSLOG_ERR("Display-controller line failed");
+}
+
+void __HandleHiResUartRpcTimer(uloop_timeout* timer) {
+    BackendHmiLink* link = (BackendHmiLink*)((char*)timer - offsetof(BackendHmiLink, Timer));
+    uloop_timeout_set(timer, kTickMs);
+    __PollPowerOriginChild(link);
+    if (link->Context->TestMode) return;
+    if (link->InFlight && __MonotonicMs() >= link->DeadlineMs) {
+        VmError* error = __PublishMqttErrorResponse(link, BACKEND_HMI_ERROR_TIMEOUT);
+        __CompleteRequest(link);
+        __PrintAndFree(error);
+    }
+    if (!link->InFlight) __Dequeue(link);
+}
+
+VmError* __ReadResetGuard(BackendContext* context, BackendHmiLink* link) {
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = "hmi";
+    const char* text = Vm_Uci_LookupStringOption(context->Uci, &ptr, "resetGuard");
+    if (text == nullptr || *text == 0) return nullptr;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (*end != 0 || value > 0xFFFFFFFFull) return VM_ERROR_APP("Bad setting vemra.hmi.resetGuard");
+    link->HasResetGuard = true;
+    link->ResetGuard = value;
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* Backend_Hmi_Start(BackendContext* context, const char* path, bool countPinToggles) {
+    VM_ASSERT(context != nullptr && context->Hmi == nullptr);
+    auto* link = new (std::nothrow) BackendHmiLink{};
+    if (link == nullptr) return VM_ERROR_APP("Unable to allocate display-controller link");
+    context->Hmi = link;
+    link->Context = context;
+    link->Fd = -1;
+    link->NextRequestId = 1;
+    link->EventPinState = -2;
+    link->CountPinToggles = countPinToggles;
+    link->Queue = sdsempty();
+    link->Out = sdsempty();
+    link->ActiveCorrelation = sdsempty();
+    link->ActiveReplyTopic = sdsempty();
+    if (link->Queue == nullptr || link->Out == nullptr || link->ActiveCorrelation == nullptr ||
+        link->ActiveReplyTopic == nullptr)
+        return VM_ERROR_APP("Unable to allocate display-controller link");
+    for (VmCobsStream* stream : {&link->QueueEncoder, &link->QueueDecoder, &link->UartEncoder, &link->UartDecoder,
+                                 &link->EventDecoder})
+        VM_TRY(Vm_CobsStream_Initialize(stream));
+    for (VmCborBuffer* buffer : {&link->QueueBuffer, &link->TransmitBuffer, &link->RequestBuffer,
+                                 &link->ResponseBuffer, &link->ReplyBuffer, &link->EventBuffer})
+        VM_TRY(Vm_CborBuffer_Initialize(buffer));
+    VM_TRY(__ReadResetGuard(context, link));
+
+    VM_TRY(Backend_Uart_OpenPort(path, 115200, &link->Fd));
+    link->Stream.stream.notify_read = __HandleRpcUartResponse;
+    link->Stream.stream.notify_state = __HandleUartState;
+    ustream_fd_init(&link->Stream, link->Fd);
+    link->HasStream = true;
+
+    VM_TRY(Vm_Mqtt_Subscribe(&context->Mqtt, "rpc/request", 1, __HandleRpcMqttRequest, link));
+    link->Timer.cb = __HandleHiResUartRpcTimer;
+    uloop_timeout_set(&link->Timer, kTickMs);
+    return nullptr;
+}
+
+void Backend_Hmi_Stop(BackendContext* context) {
+    BackendHmiLink* link = context->Hmi;
+    if (link == nullptr) return;
+    uloop_timeout_cancel(&link->Timer);
+    uloop_timeout_cancel(&link->BootTimer);
+    if (link->PowerOriginChild != 0) waitpid(link->PowerOriginChild, nullptr, 0);
+    if (link->HasStream) ustream_free(&link->Stream.stream);
+    if (link->Fd >= 0) close(link->Fd);
+    for (VmCborBuffer* buffer : {&link->QueueBuffer, &link->TransmitBuffer, &link->RequestBuffer,
+                                 &link->ResponseBuffer, &link->ReplyBuffer, &link->EventBuffer})
+        Vm_CborBuffer_Finalize(buffer, nullptr);
+    for (sds text : {link->Queue, link->Out, link->ActiveCorrelation, link->ActiveReplyTopic}) sdsfree(text);
+    delete link;
+    context->Hmi = nullptr;
+}
+
+namespace {
+
+// Starts [null, null, method, ...] of one of the backend's own requests in
+// the transmit buffer; the caller writes the params array.
+VmError* __BeginOwnRequest(BackendHmiLink* link, uint64_t method) {
+    VmCborBuffer* buffer = &link->TransmitBuffer;
+    Vm_CborBuffer_Reset(buffer);
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(buffer, 4));
+    VM_TRY(Vm_CborBuffer_WriteNull(buffer));
+    VM_TRY(Vm_CborBuffer_WriteNull(buffer));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(buffer, method));
+    return nullptr;
+}
+
+VmError* __EnqueueOwnRequest(BackendHmiLink* link) {
+    VM_TRY(__Enqueue(link, (const uint8_t*)link->TransmitBuffer.Bytes, link->TransmitBuffer.WriteIndex));
+    __Dequeue(link);
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* Backend_Hmi_EnqueueRequest(BackendContext* context, uint64_t method, const uint8_t* params, size_t length) {
+    BackendHmiLink* link = __LinkOf(context);
+    if (link == nullptr) return VM_ERROR_APP("Display-controller link not available");
+    VM_TRY(__BeginOwnRequest(link, method));
+    VM_TRY(Vm_CborBuffer_Write(&link->TransmitBuffer, params, length));
+    VM_TRY(__EnqueueOwnRequest(link));
+    return nullptr;
+}
+
+VmError* Backend_Hmi_QueueTransmit(BackendContext* context, const uint8_t* bytes, size_t count) {
+    BackendHmiLink* link = __LinkOf(context);
+    if (link == nullptr) return VM_ERROR_APP("Display-controller link not available");
+    VM_TRY(__BeginOwnRequest(link, kMethodTransmit));
+    VM_TRY(Vm_CborBuffer_WriteArrayHead(&link->TransmitBuffer, 2));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(&link->TransmitBuffer, 0));
+    VM_TRY(Vm_CborBuffer_WriteBytes(&link->TransmitBuffer, bytes, count));
+    VM_TRY(__EnqueueOwnRequest(link));
+    return nullptr;
+}
+
+// ---- the push button ---------------------------------------------------------
+
+struct BackendButtonRunner {
+    BackendContext* Context;
+    BackendButton Button;
+    uloop_timeout Timer;
+};
+
+VmError* Backend_Button_Poll(BackendButton* button, const char* path, int64_t nowMs, BackendButtonAction* outAction) {
+    *outAction = BackendButtonAction::None;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return VM_ERROR_APP("Unable to open button GPIO value");
+    char text[4];
+    ssize_t n = read(fd, text, sizeof(text));
+    close(fd);
+    if (n != 2) return VM_ERROR_APP("Unexpected length read from GPIO button: %d", (int)n);
+    if (text[1] != '\n') return VM_ERROR_APP("Missing newline");
+    if (text[0] != '0' && text[0] != '1') return VM_ERROR_APP("Unexpected button state '%c'", text[0]);
+    bool pressed = text[0] == '0';
+    if (pressed && !button->Pressed) {
+        button->Pressed = true;
+        button->ChangedMs = nowMs;
+        button->Phase = 0;
+    } else if (pressed) {
+        int64_t held = nowMs - button->ChangedMs;
+        int phase = held > 15000 ? 3 : held > 5000 ? 2 : held > 200 ? 1 : 0;
+        if (phase != button->Phase) VM_LOG_DEBUG("Change to phase %d", phase);
+        button->Phase = phase;
+    } else if (button->Pressed) {
+        button->Pressed = false;
+        button->ChangedMs = nowMs;
+        VM_LOG_DEBUG("Button state changed to %d at %lld, phase %d", 1, (long long)nowMs, button->Phase);
+        switch (button->Phase) {
+            case 1: *outAction = BackendButtonAction::ToggleWifi; break;
+            case 2: break;
+            case 3: *outAction = BackendButtonAction::ResetToDefaults; break;
+            default: VM_LOG_DEBUG("Unknown button phase %d", button->Phase); break;
+        }
+        button->Phase = 0;
+    }
+    return nullptr;
+}
+
+namespace {
+
+void __HandleButtonTimer(uloop_timeout* timer) {
+    BackendButtonRunner* runner = (BackendButtonRunner*)((char*)timer - offsetof(BackendButtonRunner, Timer));
+    uloop_timeout_set(timer, kTickMs);
+    if (runner->Context->TestMode) return;
+    BackendButtonAction action = BackendButtonAction::None;
+    VmError* error = Backend_Button_Poll(&runner->Button, kButtonPin, __MonotonicMs(), &action);
+    if (error == nullptr && action == BackendButtonAction::ToggleWifi)
+        error = __RunInBackground("--toggleWifi", "Unable to toogle WiFi");
+    else if (error == nullptr && action == BackendButtonAction::ResetToDefaults)
+        error = __RunInBackground("--resetToDefaults", "Unable to reset to defaults");
+    __PrintAndFree(error);
+}
+
+}  // namespace
+
+void Backend_Button_Start(BackendContext* context) {
+    if (context->ButtonRunner != nullptr) return;
+    auto* runner = new (std::nothrow) BackendButtonRunner{};
+    if (runner == nullptr) {
+        VM_SYSLOG_ERR("Unable to allocate button state");
+        return;
+    }
+    runner->Context = context;
+    runner->Timer.cb = __HandleButtonTimer;
+    context->ButtonRunner = runner;
+    uloop_timeout_set(&runner->Timer, kTickMs);
+}
+
+void Backend_Button_Stop(BackendContext* context) {
+    if (context->ButtonRunner == nullptr) return;
+    uloop_timeout_cancel(&context->ButtonRunner->Timer);
+    delete context->ButtonRunner;
+    context->ButtonRunner = nullptr;
+}

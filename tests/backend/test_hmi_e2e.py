@@ -1,0 +1,574 @@
+"""The display-controller link end to end, inside tools/nsrun
+(--mosquitto --overlay /dev --tmpfs /sys/class).
+
+The controller simulator sits on a pseudo-terminal at /dev/ttyS1 and drives
+the event pin file; the backend runs as on a display-controller variant; the
+RPC clients are the broker (paho) and the client driver program; the task
+runner is a recording fake on PATH.
+"""
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import cbor2
+import paho.mqtt.client as mqtt
+
+ARGS = None
+PIN = "/sys/class/gpio/gpio15/value"
+WORKER_LOG = "/tmp/worker.log"
+GUARD = 0xC0DE5AFE
+
+FAKE_WORKER = """#!/bin/sh
+echo "$*" >> /tmp/worker.log
+case "$1" in
+  --printAdminPassword) echo "admin-secret" ;;
+  --restartKeloModbusDaemon) sleep 2 ;;
+  --discardUploadedUpdate) [ -e /tmp/worker-fails ] && exit 3 ;;
+esac
+exit 0
+"""
+
+SETTINGS = f"""
+config device 'device'
+\toption version '2.1.4'
+\toption serial 'ABCDEF123456'
+
+config logging 'logging'
+\toption interval '600'
+
+config hmi 'hmi'
+\toption resetGuard '{GUARD}'
+\toption powerOriginNeedsNetwork '0'
+
+config modbus 'modbus'
+\toption enabled '0'
+
+config bacnet 'bacnet'
+\toption enabled '0'
+
+config wifi 'wifi'
+\toption enabled '1'
+
+config wifiap 'wifiap'
+\toption enabled '0'
+\toption ssid 'gateway'
+
+config vpn 'vpn'
+\toption accessToken 'token-123'
+"""
+
+
+def write_fixtures():
+    os.makedirs("/usr/share/vemra", exist_ok=True)
+    with open("/usr/share/vemra/firmware-info.json", "w") as f:
+        json.dump({"hardwareId": "HQ4", "articleNr": "4711"}, f)
+    keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
+    with open("/tmp/vemra-vault.key", "wb") as f:
+        f.write(cbor2.dumps(keys))
+    os.makedirs("/etc/config", exist_ok=True)
+    with open("/etc/config/vemra", "w") as f:
+        f.write(SETTINGS)
+    os.makedirs("/tmp/fakebin", exist_ok=True)
+    with open("/tmp/fakebin/vemra-worker", "w") as f:
+        f.write(FAKE_WORKER)
+    os.chmod("/tmp/fakebin/vemra-worker", 0o755)
+    os.makedirs(os.path.dirname(PIN), exist_ok=True)
+    for path in (WORKER_LOG, "/tmp/.rpcid", "/tmp/.install_onion_update", "/tmp/.hmiUpdateProgress.bin",
+                 "/tmp/.hmiUpdateProgressMessage.txt", "/tmp/worker-fails"):
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+def env():
+    e = dict(os.environ)
+    e["PATH"] = "/tmp/fakebin:" + e.get("PATH", "/usr/bin:/bin")
+    return e
+
+
+def worker_calls():
+    if not os.path.exists(WORKER_LOG):
+        return []
+    with open(WORKER_LOG) as f:
+        return [l.strip() for l in f]
+
+
+def progress():
+    with open("/tmp/.hmiUpdateProgress.bin", "rb") as f:
+        data = f.read()
+    current, maximum, action = struct.unpack("<IIc3x", data)
+    return current, maximum, action.decode()
+
+
+def progress_message():
+    try:
+        with open("/tmp/.hmiUpdateProgressMessage.txt") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def wait_for(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+class Broker:
+    """Everything published, with its arrival time."""
+
+    def __init__(self):
+        self.messages = []
+        self.lock = threading.Lock()
+        self.connected = threading.Event()
+        self.client = mqtt.Client()
+        self.client.on_message = self._on_message
+        self.client.on_connect = lambda *a: self.client.subscribe("#", qos=1) and None
+        self.client.on_subscribe = lambda *a: self.connected.set()
+        self.client.connect("127.0.0.1", 1883)
+        self.client.loop_start()
+        assert self.connected.wait(10)
+
+    def _on_message(self, client, userdata, msg):
+        with self.lock:
+            self.messages.append((msg.topic, bytes(msg.payload), time.monotonic()))
+
+    def on(self, topic):
+        with self.lock:
+            return [cbor2.loads(p) if topic != "kelo/1/rx/raw" else p for t, p, _ in self.messages if t == topic]
+
+    def timed(self, topic):
+        with self.lock:
+            return [(cbor2.loads(p), at) for t, p, at in self.messages if t == topic]
+
+    def publish(self, topic, payload):
+        self.client.publish(topic, payload, qos=1).wait_for_publish()
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+class Sim:
+    def __init__(self, *args):
+        self.dir = tempfile.mkdtemp(prefix="hmi-sim-")
+        self.proc = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--dir", self.dir, "--gpio", PIN, *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("pty "), line
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().startswith("ok"), line
+
+    def event(self, item):
+        self.command("event " + cbor2.dumps(item).hex())
+
+    def requests(self, method=None):
+        path = os.path.join(self.dir, "requests.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            entries = [json.loads(l) for l in f]
+        return [e for e in entries if method is None or e.get("method") == method]
+
+    def file(self, name):
+        path = os.path.join(self.dir, name)
+        if not os.path.exists(path):
+            return b""
+        with open(path, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def request(correlation, topic, method, params):
+    return cbor2.dumps([correlation, topic, method, params])
+
+
+class HmiCase(unittest.TestCase):
+    sim_args = []
+
+    def setUp(self):
+        write_fixtures()
+        self.broker = Broker()
+        self.sim = Sim(*self.sim_args)
+        self.backend = subprocess.Popen([ARGS.backend, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                        text=True, env=env())
+        self.out = []
+        threading.Thread(target=lambda: self.out.extend(self.backend.stdout), daemon=True).start()
+        # Up once a request is relayed.
+        for i in range(100):
+            self.broker.publish("rpc/request", request(f"up{i}", "rpc/response/up", 20, [0]))
+            if wait_for(lambda: self.broker.on("rpc/response/up"), 0.1):
+                break
+            self.assertIsNone(self.backend.poll(), "".join(self.out))
+        else:
+            self.fail("backend did not come up")
+
+    def tearDown(self):
+        self.backend.terminate()
+        self.backend.wait(10)
+        self.backend.stdout.close()
+        self.sim.stop()
+        self.broker.close()
+
+    def replies(self, topic):
+        return self.broker.on(topic)
+
+
+class Relay(HmiCase):
+    def test_requests_are_relayed_and_failures_answered_with_their_codes(self):
+        b, sim = self.broker, self.sim
+        topic = "rpc/response/worker/7"
+        b.publish("rpc/request", request("1", topic, 17, []))
+        self.assertTrue(wait_for(lambda: self.replies(topic)))
+        self.assertEqual(self.replies(topic), [["1", None, [600, 0x1000, None, 0, 0, 0]]])
+
+        # No answer: 32000 on the reply topic about 600 ms after sending.
+        sim.command("silent 1")
+        sent = time.monotonic()
+        b.publish("rpc/request", request("2", topic, 20, [5]))
+        self.assertTrue(wait_for(lambda: len(self.replies(topic)) == 2))
+        reply, at = b.timed(topic)[1]
+        self.assertEqual(reply, ["2", 32000, None])
+        self.assertGreater(at - sent, 0.5)
+        # Without a reply topic the time-out goes to "rpc/error".
+        sim.command("silent 1")
+        b.publish("rpc/request", request("3", None, 20, [5]))
+        self.assertTrue(wait_for(lambda: self.replies("rpc/error") == [["3", 32000, None]]))
+
+        # An answer that fails its CRC: 32002, and the next request goes on.
+        sim.command("badcrc 1")
+        b.publish("rpc/request", request("4", topic, 20, [1]))
+        b.publish("rpc/request", request("5", topic, 20, [2]))
+        self.assertTrue(wait_for(lambda: len(self.replies(topic)) == 4))
+        self.assertEqual(self.replies(topic)[2:], [["4", 32002, None], ["5", None, []]])
+
+        # The controller's null id: answered with the client's correlation.
+        sim.command("nullid 1")
+        b.publish("rpc/request", request("6", topic, 20, [3]))
+        self.assertTrue(wait_for(lambda: len(self.replies(topic)) == 5))
+        self.assertEqual(self.replies(topic)[4], ["6", None, []])
+        # Controller errors pass through as they are.
+        sim.command("fail 20 -7 1")
+        b.publish("rpc/request", request("7", topic, 20, [3]))
+        self.assertTrue(wait_for(lambda: len(self.replies(topic)) == 6))
+        self.assertEqual(self.replies(topic)[5], ["7", -7, None])
+
+    def test_reply_topics_are_limited_and_malformed_requests_dropped(self):
+        b, sim = self.broker, self.sim
+        before = len(sim.requests())
+        for bad in ("kelo/1/tx/raw", "vemra/lpc/request", "rpc/response/#", "rpc/response/"):
+            b.publish("rpc/request", request("x", bad, 19, [0, b"\xaa\x55"]))
+        b.publish("rpc/request", b"\x83\x01\x02\x03")  # three items
+        b.publish("rpc/request", request("e", "rpc/response/w", 18, [0]))  # the backend's own method
+        b.publish("rpc/request", request("ok", "webapi/parameterization/s1", 20, [1]))
+        self.assertTrue(wait_for(lambda: self.replies("webapi/parameterization/s1")))
+        self.assertEqual(self.replies("webapi/parameterization/s1"), [["ok", None, []]])
+        self.assertEqual(self.replies("rpc/response/w"), [["e", 32001, None]])
+        self.assertEqual([r["method"] for r in sim.requests()[before:]], [20])
+        self.assertEqual(self.replies("kelo/1/tx/raw"), [])
+        self.assertEqual(self.replies("vemra/lpc/request"), [])
+        self.assertEqual(sim.file("bus-tx"), b"")
+
+    def test_a_full_queue_answers_32001_at_once(self):
+        b, sim = self.broker, self.sim
+        sim.command("silent 1000")
+        topic = "rpc/response/worker/9"
+        sent = [b.client.publish("rpc/request", request(str(i), topic, 20, [i]), qos=1) for i in range(60)]
+        for info in sent:
+            info.wait_for_publish()
+        # One in flight and 32 waiting: the others are refused long before
+        # the first time-out frees a place (600 ms per request).
+        refused = lambda: [r for r in self.replies(topic) if r[1] == 32001]
+        self.assertTrue(wait_for(lambda: len(refused()) >= 20, 5), self.replies(topic))
+        self.assertTrue(all(r[2] is None and int(r[0]) >= 33 for r in refused()), refused())
+        answered = [r[0] for r in self.replies(topic)]
+        self.assertEqual(len(answered), len(set(answered)))
+
+    def test_late_wrong_and_repeated_answers_are_dropped(self):
+        b, sim = self.broker, self.sim
+        topic = "rpc/response/worker/3"
+        # A late answer to "a" arrives while "b" is in flight: "b" still gets its own.
+        sim.command("late 1")
+        b.publish("rpc/request", request("a", topic, 20, [1]))
+        self.assertTrue(wait_for(lambda: self.replies(topic)))
+        b.publish("rpc/request", request("b", topic, 17, []))
+        self.assertTrue(wait_for(lambda: len(self.replies(topic)) >= 2))
+        time.sleep(0.3)
+        self.assertEqual(self.replies(topic), [["a", 32000, None], ["b", None, [600, 0x1000, None, 0, 0, 0]]])
+        # An answer with another id is no answer.
+        sim.command("wrong 1")
+        b.publish("rpc/request", request("c", topic, 17, []))
+        self.assertTrue(wait_for(lambda: len(self.replies(topic)) >= 3))
+        self.assertEqual(self.replies(topic)[2], ["c", 32000, None])
+        # A repeated answer to "d" reaches "e" in flight and is dropped.
+        sim.command("duplicate 1")
+        sim.command("delay 50")
+        b.publish("rpc/request", request("d", topic, 20, [1]))
+        b.publish("rpc/request", request("e", topic, 17, []))
+        self.assertTrue(wait_for(lambda: len(self.replies(topic)) >= 5))
+        time.sleep(0.3)
+        self.assertEqual(self.replies(topic)[3:], [["d", None, []], ["e", None, [600, 0x1000, None, 0, 0, 0]]])
+        ids = [r["id"] for r in sim.requests()]
+        self.assertEqual(ids, sorted(set(ids)))
+
+
+class Events(HmiCase):
+    def test_bus_bytes_travel_both_ways(self):
+        b, sim = self.broker, self.sim
+        b.publish("kelo/1/tx/raw", b"\xaa\x10\x00")
+        b.publish("kelo/2/tx/raw", b"\x01\x02")
+        self.assertTrue(wait_for(lambda: sim.file("bus-tx") == b"\xaa\x10\x00\x01\x02"))
+        self.assertEqual([r["params"][0] for r in sim.requests(19)], [0, 0])
+        sim.event([1, [1, b"\x99"]])  # another line: ignored
+        sim.event([1, [0, b"\x11\x00\x22"]])
+        sim.event([1, [0, bytes(range(1, 255)) * 2]])  # several method 18 answers
+        expected = b"\x11\x00\x22" + bytes(range(1, 255)) * 2
+        # The raw topic carries what was sent on line 1 and what line 1 received.
+        self.assertTrue(wait_for(lambda: b"".join(b.on("kelo/1/rx/raw")) == b"\xaa\x10\x00" + expected))
+
+    def test_each_event_type_acts(self):
+        b, sim = self.broker, self.sim
+        with open("/tmp/vemra-active-parameterization-session", "w") as f:
+            f.write("s")
+        sim.event([2, [GUARD + 1]])                # wrong guard: nothing
+        sim.event([2, [GUARD], 3])                 # three items: dropped
+        sim.event([2, [GUARD]])
+        sim.event([6, []])
+        self.assertTrue(wait_for(lambda: worker_calls() == ["--resetToDefaults"]))
+        self.assertTrue(wait_for(lambda: not os.path.exists("/tmp/vemra-active-parameterization-session")))
+
+        sim.event([3, [7]])                        # boot, no update waiting
+        self.assertTrue(wait_for(lambda: "--hmiSendState" in worker_calls()))
+        self.assertEqual(progress(), (100, 100, "D"))
+        sim.event([4, []])                         # install announced
+        self.assertTrue(wait_for(lambda: os.path.exists("/tmp/.install_onion_update")))
+        self.assertEqual(progress(), (30, 100, "I"))
+        with open("/tmp/.install_onion_update", "rb") as f:
+            self.assertEqual(f.read(), b"\0\0\0\0")
+        sim.event([3, [0xFFFFFFFF]])               # boot with an update waiting
+        self.assertTrue(wait_for(lambda: "--hmiApplyUploadedUpdate 4294967295" in worker_calls()))
+        self.assertEqual(worker_calls().count("--hmiSendState"), 2)
+
+        sim.event([5, []])                         # failed update
+        self.assertTrue(wait_for(lambda: "--discardUploadedUpdate" in worker_calls()))
+        self.assertTrue(wait_for(lambda: progress() == (0, 0, "E")))
+        self.assertEqual(progress_message(),
+                         "New firmware could not be applied due to controller report an update error")
+
+    def test_power_origin_switch_runs_beside_the_link(self):
+        b, sim = self.broker, self.sim
+        sim.event([9, [True]])
+        # The switch waits 2 s for the fake Modbus restart; the link goes on.
+        self.assertTrue(wait_for(lambda: "--restartKeloModbusDaemon" in worker_calls()))
+        started = time.monotonic()
+        b.publish("rpc/request", request("p", "rpc/response/p", 17, []))
+        sim.event([1, [0, b"\x42"]])
+        self.assertTrue(wait_for(lambda: self.replies("rpc/response/p")))
+        self.assertTrue(wait_for(lambda: b"\x42" in b"".join(b.on("kelo/1/rx/raw"))))
+        self.assertLess(time.monotonic() - started, 1.5)
+        self.assertTrue(wait_for(lambda: "--reloadBackend" in worker_calls()))
+        with open("/etc/config/vemra") as f:
+            settings = f.read()
+        self.assertIn("powerOriginNeedsNetwork '1'", settings)
+        self.assertIn("passiveModeEnabled '1'", settings)
+        self.assertIn("autoActivatedPowerOrigin 'modbus-passive'", settings)
+        # The same report again changes nothing and restarts nothing.
+        calls = len(worker_calls())
+        sim.event([9, [True]])
+        sim.event([1, [0, b"\x43"]])
+        self.assertTrue(wait_for(lambda: b"\x43" in b"".join(b.on("kelo/1/rx/raw"))))
+        time.sleep(0.3)
+        self.assertEqual(len(worker_calls()), calls)
+
+
+def drive(*args, timeout=120):
+    r = subprocess.run([ARGS.driver, *args], env=env(), capture_output=True, text=True, timeout=timeout)
+    return r.returncode, r.stdout
+
+
+class ProgressWatch:
+    """The progress actions seen while an operation runs."""
+
+    def __init__(self):
+        self.seen, self.running = set(), True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running:
+            try:
+                with open("/tmp/.hmiUpdateProgress.bin", "rb") as f:
+                    data = f.read()
+                if len(data) == 12:
+                    self.seen.add(chr(data[8]))
+            except FileNotFoundError:
+                pass
+            time.sleep(0.002)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.seen
+
+
+def write_info(changeset):
+    with open("/tmp/info.json", "w") as f:
+        json.dump({"hmiChangesetId": str(changeset)}, f)
+
+
+def write_image(size, seed=1):
+    image = bytes((i * 7 + seed + (i >> 9)) & 0xFF for i in range(size))
+    with open("/tmp/hmi.bin", "wb") as f:
+        f.write(image)
+    return image
+
+
+class Firmware(HmiCase):
+    def test_a_real_sized_image_arrives_byte_for_byte(self):
+        size = 1 << 20
+        image = os.urandom(size)
+        with open("/tmp/hmi.bin", "wb") as f:
+            f.write(image)
+        write_info(0x12345678)
+        watch = ProgressWatch()
+        started = time.time()
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        seen = watch.stop()
+        self.assertEqual((rc, out.strip()), (0, "ok"))
+        held = self.sim.file("image.bin")
+        self.assertEqual(held[:size], image)
+        self.assertEqual(held[size:], b"\xff" * (len(held) - size))
+        self.assertEqual(self.sim.requests(22)[-1]["params"], [size, 0x12345678])
+        self.assertEqual(progress(), (size, size, "D"))
+        self.assertTrue({"C", "F", "D"} <= seen, seen)
+        # The device parameters: no eth0 or ra0 here, the access point off.
+        params = self.sim.requests(21)[0]["params"]
+        self.assertEqual(params[:6], ["-", "-", "-", "-", "token-123", 2 << 24 | 1 << 16 | 4 << 8])
+        self.assertTrue(started - 2 <= params[6] <= time.time() + 2)
+        self.assertEqual(params[7:], [4711, None, None, "admin-secret"])
+        # The first request after boot carries "1".
+        first = cbor2.loads(next(p for t, p, _ in self.broker.messages if t == "rpc/request"
+                                 and cbor2.loads(p)[1].startswith("rpc/response/worker/")))
+        self.assertEqual(first[0], "1")
+
+        # Installing: the controller runs another changeset, so it is told to.
+        rc, out = drive("start-update")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(len(self.sim.requests(23)), 1)
+
+    def test_each_failing_phase_ends_with_an_error_record(self):
+        size = 8192
+        write_image(size)
+        write_info(0x51)
+        cases = [
+            # (simulator commands, text of the error)
+            (["fail 17 -9 1"], "hmi-errorcode = -9"),            # version query
+            (["fail 21 -9 1"], "hmi-errorcode = -9"),            # device parameters
+            (["fail 14 -9 1 1"], "hmi-errorcode = -9"),          # invalidation, second block
+            (["fail 15 -9 1 2"], "hmi-errorcode = -9"),          # writing the image body
+            (["fail 15 -9 1 8"], "hmi-errorcode = -9"),          # writing the first block
+            (["fail 22 -9 1 1"], "hmi-errorcode = -9"),          # pointing the header at it
+            (["drop 15 4"], "hmi-errorcode = 32000"),            # four time-outs in a row
+        ]
+        for commands, text in cases:
+            with self.subTest(commands=commands):
+                for c in commands:
+                    self.sim.command(c)
+                before = len(self.sim.requests())
+                rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+                self.assertEqual(rc, 1, out)
+                self.assertIn(text, out)
+                self.assertEqual(progress()[2], "E")
+                sent = [r["method"] for r in self.sim.requests()[before:]]
+                if commands[0].startswith("fail 14"):
+                    self.assertNotIn(15, sent)  # no write into storage that was not invalidated
+                if commands[0] == "fail 15 -9 1 2":
+                    self.assertEqual(progress(), (0, 0, "E"))
+                    self.assertEqual(progress_message(), "while transferring, discarding update")
+                    self.assertIn("--discardUploadedUpdate", worker_calls())
+
+        # Three time-outs in a row are retried and the transfer goes through.
+        self.sim.command("drop 15 3")
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual((rc, progress()), (0, (size, size, "D")), out)
+        self.assertEqual(self.sim.file("image.bin")[:size], write_image(size))
+
+        # A silent controller: the relay's time-out ends the sequence.
+        self.sim.command("silent 100000")
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual(rc, 1)
+        self.assertIn("no answer from display controller", out)
+        self.assertEqual(progress()[2], "E")
+
+    def test_refusals_and_the_installed_changeset(self):
+        write_image(4095)
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual(rc, 1)
+        self.assertIn("refused", out)
+        self.assertEqual(progress()[2], "E")
+        self.assertEqual(self.sim.requests(17), [])
+        # The installed changeset: nothing is written.
+        write_image(4096)
+        write_info(0x1000)
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual((rc, progress()), (0, (100, 100, "D")), out)
+        self.assertEqual([r["method"] for r in self.sim.requests() if r["method"] != 20], [17])
+        # The worker failing to discard is reported, the transfer still ends with "E".
+        write_info(0x52)
+        open("/tmp/worker-fails", "w").close()
+        self.sim.command("fail 15 -9 1")
+        rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+        self.assertEqual((rc, progress()), (1, (0, 0, "E")), out)
+
+    def test_counter_file_and_version_query(self):
+        rc, out = drive("reset", "3")
+        self.assertEqual(rc, 0, out)
+        with open("/tmp/.rpcid", "wb") as f:
+            f.write(b"\x05")
+        rc, out = drive("reset", "4")
+        self.assertEqual(rc, 0, out)
+        sent = [cbor2.loads(p) for t, p, _ in self.broker.messages if t == "rpc/request"]
+        ours = [m for m in sent if m[1].startswith("rpc/response/worker/")]
+        self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3]), ("667", 20, [4])])
+        rc, out = drive("version-data")
+        self.assertEqual((rc, out.split("\n")[0]), (0, "data 600 4096 0 0 0 0"))
+        self.sim.command("silent 1")
+        started = time.monotonic()
+        rc, out = drive("version")
+        self.assertEqual((rc, out.split("\n")[0]), (0, "version ''"))
+        self.assertLess(time.monotonic() - started, 5)
+        self.sim.command("silent 1")
+        rc, out = drive("version-data")
+        self.assertEqual(rc, 1)
+        self.assertIn("bad formed rpc version", out)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--backend", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--driver")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,156 @@
+// Display-controller helpers on their fixed paths (inside tools/nsrun).
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vm-hmi.h"
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fputs(text.c_str(), f);
+    fclose(f);
+    chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return "<missing>";
+    std::string text;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
+std::string ErrorText(VmError* error) {
+    VmErrorPtr owned(error);
+    if (error == nullptr) return "";
+    std::string text = error->Message;
+    return text.substr(0, text.find('\n'));
+}
+
+TEST(HmiFiles, VersionNumbers) {
+    struct Case {
+        const char* Text;
+        uint32_t Number;
+        const char* Error;
+    } cases[] = {
+        {"2.1.4", 2u << 24 | 1u << 16 | 4u << 8, ""},
+        {"3.0", 3u << 24, ""},
+        {"10.255.7.9", 10u << 24 | 255u << 16 | 7u << 8, ""},
+        {"3", 0, "bad formed version number"},
+    };
+    for (const Case& c : cases) {
+        uint32_t number = 0;
+        EXPECT_EQ(ErrorText(Vm_Hmi_VersionStringToNumber(c.Text, &number)), c.Error) << c.Text;
+        EXPECT_EQ(number, c.Number) << c.Text;
+    }
+}
+
+TEST(HmiFiles, InfoValuesComeFromTheFirstFileThatHasThem) {
+    uint64_t value = 99;
+    ASSERT_EQ(ErrorText(Vm_Hmi_GetValueFromInfoJson("hmiChangesetId", &value)), "");
+    EXPECT_EQ(value, 0u);  // no file has it
+
+    ASSERT_EQ(mkdir("/mnt/mmcblk0p1/sdks", 0755), 0);
+    ASSERT_EQ(mkdir("/mnt/mmcblk0p1/sdks/firmware", 0755), 0);
+    mkdir("/usr/share/vemra", 0755);
+    WriteFile(VM_HMI_INSTALLED_INFO_FILE, R"({"hmiChangesetId": "7", "articleNr": "4711"})");
+    WriteFile(VM_HMI_DOWNLOADED_INFO_FILE, R"({"hmiChangesetId": "305419896abc"})");
+    WriteFile(VM_HMI_UPLOADED_INFO_FILE, "{ not json");
+    ASSERT_EQ(ErrorText(Vm_Hmi_GetValueFromInfoJson("hmiChangesetId", &value)), "");
+    EXPECT_EQ(value, 305419896u);
+    ASSERT_EQ(ErrorText(Vm_Hmi_GetValueFromInfoJson("articleNr", &value)), "");
+    EXPECT_EQ(value, 4711u);
+    // One release's own file only.
+    ASSERT_EQ(ErrorText(Vm_Hmi_GetValueFromInfoFile(VM_HMI_INSTALLED_INFO_FILE, "hmiChangesetId", &value)), "");
+    EXPECT_EQ(value, 7u);
+    ASSERT_EQ(ErrorText(Vm_Hmi_GetValueFromInfoFile(VM_HMI_UPLOADED_INFO_FILE, "hmiChangesetId", &value)), "");
+    EXPECT_EQ(value, 0u);
+}
+
+TEST(HmiFiles, ProgressRecordAndMessage) {
+    ASSERT_EQ(ErrorText(Vm_Hmi_WriteProgressInformation(5, 4096, 'C', "erasing")), "");
+    EXPECT_EQ(ReadFile(VM_HMI_PROGRESS_FILE), std::string("\x05\0\0\0\0\x10\0\0C\0\0\0", 12));
+    EXPECT_EQ(ReadFile(VM_HMI_PROGRESS_MESSAGE_FILE), "erasing");
+    ASSERT_EQ(ErrorText(Vm_Hmi_WriteProgressInformation(0xFFFFFFFF, 7, 'F', "")), "");
+    EXPECT_EQ(ReadFile(VM_HMI_PROGRESS_MESSAGE_FILE), "<missing>");
+    uint32_t current = 0, max = 0;
+    char action = 0;
+    ASSERT_EQ(ErrorText(Vm_Hmi_ReadProgressInformation(&current, &max, &action)), "");
+    EXPECT_EQ(current, 0xFFFFFFFFu);
+    EXPECT_EQ(max, 7u);
+    EXPECT_EQ(action, 'F');
+    WriteFile(VM_HMI_PROGRESS_FILE, "short");
+    EXPECT_EQ(ErrorText(Vm_Hmi_ReadProgressInformation(&current, &max, &action)), "Unable to read progress record");
+}
+
+class PowerOrigin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir("/etc/config", 0755);
+        mkdir("/tmp/fakebin", 0755);
+        WriteFile("/tmp/fakebin/vemra-worker", "#!/bin/sh\necho \"$*\" >> /tmp/worker.log\nexit 0\n", 0755);
+        std::string path = std::string("/tmp/fakebin:") + getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+        unlink("/tmp/worker.log");
+    }
+
+    static std::vector<std::string> Calls() {
+        std::vector<std::string> calls;
+        std::string text = ReadFile("/tmp/worker.log"), line;
+        if (text == "<missing>") return calls;
+        for (char c : text) {
+            if (c == '\n') calls.push_back(line), line.clear();
+            else line += c;
+        }
+        return calls;
+    }
+};
+
+TEST_F(PowerOrigin, NetworkNeededTurnsBacnetOffAndModbusOnInPassiveMode) {
+    WriteFile("/etc/config/vemra",
+              "config hmi 'hmi'\n\toption powerOriginNeedsNetwork '0'\n"
+              "config modbus 'modbus'\n\toption enabled '0'\n"
+              "config bacnet 'bacnet'\n\toption enabled '1'\n");
+    ASSERT_EQ(ErrorText(Vm_Hmi_SetPowerOriginNeedsNetwork(true)), "");
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"--restartBacnetGateway", "--restartKeloModbusDaemon",
+                                                  "--reloadBackend"}));
+    std::string settings = ReadFile("/etc/config/vemra");
+    for (const char* expected : {"powerOriginNeedsNetwork '1'", "autoActivatedPowerOrigin 'modbus-passive'",
+                                 "passiveModeEnabled '1'"})
+        EXPECT_NE(settings.find(expected), std::string::npos) << expected << "\n" << settings;
+    EXPECT_NE(settings.find("config bacnet 'bacnet'\n\toption enabled '0'"), std::string::npos) << settings;
+
+    // The same report again changes nothing and restarts nothing.
+    ASSERT_EQ(ErrorText(Vm_Hmi_SetPowerOriginNeedsNetwork(true)), "");
+    EXPECT_EQ(Calls().size(), 3u);
+    // No longer needed: only the server it switched on goes off again.
+    ASSERT_EQ(ErrorText(Vm_Hmi_SetPowerOriginNeedsNetwork(false)), "");
+    settings = ReadFile("/etc/config/vemra");
+    EXPECT_NE(settings.find("autoActivatedPowerOrigin '-'"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("passiveModeEnabled '0'"), std::string::npos) << settings;
+    EXPECT_EQ(Calls().size(), 5u);
+}
+
+TEST_F(PowerOrigin, MissingSettingsAndAFailingTaskRunnerAreErrors) {
+    WriteFile("/etc/config/vemra", "config hmi 'hmi'\n\toption powerOriginNeedsNetwork '0'\n");
+    EXPECT_EQ(ErrorText(Vm_Hmi_SetPowerOriginNeedsNetwork(true)), "Unable to get Modbus configuration");
+    WriteFile("/etc/config/vemra",
+              "config hmi 'hmi'\n\toption powerOriginNeedsNetwork '0'\n"
+              "config modbus 'modbus'\n\toption enabled '1'\n");
+    WriteFile("/tmp/fakebin/vemra-worker", "#!/bin/sh\nexit 4\n", 0755);
+    EXPECT_EQ(ErrorText(Vm_Hmi_SetPowerOriginNeedsNetwork(true)), "Unable to reconfigure backend (exit status 4)");
+}
+
+}  // namespace
