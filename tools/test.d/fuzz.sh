@@ -12,40 +12,68 @@ out="$top/build-fuzz"
 mkdir -p "$out"
 cd "$top"
 
-common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp common/vm-cbor-buffer.cpp common/vm-sds-utils.cpp
+common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp common/vm-cbor-buffer.cpp common/vm-sds-utils.cpp common/vm-sds-utils-sha256.cpp
         common/vm-kelo-file.cpp
         common/vm-error.cpp common/vm-error-ext.cpp common/sds.cpp)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
-status=0
-for target in kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch; do
-  echo "-- fuzz-$target: building"
-  case "$target" in
-    bacnet)
-      clang++ "${flags[@]}" -Iplatform/bacnet -Iplatform/bacnet/demo "fuzz/fuzz-$target.cpp" platform/bacnet/*.cpp \
-        platform/bacnet/demo/demo-objects.cpp -o "$out/fuzz-$target" ;;
-    bacnet-config)
-      gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
-               vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
-               vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
-               vemra-bacnet-gateway/vbg-objects.cpp)
-      clang++ "${flags[@]}" -Iplatform/bacnet -Iplatform/ubox/include -Ivemra-bacnet-gateway "fuzz/fuzz-$target.cpp" \
-        "${gateway[@]}" \
-        platform/bacnet/*.cpp common/vm-kelo-cache-client.cpp "${common[@]}" -ljson-c -lcrypto -lmosquitto \
-        -o "$out/fuzz-$target" ;;
-    uci)
-      clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -Iplatform/uci/include platform/uci/uci.cpp \
-        -ljson-c -lcrypto -o "$out/fuzz-$target" ;;
-    modbus-map)
-      clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" common/vm-modbus.cpp "${common[@]}" \
-        -ljson-c -lcrypto -lmodbus -o "$out/fuzz-$target" ;;
-    vault-batch)
-      clang++ "${flags[@]}" -Ivault "fuzz/fuzz-$target.cpp" vault/vault-batch.cpp common/vm-crypto.cpp "${common[@]}" \
-        -ljson-c -lcrypto -lsodium -o "$out/fuzz-$target" ;;
-    *)
-      clang++ "${flags[@]}" "fuzz/fuzz-$target.cpp" "${common[@]}" -ljson-c -lcrypto -o "$out/fuzz-$target" ;;
+targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch)
+gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
+         vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
+         vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
+         vemra-bacnet-gateway/vbg-objects.cpp)
+bacnet=(platform/bacnet/*.cpp)
+# The sources each target links besides its own fuzz/fuzz-<target>.cpp, and
+# the libraries.
+sources_of() {
+  case "$1" in
+    bacnet) echo "${bacnet[@]} platform/bacnet/demo/demo-objects.cpp" ;;
+    bacnet-config) echo "${gateway[@]} ${bacnet[@]} common/vm-kelo-cache-client.cpp common/vm-kelo-cache-entries.cpp common/vm-kelo-cache.cpp common/vm-kelo.cpp common/vm-mqtt.cpp platform/ubox/uloop.cpp ${common[@]}" ;;
+    uci) echo "${common[@]} platform/uci/uci.cpp" ;;
+    modbus-map) echo "common/vm-modbus.cpp ${common[@]}" ;;
+    vault-batch) echo "vault/vault-batch.cpp common/vm-crypto.cpp ${common[@]}" ;;
+    *) echo "${common[@]}" ;;
   esac
+}
+libs_of() {
+  case "$1" in
+    bacnet) echo "" ;;
+    bacnet-config) echo "-ljson-c -lcrypto -lmosquitto" ;;
+    modbus-map) echo "-ljson-c -lcrypto -lmodbus" ;;
+    vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
+    *) echo "-ljson-c -lcrypto" ;;
+  esac
+}
+# Every source is compiled once, all of them in parallel, then each target
+# is linked from the objects it needs.
+includes=(-Iplatform/bacnet -Iplatform/bacnet/demo -Iplatform/ubox/include -Ivemra-bacnet-gateway
+          -Iplatform/uci/include -Ivault)
+objects="$out/objects"
+mkdir -p "$objects"
+object_of() { echo "$objects/$(echo "$1" | tr '/' '_').o"; }
+all=()
+for target in "${targets[@]}"; do
+  all+=("fuzz/fuzz-$target.cpp")
+  read -r -a srcs <<<"$(sources_of "$target")"
+  all+=("${srcs[@]}")
+done
+echo "-- fuzz: compiling"
+export FUZZ_CXXFLAGS="${flags[*]} ${includes[*]}"
+if ! printf '%s\n' "${all[@]}" | sort -u | while read -r src; do echo "$src $(object_of "$src")"; done |
+     xargs -P "$(nproc)" -n 2 bash -c 'clang++ $FUZZ_CXXFLAGS -c "$1" -o "$2"' _; then
+  echo "-- fuzz: compiling failed"
+  exit 1
+fi
+
+status=0
+for target in "${targets[@]}"; do
+  echo "-- fuzz-$target: linking"
+  read -r -a srcs <<<"$(sources_of "$target")"
+  objs=("$(object_of "fuzz/fuzz-$target.cpp")")
+  for src in "${srcs[@]}"; do objs+=("$(object_of "$src")"); done
+  read -r -a libs <<<"$(libs_of "$target")"
+  clang++ "${flags[@]}" "${objs[@]}" "${libs[@]}" -o "$out/fuzz-$target"
   corpus="$out/corpus-$target"
   rm -rf "$corpus" "$out/crash-$target"
   mkdir -p "$corpus" "$out/crash-$target"
