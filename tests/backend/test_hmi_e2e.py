@@ -547,6 +547,18 @@ class Firmware(HmiCase):
         sent = [cbor2.loads(p) for t, p, _ in self.broker.messages if t == "rpc/request"]
         ours = [m for m in sent if m[1].startswith("rpc/response/worker/")]
         self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3]), ("667", 20, [4])])
+        # A link planted at the counter's path is never written through.
+        os.unlink("/tmp/.rpcid")
+        with open("/tmp/victim", "wb") as f:
+            f.write(b"keep")
+        os.symlink("/tmp/victim", "/tmp/.rpcid")
+        rc, out = drive("reset", "5")
+        self.assertEqual(rc, 0, out)
+        sent = [cbor2.loads(p) for t, p, _ in self.broker.messages if t == "rpc/request"]
+        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [5]))
+        with open("/tmp/victim", "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+        os.unlink("/tmp/.rpcid")
         rc, out = drive("version-data")
         self.assertEqual((rc, out.split("\n")[0]), (0, "data 600 4096 0 0 0 0"))
         self.sim.command("silent 1")
