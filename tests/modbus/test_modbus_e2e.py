@@ -297,9 +297,6 @@ class BusValues(unittest.TestCase):
     def setUpClass(cls):
         if not ARGS.cache_daemon:
             raise unittest.SkipTest("no cache daemon")
-        if not os.environ.get("VM_MODBUS_BUS_VALUES"):
-            # Values do not reach the registers through the cache daemon yet.
-            raise unittest.SkipTest("bus values through the cache daemon not served yet")
         write_map()
         os.makedirs("/usr/share/vemra", exist_ok=True)
         with open("/usr/share/vemra/firmware-info.json", "w") as f:
@@ -318,8 +315,15 @@ class BusValues(unittest.TestCase):
         cls.sim = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--baud", "0", "--offer-every", "1",
                                     "--offer-hold", "0.5", "--controllers", "1"], stdout=subprocess.PIPE, text=True)
         assert cls.sim.stdout.readline().startswith("pty ")
+        # The backend opens both bus lines; the second stays quiet.
+        cls.sim2 = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS2", "--baud", "0", "--packets", "0",
+                                     "--offer-every", "0"], stdout=subprocess.PIPE, text=True)
+        assert cls.sim2.stdout.readline().startswith("pty ")
         cls.procs = [subprocess.Popen([p], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                      for p in (ARGS.backend, ARGS.cache_daemon)]
+        # Packets on the broker show the bus path is up; a program that gave up says so here.
+        assert wait_for(lambda: cls.records or any(p.poll() is not None for p in cls.procs), 30)
+        assert all(p.poll() is None for p in cls.procs), {p.args[0]: p.returncode for p in cls.procs}
         cls.daemon = Daemon()
         cls.daemon.wait_listening()
         cls.client = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
@@ -341,7 +345,7 @@ class BusValues(unittest.TestCase):
     def tearDownClass(cls):
         cls.client.close()
         cls.daemon.stop()
-        for p in [*cls.procs, cls.sim]:
+        for p in [*cls.procs, cls.sim, cls.sim2]:
             p.terminate()
             p.wait(10)
         cls.mqtt.loop_stop()
