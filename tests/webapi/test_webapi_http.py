@@ -469,6 +469,14 @@ class WebapiHttp(unittest.TestCase):
                                                 "Content-Length: %d\r\n" % (len(name.encode()) * 5000))
                 self.assertEqual(download.body, name.encode() * 5000)
         self.assertEqual(failure_headline(http("/log/missing.kelo", headers=bearer)), "File not found")
+        # A link planted on the card must not open files outside it.
+        os.symlink("/mnt/mmcblk0p1/secret", os.path.join(RECORDINGS, "link.kelo"))
+        try:
+            reply = http("/log/link.kelo", headers=bearer)
+            self.assertEqual(failure_headline(reply), "File not found")
+            self.assertNotIn(b"outside", reply.body)
+        finally:
+            os.unlink(os.path.join(RECORDINGS, "link.kelo"))
         # The web server resolves dot segments itself; run directly, the
         # program refuses what would climb out or name a directory.
         for path_info in ("/../secret", "/..", "/.", "//secret", "/sub/../../secret"):
