@@ -222,15 +222,22 @@ VmError* __ListRecordings() {
 VmError* __DownloadRecording(const char* pathInfo) {
     const char* name = pathInfo + 1;
     struct stat info = {};
-    sds path = sdscat(sdscat(sdsnew(kRecordingDir), "/"), name);
-    bool exists = pathInfo[0] == '/' && strchr(name, '/') == nullptr && strcmp(name, "..") != 0 &&
-                  strcmp(name, ".") != 0 && stat(path, &info) == 0 && S_ISREG(info.st_mode);
-    int fd = exists ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    sdsfree(path);
-    if (!exists) return VM_ERROR_APP("File not found");
+    bool named = pathInfo[0] == '/' && strchr(name, '/') == nullptr && strcmp(name, "..") != 0 &&
+                 strcmp(name, ".") != 0;
+    int fd = -1;
+    if (named) {
+        // The card is removable: a link on it must not open files elsewhere.
+        sds path = sdscat(sdscat(sdsnew(kRecordingDir), "/"), name);
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        sdsfree(path);
+    }
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return VM_ERROR_APP("File not found");
     printf("Status: 200\nContent-Type: application/octet-stream\n%s\n", kNoCache);
     fflush(stdout);
-    if (fd < 0) return VM_ERROR_POSIX("Unable to open file");
     static char chunk[65536];
     VmError* error = nullptr;
     for (;;) {

@@ -1,7 +1,9 @@
 // Challenge, proof of work, token and encrypted batch.
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -195,6 +197,19 @@ VmError* __CheckHandlerArguments(WebapiRequest* request, const char* method, jso
     return nullptr;
 }
 
+// The record, only when it is a plain file of ours: anything else at its
+// place in the shared /tmp (a link, a pipe, another user's file) is replaced.
+int __OpenBatchNonceRecord() {
+    int fd = open(kBatchNoncesPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat info = {};
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+        info.st_nlink == 1 && (info.st_mode & 077) == 0)
+        return fd;
+    if (fd >= 0) close(fd);
+    if (unlink(kBatchNoncesPath) != 0 && errno != ENOENT) return -1;
+    return open(kBatchNoncesPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
 // Records the batch nonce of the token's key; "Requests nonce already used"
 // when it was accepted before. The record is bounded: the oldest entries and
 // those of past weeks (whose tokens no longer open) give way.
@@ -206,7 +221,7 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
     VM_TRY(Vm_Crypto_GenericHash(nonce, VM_CRYPTO_SECRETBOX_NONCEBYTES, token->SharedKey, digest));
     memcpy(record.Digest, digest, sizeof(record.Digest));
 
-    int fd = open(kBatchNoncesPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = __OpenBatchNonceRecord();
     if (fd < 0) return VM_ERROR_POSIX("Unable to open batch nonce record");
     struct FdCloser {
         int Fd;

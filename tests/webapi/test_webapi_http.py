@@ -14,6 +14,7 @@ import json
 import os
 import re
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -469,6 +470,14 @@ class WebapiHttp(unittest.TestCase):
                                                 "Content-Length: %d\r\n" % (len(name.encode()) * 5000))
                 self.assertEqual(download.body, name.encode() * 5000)
         self.assertEqual(failure_headline(http("/log/missing.kelo", headers=bearer)), "File not found")
+        # A link planted on the card must not open files outside it.
+        os.symlink("/mnt/mmcblk0p1/secret", os.path.join(RECORDINGS, "link.kelo"))
+        try:
+            reply = http("/log/link.kelo", headers=bearer)
+            self.assertEqual(failure_headline(reply), "File not found")
+            self.assertNotIn(b"outside", reply.body)
+        finally:
+            os.unlink(os.path.join(RECORDINGS, "link.kelo"))
         # The web server resolves dot segments itself; run directly, the
         # program refuses what would climb out or name a directory.
         for path_info in ("/../secret", "/..", "/.", "//secret", "/sub/../../secret"):
@@ -588,6 +597,34 @@ class WebapiHttp(unittest.TestCase):
         objects, nonce = encrypt_batch(key, [5])
         error = rpc("jsonrpcPerform", {"token": token, "requests": objects, "nonce": nonce}, headers=HEADERS)
         self.assertEqual(headline(error["error"]), "Request must be an object")
+
+    def test_batch_nonce_record_planted_by_another_user(self):
+        # /tmp is open to every local user: what someone else put at the
+        # record's place is neither followed, nor read, nor waited on.
+        _, token, key = self.solved_token()
+        record = "/tmp/.webapi-batch-nonces"
+        with open("/tmp/elsewhere", "wb") as f:
+            f.write(b"keep")
+        plants = [("fifo", lambda: os.mkfifo(record)),
+                  ("link", lambda: os.symlink("/tmp/elsewhere", record)),
+                  ("foreign file", lambda: (open(record, "wb").close(), os.chown(record, 65534, 65534)))]
+        for name, plant in plants:
+            with self.subTest(plant=name):
+                if os.path.lexists(record):
+                    os.unlink(record)
+                plant()
+                requests, nonce = encrypt_batch(key, [])
+                reply = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce},
+                            headers=HEADERS)
+                self.assertEqual(decrypt_batch(key, reply["result"]), [])
+                info = os.lstat(record)
+                self.assertTrue(stat.S_ISREG(info.st_mode))
+                self.assertEqual((info.st_uid, info.st_mode & 0o777), (0, 0o600))
+                replay = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce},
+                             headers=HEADERS)
+                self.assertEqual(headline(replay["error"]), "Requests nonce already used")
+        with open("/tmp/elsewhere", "rb") as f:
+            self.assertEqual(f.read(), b"keep")
 
     def test_shared_key_of_the_wrong_size(self):
         challenge = rpc("jsonrpcRequestChallenge", headers=HEADERS)["result"]
