@@ -199,7 +199,8 @@ struct VmgScheduler {
 };
 
 VmgScheduler* vmg_sched_new();
-// Delays in seconds; a negative period is refused (false).
+// Delays in seconds; a negative, non-finite or longer than 1e9 s one is
+// refused (false).
 bool vmg_sched_add(VmgScheduler* scheduler, double firstDelay, double period, void (*callback)(void*), void* data);
 // Runs every due task (its next due time becomes now + period before it
 // runs) and returns the milliseconds until the earliest due time, 1000

@@ -160,7 +160,10 @@ TEST(VmgScheduler, RunsDueTasksAndReportsTheWait) {
     int runs = 0;
     auto count = [](void* data) { ++*(int*)data; };
     EXPECT_EQ(vmg_sched_run(scheduler), 1000);
-    EXPECT_FALSE(vmg_sched_add(scheduler, 0, -1, count, &runs));
+    // Periods a configuration may carry that have no time form.
+    for (double bad : {-1.0, (double)NAN, (double)INFINITY, 1e300, 1e19})
+        EXPECT_FALSE(vmg_sched_add(scheduler, 0, bad, count, &runs)) << bad;
+    EXPECT_FALSE(vmg_sched_add(scheduler, 1e300, 60, count, &runs));
     ASSERT_TRUE(vmg_sched_add(scheduler, 0, 60, count, &runs));
     ASSERT_TRUE(vmg_sched_add(scheduler, 30, 60, count, &runs));
     int64_t wait = vmg_sched_run(scheduler);
