@@ -405,8 +405,12 @@ VmError* Vm_Quenta_HandlePacket(VmQuentaContext* context, const VmKeloRecord* re
         VM_TRY(Vm_KeloSpec_GetPacketFieldRawValueInteger(context->Spec, value->PacketField, record->Payload,
                                                          record->PayloadLength, &raw, &precision, &missing));
         if (missing != 0) continue;  // the packet is too short for this field
-        // A packet older than the one before it adds no time.
-        int64_t dt = value->HasLastTime && record->Timestamp > value->LastTime ? record->Timestamp - value->LastTime : 0;
+        // A packet older than the one before it, or too far after it for a
+        // 64-bit gap, adds no time.
+        int64_t dt = 0;
+        if (!value->HasLastTime || record->Timestamp <= value->LastTime ||
+            __builtin_sub_overflow(record->Timestamp, value->LastTime, &dt))
+            dt = 0;
         value->LastTime = record->Timestamp;
         value->HasLastTime = true;
         int64_t product = 0;
@@ -427,7 +431,7 @@ VmError* Vm_Quenta_HandlePacket(VmQuentaContext* context, const VmKeloRecord* re
                 value->Precision = precision;
                 break;
             case VM_QUENTA_CONVERSION_ACTIVE:
-                if (raw != 0) value->Sum += dt;
+                if (raw != 0 && __builtin_add_overflow(value->Sum, dt, &value->Sum)) value->Sum = INT64_MAX;
                 value->Divisor = 1;
                 value->Precision = 3;
                 break;

@@ -112,9 +112,15 @@ VmError* __PollSms(KeloDataDaemonContext* context, int64_t now) {
     context->LastSmsCheck = now;
     bool changed = false;
     VmError* error = Vm_Quenta_CheckSms(&context->Quenta, &changed);
-    if (error == nullptr && changed) error = Vm_Quenta_StoreConfigToUci(&context->Quenta, context->UciContext, nullptr);
+    // Messages run before a failing one are deleted already: keep their changes.
+    VmError* storeError = changed ? Vm_Quenta_StoreConfigToUci(&context->Quenta, context->UciContext, nullptr) : nullptr;
     Vm_Quenta_UnlockUpload(&lockFd);
-    if (error == nullptr && changed) __Reload(context, now);
+    if (storeError == nullptr && changed) __Reload(context, now);
+    if (error == nullptr) return VM_ERROR_TRACE(storeError);
+    if (storeError != nullptr) {
+        Vm_Error_PrintError(storeError);
+        Vm_Error_FreeError(&storeError);
+    }
     return VM_ERROR_TRACE(error);
 }
 

@@ -200,7 +200,11 @@ void __Add(int64_t* sec, int32_t* nsec, int64_t addSec, int32_t addNsec) {
 VmgScheduler* vmg_sched_new() { return (VmgScheduler*)calloc(1, sizeof(VmgScheduler)); }
 
 bool vmg_sched_add(VmgScheduler* scheduler, double firstDelay, double period, void (*callback)(void*), void* data) {
-    if (scheduler == nullptr || !(period >= 0) || !(firstDelay >= 0)) return false;
+    // Beyond this a period has no nanosecond time form and the wait overflows.
+    constexpr double kLongestSeconds = 1e9;
+    if (scheduler == nullptr || !(period >= 0 && period <= kLongestSeconds) ||
+        !(firstDelay >= 0 && firstDelay <= kLongestSeconds))
+        return false;
     VmgTask* task = (VmgTask*)calloc(1, sizeof(VmgTask));
     if (task == nullptr) return false;
     __Split(period, &task->PeriodSec, &task->PeriodNsec);

@@ -28,7 +28,10 @@ bool vmg_read_config(json_object* document, VmgContext* context) {
     if (!vmg_check(jsoncfg_get_short(document, "deviceId", &value), "[vmg] missing 'deviceId'")) return false;
     context->DeviceId = (uint16_t)value;
     value = 502;
-    jsoncfg_get_short(document, "port", &value);
+    int64_t given = 0;
+    if (jsoncfg_get_int64(document, "port", &given) &&
+        !vmg_check(jsoncfg_get_short(document, "port", &value), "[vmg] invalid 'port'"))
+        return false;
     context->Port = (uint16_t)value;
     if (!vmg_check(jsoncfg_get_short(document, "unit", &value), "[vmg] missing 'unit'")) return false;
     context->Unit = (uint16_t)value;

@@ -135,8 +135,8 @@ bool jsoncfg_get_int64(json_object* object, const char* key, int64_t* out) {
 
 bool jsoncfg_get_short(json_object* object, const char* key, int16_t* out) {
     int64_t value = 0;
-    if (!jsoncfg_get_int64(object, key, &value)) return false;
-    *out = (int16_t)(uint16_t)(uint64_t)value;
+    if (!jsoncfg_get_int64(object, key, &value) || value < INT16_MIN || value > UINT16_MAX) return false;
+    *out = (int16_t)(uint16_t)value;
     return true;
 }
 

@@ -66,7 +66,9 @@ bool vmg_seconds_to_ms(double seconds, uint32_t* ms);
 // The parsed file, or null (file missing, empty, short read or not JSON).
 json_object* vmg_read_json_file(const char* path);
 bool jsoncfg_get_int64(json_object* object, const char* key, int64_t* out);
-// The integer cut to 16 bits; *out untouched when not found.
+// A 16-bit integer, signed or unsigned (-32768..65535; the unsigned ones
+// stored in two's complement); false and *out untouched when not found or
+// out of range.
 bool jsoncfg_get_short(json_object* object, const char* key, int16_t* out);
 // A real or integer; NaN when absent or of another type.
 double jsoncfg_get_double(json_object* object, const char* key);
@@ -199,7 +201,8 @@ struct VmgScheduler {
 };
 
 VmgScheduler* vmg_sched_new();
-// Delays in seconds; a negative period is refused (false).
+// Delays in seconds; a negative, non-finite or longer than 1e9 s one is
+// refused (false).
 bool vmg_sched_add(VmgScheduler* scheduler, double firstDelay, double period, void (*callback)(void*), void* data);
 // Runs every due task (its next due time becomes now + period before it
 // runs) and returns the milliseconds until the earliest due time, 1000

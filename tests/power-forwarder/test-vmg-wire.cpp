@@ -116,6 +116,9 @@ TEST(VmgConfig, RequiredKeysDefaultsAndHostPrecedence) {
     EXPECT_STREQ(preset.Host, "127.0.0.1");
     EXPECT_EQ(preset.ReconnectInterval, 20000u);
     EXPECT_EQ(preset.PollInterval, 0.5);
+    json_object_object_add(document, "valueRegister", json_object_new_int(65535));
+    ASSERT_TRUE(vmg_read_config(document, &preset));
+    EXPECT_EQ(preset.ValueRegister, 65535);
     free(preset.Host);
     json_object_put(document);
 
@@ -127,6 +130,11 @@ TEST(VmgConfig, RequiredKeysDefaultsAndHostPrecedence) {
         R"({"host":"h","deviceId":3,"unit":47,"valueRegister":30,"dataType":"float"})",
         R"({"host":"h","deviceId":3,"unit":47,"valueRegister":30,"dataType":"float","scalingRegister":0,"reconnectInterval":-1})",
         R"([1,2])",
+        // Numbers with no 16-bit form are not cut into another register, port or unit.
+        R"({"host":"h","deviceId":3,"unit":47,"valueRegister":70000,"dataType":"float","scalingRegister":0})",
+        R"({"host":"h","deviceId":3,"unit":65583,"valueRegister":30,"dataType":"float","scalingRegister":0})",
+        R"({"host":"h","deviceId":3,"port":66038,"unit":47,"valueRegister":30,"dataType":"float","scalingRegister":0})",
+        R"({"host":"h","deviceId":3,"unit":47,"valueRegister":-40000,"dataType":"float","scalingRegister":0})",
     };
     for (const char* text : broken) {
         json_object* bad = __Parse(text);
@@ -160,7 +168,10 @@ TEST(VmgScheduler, RunsDueTasksAndReportsTheWait) {
     int runs = 0;
     auto count = [](void* data) { ++*(int*)data; };
     EXPECT_EQ(vmg_sched_run(scheduler), 1000);
-    EXPECT_FALSE(vmg_sched_add(scheduler, 0, -1, count, &runs));
+    // Periods a configuration may carry that have no time form.
+    for (double bad : {-1.0, (double)NAN, (double)INFINITY, 1e300, 1e19})
+        EXPECT_FALSE(vmg_sched_add(scheduler, 0, bad, count, &runs)) << bad;
+    EXPECT_FALSE(vmg_sched_add(scheduler, 1e300, 60, count, &runs));
     ASSERT_TRUE(vmg_sched_add(scheduler, 0, 60, count, &runs));
     ASSERT_TRUE(vmg_sched_add(scheduler, 30, 60, count, &runs));
     int64_t wait = vmg_sched_run(scheduler);

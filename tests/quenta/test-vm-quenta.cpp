@@ -378,6 +378,21 @@ TEST_F(QuentaTest, AggregatesAndDataFile) {
     EXPECT_EQ(Context.Values[0].Divisor, 0);
 }
 
+// Record times from the bus may lie anywhere; a gap with no 64-bit form adds
+// no time rather than a wrapped, negative one.
+TEST_F(QuentaTest, ExtremeRecordTimesAddNoTime) {
+    InitializeOk();
+    Feed(INT64_MIN + 1000, 200, 50, 10);
+    Feed(INT64_MAX - 1000, 300, 50, 10);
+    Feed(INT64_MAX, 100, 50, 10);
+    int64_t upload = kNoon - 6 * 3600;
+    VmErrorPtr error(Vm_Quenta_LogDataToFile(&Context, kNoon + 60, upload));
+    ASSERT_FALSE(error) << testing_helpers::Headline(error);
+    EXPECT_EQ(ReadFile(DataFile(upload)),
+              "#Time,Date,T,Tavg,E,P,X\n"
+              "12:01:00,2026-12-17,10.0,10.0,10,1.000,\n");
+}
+
 TEST_F(QuentaTest, FtpConnectionTest) {
     InitializeOk();
     VmErrorPtr error(Vm_Quenta_TestFtpConnection(&Context));

@@ -210,6 +210,21 @@ class Chain(unittest.TestCase):
         self.assertNotIn("p@ss", output)
         self.assertNotIn("uter pw", output)
 
+    def test_sms_applied_before_a_failing_message_is_stored(self):
+        # The first message is run and deleted; the next one breaks the poll.
+        settings()
+        write(ROUTER + "/list.txt", "Index: 1\nSender: +49111\nText: Reportconfig 5 7:15\n%s\n"
+              "Sender: +49111\nText: connect\n%s\n" % ("-" * 30, "-" * 30))
+        daemon = self.start_daemon("2026-12-17 07:59:55")
+        try:
+            wait_for(lambda: self.uci("interval") == "300", what="SMS settings stored")
+            self.assertEqual(self.uci("time0"), "435")
+        finally:
+            os.unlink(ROUTER + "/list.txt")
+            output = daemon.output()
+            self.assertEqual(daemon.stop(), 0, output)
+        self.assertIn("No QUENTA SMS index found", output)
+
     def test_missing_upload_time_reported_once(self):
         settings(**{"time0": "-1"})
         daemon = self.start_daemon("2026-12-17 05:59:55", "-v")
