@@ -282,9 +282,15 @@ TEST_F(VaultTest, AnotherUserSquattingOnTheSocketPathDoesNotStopTheStart) {
         }
     }
     ASSERT_GT(squatter, 0);
+    std::string hex = Peer("encode \"[0x9E27FC69, 1, [[0x9199A849, []]]]\"");
+    std::string request;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) request += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
     for (int start = 0; start < 10; start++) {
         SCOPED_TRACE(start);
         ASSERT_TRUE(StartDaemon()) << ReadFile(kDaemonLog);
+        // An answer means the start is over (the socket is accepted before
+        // the private directory is removed): the next start may stop it.
+        EXPECT_GT(ExchangeRaw(request).size(), 40u);
         struct stat info = {};
         ASSERT_EQ(lstat(VM_VAULT_SOCKET_PATH, &info), 0);
         EXPECT_TRUE(S_ISSOCK(info.st_mode));
