@@ -140,6 +140,32 @@ void __CloseClient(ModbusClient* client) {
     delete client;
 }
 
+// The length a request of this function code must have, as libmodbus frames
+// it when it reads a request itself; 0 while the bytes so far cannot tell.
+// libmodbus answers from the request's own counts, so a frame that ends
+// before its values would have it take them from past the frame.
+uint32_t __ExpectedRequestLength(const uint8_t* request, uint32_t length) {
+    switch (request[7]) {
+        case MODBUS_FC_READ_COILS:
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+        case MODBUS_FC_READ_INPUT_REGISTERS:
+        case MODBUS_FC_WRITE_SINGLE_COIL:
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+            return 12;
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            return length < 13 ? 0 : 13u + request[12];
+        case MODBUS_FC_MASK_WRITE_REGISTER:
+            return 14;
+        case MODBUS_FC_WRITE_AND_READ_REGISTERS:
+            return length < 17 ? 0 : 17u + request[16];
+        default:
+            // Answered from the function code alone (an exception for unknown ones).
+            return length;
+    }
+}
+
 // Answers one whole request; false when the client had to be dropped.
 bool __HandleRequest(ModbusClient* client, const uint8_t* request, int length) {
     ModbusDaemon* daemon = client->Daemon;
@@ -179,6 +205,11 @@ void __HandleModBusClientEvent(struct uloop_fd* watch, unsigned int events) {
         }
         if (client->Fill - start < length)
             break;
+        if (__ExpectedRequestLength(request, length) != length) {
+            VM_LOG_DEBUG("Client %p sent a request whose length does not fit its function", static_cast<void*>(client));
+            __CloseClient(client);
+            return;
+        }
         if (!__HandleRequest(client, request, int(length))) {
             __CloseClient(client);
             return;

@@ -290,6 +290,32 @@ TEST(ModbusMap, TruncatedAndIndefiniteFilesAreRefused) {
     EXPECT_EQ(Headline(m.Load(indefinite)), "Unexpected indefinite array");
 }
 
+// A count that the rest of the file cannot hold is refused before anything is
+// allocated for it: on a 32-bit target count * item size could wrap.
+TEST(ModbusMap, CountsLargerThanTheFileAreRefused) {
+    const std::string marker = "COUNT-MARKER";
+    const std::function<void(Item&)> places[] = {
+        [&](Item& r) { ValueAt(r, 0)[7] = Bytes{marker}; },
+        [&](Item& r) { Device(r)[6] = Bytes{marker}; },
+        [&](Item& r) { Payload(r)[6] = Bytes{marker}; },
+    };
+    for (const char* head : {"\x9a\x10\x00\x00\x00", "\x9a\x0c\xcc\xcc\xcd", "\x9a\x7f\xff\xff\xff"}) {
+        for (size_t i = 0; i < std::size(places); i++) {
+            SCOPED_TRACE(i);
+            Item root = GoodFile(kV12);
+            places[i](root);
+            std::string bytes = ToBytes(root);
+            const size_t at = bytes.find(marker);
+            ASSERT_NE(at, std::string::npos);
+            bytes.replace(at - 1, marker.size() + 1, std::string(head, 5));
+            Map m;
+            const std::string headline = Headline(m.Load(bytes));
+            EXPECT_EQ(headline, "Reading out of bounds of CBOR buffer");
+            EXPECT_EQ(m.c.Mapping, nullptr);
+        }
+    }
+}
+
 TEST(ModbusMap, HighestRegisterSizesTheTable) {
     Item root = GoodFile(kV12);
     ValueAt(root, 0)[7] = Parts({{65535, 0}});

@@ -254,6 +254,38 @@ class ModbusServer(unittest.TestCase):
         self.assertFalse(self.client.read_coils(0, 1, slave=1).isError())
         self.assertIn("Client", self.daemon.output())
 
+    def test_requests_shorter_than_their_function_write_nothing(self):
+        self.assertFalse(self.client.write_registers(0, [1, 2, 3], slave=1).isError())
+        self.assertFalse(self.client.write_registers(3, [7, 8, 9], slave=1).isError())
+        # Function 16 whose MBAP length ends before its values: the daemon must not
+        # take the values from whatever the buffer held before.
+        cases = (
+            ("alone", struct.pack(">HHHB", 5, 0, 7, 1) + bytes([16, 0, 0, 0, 3, 6])),
+            ("after pipelined reads",
+             b"".join(struct.pack(">HHHB", t, 0, 6, 1) + bytes([3, 0, 0, 0, 1]) for t in range(8))
+             + struct.pack(">HHHB", 9, 0, 7, 1) + bytes([16, 0, 0, 0, 100, 200])),
+            ("function 23 without its values",
+             struct.pack(">HHHB", 5, 0, 11, 1) + bytes([23, 0, 0, 0, 1, 0, 0, 0, 3, 6])),
+        )
+        for name, frame in cases:
+            with self.subTest(name):
+                raw = socket.create_connection(("127.0.0.1", 502))
+                raw.settimeout(5)
+                raw.sendall(frame)
+                # Dropped: any answers to the reads before it, then the end.
+                closed = False
+                try:
+                    while raw.recv(4096):
+                        pass
+                    closed = True
+                except TimeoutError:
+                    pass
+                raw.close()
+                r = self.client.read_holding_registers(0, 6, slave=1)
+                self.assertFalse(r.isError(), r)
+                self.assertEqual(r.registers, [1, 2, 3, 7, 8, 9])
+                self.assertTrue(closed)
+
     def test_online_status_with_its_will_and_a_broker_restart(self):
         self.assertTrue(wait_for(lambda: self.watch.payloads(ONLINE_TOPIC)[-1:] == [b"true"]))
         self.broker.stop()
