@@ -409,7 +409,10 @@ class BusValues(unittest.TestCase):
 
     def test_2_datagram_values_with_sign_width_and_shift(self):
         def served():
-            return (self.client.read_holding_registers(0, 2, slave=1).registers == [600, 0xFFE7] and
+            # 0x0124/1 is a measurement of the demo controller: -25 at the
+            # start, one up every 2 s.
+            held = self.client.read_holding_registers(0, 2, slave=1).registers
+            return (held[0] == 600 and -25 <= struct.unpack("<h", struct.pack("<H", held[1]))[0] <= 100 and
                     self.client.read_input_registers(8, 2, slave=1).registers == [0x80C0, 0xFFEE])
         self.assertTrue(wait_for(served, 30), (self.client.read_holding_registers(0, 2, slave=1).registers,
                                                self.client.read_input_registers(8, 2, slave=1).registers))
