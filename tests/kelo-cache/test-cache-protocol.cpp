@@ -144,6 +144,18 @@ TEST_F(Protocol, WillAndEmptySubscriptionEndTheServiceOfThatClient) {
     net.Stop(quits);
 }
 
+TEST_F(Protocol, ClientWithAnUnusableNotifyTopicIsRefusedAndOthersAreServed) {
+    Client bad, good;
+    AddDevice(bad, kA, {ById(0x0124, 0)});
+    AddDevice(good, kA, {ById(0x0124, 0)});
+    net.Start(bad, "bad/#");  // notifications to "bad/#/notify" cannot be published
+    net.Start(good, "good");
+    ASSERT_TRUE(Serve([&] { return good.V(0, 0).HasCachedValue; }, {&bad, &good}));
+    EXPECT_FALSE(bad.V(0, 0).HasCachedValue);
+    ASSERT_FALSE(net.Errors.empty());
+    for (const std::string& e : net.Errors) EXPECT_EQ(e, "Invalid notify topic");
+}
+
 TEST_F(Protocol, DaemonRestartMakesClientsSubscribeAgain) {
     Client c;
     AddDevice(c, kA, {ById(0x0124, 1)});
