@@ -246,6 +246,38 @@ TEST_F(Protocol, TransferJobEndsWithItsValuesOrWithAFailureAtItsDeadline) {
     net.Stop(job);
 }
 
+TEST_F(Protocol, JobLostWithTheDaemonOrRefusedAsEmptyDoesNotHangTheClient) {
+    Client job;
+    net.Start(job, "job");
+    auto done = [](VmKeloCacheClient*, int64_t status, VmKeloCacheDeviceEntry*, uint32_t, void* u) -> VmError* {
+        ((Client*)u)->TransferStatus.push_back(status);
+        return nullptr;
+    };
+    VmKeloCacheDeviceEntry empty{};
+    empty.Address = (int16_t)kA;
+    EXPECT_EQ(Headline(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &empty, 1, done, &job))),
+              "Job contains no value entries");
+
+    net.Line.Devices[kB].Silent = true;
+    VmKeloCacheValueEntry value = ById(0x0010, 0);
+    VmKeloCacheDeviceEntry device{};
+    device.Address = (int16_t)kB;
+    device.SupportsGetChangeset = true;
+    device.ValueEntries = &value;
+    device.ValueEntryCount = 1;
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &device, 1, done, &job)), nullptr);
+    net.Pump();
+    net.StopDaemon();  // the job goes with it
+    net.Pump();
+    EXPECT_EQ(job.TransferStatus, std::vector<int64_t>{-1});
+    net.StartDaemon();
+    net.Line.Devices[kB].Silent = false;
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &device, 1, done, &job)), nullptr);
+    net.Pump();
+    ASSERT_TRUE(Serve([&] { return job.TransferStatus.size() == 2; }, {&job}, 10000, kB));
+    EXPECT_EQ(job.TransferStatus[1], 0);
+}
+
 TEST_F(Protocol, UnreadableNotificationsEndTheJobAndAreReported) {
     Client c;
     net.Start(c, "c1");
