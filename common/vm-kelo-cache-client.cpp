@@ -215,14 +215,18 @@ VmError* __HandleTransferedDeviceEntriesMessage(VmKeloCacheClient* c, VmCborBuff
     return nullptr;
 }
 
+// The daemon answers a job it refuses with nothing: refused here, it would
+// leave the transfer pending for good.
 VmError* __CheckTransferable(const VmKeloCacheDeviceEntry* entries, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i)
-        for (uint32_t j = 0; j < entries[i].ValueEntryCount; ++j) {
+    uint32_t valueCount = 0;
+    for (uint32_t i = 0; entries != nullptr && i < count; ++i)
+        for (uint32_t j = 0; j < entries[i].ValueEntryCount; ++j, ++valueCount) {
             const VmKeloCacheValueEntry* v = &entries[i].ValueEntries[j];
             if (Vm_KeloCache_IsPacketEntry(v)) return VM_ERROR_APP("Unable to transfer packet-base value");
             if (!v->HasKnownValueId && !v->HasKnownValueIdHash)
                 return VM_ERROR_APP("Unable to transfer unknown value");
         }
+    if (valueCount == 0) return VM_ERROR_APP("Job contains no value entries");
     return nullptr;
 }
 
@@ -279,8 +283,15 @@ VmError* __SyncChangedValues(VmKeloCacheClient* c) {
 
 }  // namespace
 
-VmError* Vm_KeloCacheClient_HandleStatusMessage(VmMqttContext*, const struct mosquitto_message*, void* userData) {
+VmError* Vm_KeloCacheClient_HandleStatusMessage(VmMqttContext*, const struct mosquitto_message* message,
+                                                void* userData) {
     auto* c = (VmKeloCacheClient*)userData;
+    bool online = message->payloadlen == 4 && memcmp(message->payload, "true", 4) == 0;
+    if (!online) {
+        // The daemon is gone and its jobs with it.
+        if (c->IsTransferPending) VM_TRY(__EndTransfer(c, -1, nullptr, 0));
+        return nullptr;
+    }
     if (c->IsTransferPending || c->UserDeviceEntries == nullptr) return nullptr;
     VM_TRY(__PublishSubscription(c));
     return nullptr;

@@ -509,6 +509,10 @@ VmError* __HandleKcdV1ApiMessage(VmKeloCacheDaemonContext* c, const void* payloa
     if (error == nullptr) error = Vm_CborBuffer_ReadSdsString(b, &notifyTopic);
     if (error == nullptr && (strlen(clientId) != sdslen(clientId) || strlen(notifyTopic) != sdslen(notifyTopic)))
         error = VM_ERROR_APP("Unexpected NUL in client id or notify topic");
+    // A topic nothing can be published to would fail every notification of
+    // the sequence that serves the other clients too.
+    if (error == nullptr && mosquitto_pub_topic_check(notifyTopic) != MOSQ_ERR_SUCCESS)
+        error = VM_ERROR_APP("Invalid notify topic");
     if (error == nullptr) {
         Node* n = __Find(c, clientId, notifyTopic, false);
         switch (method) {

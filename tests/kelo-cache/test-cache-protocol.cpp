@@ -144,6 +144,18 @@ TEST_F(Protocol, WillAndEmptySubscriptionEndTheServiceOfThatClient) {
     net.Stop(quits);
 }
 
+TEST_F(Protocol, ClientWithAnUnusableNotifyTopicIsRefusedAndOthersAreServed) {
+    Client bad, good;
+    AddDevice(bad, kA, {ById(0x0124, 0)});
+    AddDevice(good, kA, {ById(0x0124, 0)});
+    net.Start(bad, "bad/#");  // notifications to "bad/#/notify" cannot be published
+    net.Start(good, "good");
+    ASSERT_TRUE(Serve([&] { return good.V(0, 0).HasCachedValue; }, {&bad, &good}));
+    EXPECT_FALSE(bad.V(0, 0).HasCachedValue);
+    ASSERT_FALSE(net.Errors.empty());
+    for (const std::string& e : net.Errors) EXPECT_EQ(e, "Invalid notify topic");
+}
+
 TEST_F(Protocol, DaemonRestartMakesClientsSubscribeAgain) {
     Client c;
     AddDevice(c, kA, {ById(0x0124, 1)});
@@ -232,6 +244,38 @@ TEST_F(Protocol, TransferJobEndsWithItsValuesOrWithAFailureAtItsDeadline) {
     EXPECT_EQ(job.TransferStatus[1], VM_KELO_CACHE_DAEMON_JOB_TIMED_OUT);
     EXPECT_FALSE(job.C.IsTransferPending);
     net.Stop(job);
+}
+
+TEST_F(Protocol, JobLostWithTheDaemonOrRefusedAsEmptyDoesNotHangTheClient) {
+    Client job;
+    net.Start(job, "job");
+    auto done = [](VmKeloCacheClient*, int64_t status, VmKeloCacheDeviceEntry*, uint32_t, void* u) -> VmError* {
+        ((Client*)u)->TransferStatus.push_back(status);
+        return nullptr;
+    };
+    VmKeloCacheDeviceEntry empty{};
+    empty.Address = (int16_t)kA;
+    EXPECT_EQ(Headline(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &empty, 1, done, &job))),
+              "Job contains no value entries");
+
+    net.Line.Devices[kB].Silent = true;
+    VmKeloCacheValueEntry value = ById(0x0010, 0);
+    VmKeloCacheDeviceEntry device{};
+    device.Address = (int16_t)kB;
+    device.SupportsGetChangeset = true;
+    device.ValueEntries = &value;
+    device.ValueEntryCount = 1;
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &device, 1, done, &job)), nullptr);
+    net.Pump();
+    net.StopDaemon();  // the job goes with it
+    net.Pump();
+    EXPECT_EQ(job.TransferStatus, std::vector<int64_t>{-1});
+    net.StartDaemon();
+    net.Line.Devices[kB].Silent = false;
+    ASSERT_EQ(VmErrorPtr(Vm_KeloCacheClient_TransferDeviceEntries(&job.C, &device, 1, done, &job)), nullptr);
+    net.Pump();
+    ASSERT_TRUE(Serve([&] { return job.TransferStatus.size() == 2; }, {&job}, 10000, kB));
+    EXPECT_EQ(job.TransferStatus[1], 0);
 }
 
 TEST_F(Protocol, UnreadableNotificationsEndTheJobAndAreReported) {

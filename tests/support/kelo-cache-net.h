@@ -132,6 +132,7 @@ struct Net {
         hooks.Finalize = [](VmKeloCacheDaemonContext* c, VmError**) { g_net->Drop(c); };
         hooks.Publish = [](VmKeloCacheDaemonContext*, const char* t, const void* p, int n, int, bool r,
                            int*) -> VmError* {
+            if (mosquitto_pub_topic_check(t) != MOSQ_ERR_SUCCESS) return VM_ERROR_APP("Unable to publish message");
             g_net->Publish(t, p, n, r);
             return nullptr;
         };
