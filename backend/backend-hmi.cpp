@@ -844,6 +844,7 @@ struct BackendButtonRunner {
     BackendContext* Context;
     BackendButton Button;
     uloop_timeout Timer;
+    bool PollFailing;  // a lasting read failure is reported once, when it starts
 };
 
 VmError* Backend_Button_Poll(BackendButton* button, const char* path, int64_t nowMs, BackendButtonAction* outAction) {
@@ -889,6 +890,16 @@ void __HandleButtonTimer(uloop_timeout* timer) {
     if (runner->Context->TestMode) return;
     BackendButtonAction action = BackendButtonAction::None;
     VmError* error = Backend_Button_Poll(&runner->Button, kButtonPin, __MonotonicMs(), &action);
+    if (error != nullptr) {
+        if (runner->PollFailing) {
+            Vm_Error_FreeError(&error);
+            return;
+        }
+        runner->PollFailing = true;
+    } else if (runner->PollFailing) {
+        runner->PollFailing = false;
+        VM_SYSLOG_NOTICE("Button GPIO value readable again");
+    }
     if (error == nullptr && action == BackendButtonAction::ToggleWifi)
         error = __RunInBackground("--toggleWifi", "Unable to toogle WiFi");
     else if (error == nullptr && action == BackendButtonAction::ResetToDefaults)
