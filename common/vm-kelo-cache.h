@@ -112,7 +112,7 @@ inline bool Vm_KeloCache_IsPacketEntry(const VmKeloCacheValueEntry* entry) {
 
 [[nodiscard]] VmError* Vm_KeloCache_CborEncodeValueEntry(const VmKeloCacheValueEntry* entry, VmCborBuffer* buffer);
 // Zeroes the entry, then reads the 15-item array ("Unexpected array length",
-// "Unexpected non-NULL"); the spec pointers stay null.
+// "Unexpected non-NULL"); the bus-description pointers stay null.
 [[nodiscard]] VmError* Vm_KeloCache_CborDecodeValueEntry(VmCborBuffer* buffer, VmKeloCacheValueEntry* outEntry);
 // The head of 10, items 0-8 and, with `withValues`, item 9.
 [[nodiscard]] VmError* Vm_KeloCache_CborEncodeDeviceEntry(const VmKeloCacheDeviceEntry* entry, VmCborBuffer* buffer,
@@ -245,7 +245,7 @@ struct VmKeloCacheContext {
     uint32_t PacketDataLength;
 };
 
-// Zeroes the cache, binds it to the engine and the spec, copies the hooks and
+// Zeroes the cache, binds it to the engine and the bus description, copies the hooks and
 // installs the cache as the engine's event handler; when the engine already
 // has one, the cache is finalised and the error returned.
 [[nodiscard]] VmError* Vm_KeloCache_InitializeContext(VmKeloCacheContext* cache, VmKeloContext* kelo,

@@ -22,7 +22,7 @@
 // checked whole before anything is kept: register numbers above 65535 and
 // shifts above 63 are refused, a value entry has 8 items only in format
 // 0x00010200, and a packet value must name a field of the embedded
-// specification.
+// bus description.
 //
 // The context is owned by its user, zeroed before loading; it is used by one
 // thread.

@@ -57,7 +57,7 @@ const char* __GetConversionStringForConversion(int32_t conversion) {
 }
 
 // Appends one value; `fieldId` may be null or empty (no packet field). With
-// `lenient`, an identifier whose field the specification lacks gives a value
+// `lenient`, an identifier whose field the bus description lacks gives a value
 // without field instead of an error.
 VmError* __AddValue(VmKeloSpec* spec, const char* name, const char* fieldId, const char* conversionName,
                     bool lenient, VmQuentaValue** values, int32_t* count) {

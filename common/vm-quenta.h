@@ -98,7 +98,7 @@ struct VmQuentaContext {
 
 // Loads every setting ("Unable to lookup QUENTA ..." for a missing required
 // option); parses "values" when `spec` is given (an identifier whose field
-// the specification lacks gives a value without field). `vault` reads the
+// the bus description lacks gives a value without field). `vault` reads the
 // encrypted passwords. The context is filled only on success.
 VmError* Vm_Quenta_InitializeContext(VmQuentaContext* context, struct uci_context* uciContext, VmKeloSpec* spec,
                                      VmVaultContext* vault = nullptr);

@@ -253,7 +253,7 @@ TEST_F(QuentaTest, ValuesConfigFormsAndErrors) {
     error.reset(Vm_Quenta_ParseValuesConfigCsv(&Context, "a,b_c,average\n", &values, &count));
     EXPECT_TRUE(error);
 
-    // At start-up a field the specification lacks leaves the value without one.
+    // At start-up a field the bus description lacks leaves the value without one.
     Options["values"] = "[{\"name\":\"a\",\"packetFieldId\":\"" + FieldId("nope") + "\"}]";
     InitializeOk();
     ASSERT_EQ(Context.ValueCount, 1);
