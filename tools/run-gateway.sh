@@ -166,8 +166,8 @@ bacnet=$!
 show_bacnet() {
   echo "run-gateway: BACnet device 4711 on 127.0.0.1 (bacnet-read 127.0.0.1 TYPE INSTANCE [PROPERTY]):"
   local what
-  for what in "8 4711 77 device name" "0 1 85 collector temperature" "2 1 85 store setpoint" \
-              "19 1 85 operating mode" "44 1 85 controller clock"; do
+  for what in "8 4711 77 device name" "0 1 85 collector temperature" "0 5 85 measurement" \
+              "2 1 85 store setpoint" "5 1 85 holiday mode" "19 1 85 operating mode" "44 1 85 controller clock"; do
     set -- $what
     printf '  %-24s %s\n' "${*:4}" "$("$GATEWAY_BUILD/platform/bacnet/demo/bacnet-read" 127.0.0.1 "$1" "$2" "$3" 2>&1 | tr '\n' ' ')"
   done
