@@ -16,6 +16,7 @@
 #include "backend-hmi.h"
 #include "backend-logger.h"
 #include "backend.h"
+#include "vm-daemon.h"
 #include "vm-cbor-buffer.h"
 #include "vm-hardware.h"
 #include "vm-sds-utils.h"
@@ -31,29 +32,6 @@ constexpr int kReadyWaitMs = 30000;
 // The reload handler reaches the context through this pointer only.
 BackendContext* volatile g_context = nullptr;
 
-struct BackendOptions {
-    bool Background;
-    bool TestMode;
-    int Verbosity;
-    char UnknownOption;  // 0 when every option was known
-};
-
-void __ParseOptions(int argc, char** argv, BackendOptions* options) {
-    *options = BackendOptions{};
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, "dvt")) != -1) {
-        switch (c) {
-            case 'd': options->Background = true; break;
-            case 'v': options->Verbosity++; break;
-            case 't': options->TestMode = true; break;
-            default:
-                if (options->UnknownOption == 0) options->UnknownOption = (char)(optopt != 0 ? optopt : c);
-                break;
-        }
-    }
-}
-
 // Only clears flags: the loop logs and rereads at its next logging tick.
 void BackendReloadSignalHandler(int signalNumber) {
     BackendContext* context = g_context;
@@ -63,19 +41,6 @@ void BackendReloadSignalHandler(int signalNumber) {
     context->PowerSettingsLoaded = 0;
 }
 
-VmError* __InstallSignalHandlers() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return VM_ERROR_POSIX("Unable to ignore SIGPIPE");
-    struct sigaction reload {};
-    reload.sa_handler = BackendReloadSignalHandler;
-    sigemptyset(&reload.sa_mask);
-    reload.sa_flags = SA_RESTART;
-    if (sigaction(SIGHUP, &reload, nullptr) != 0 || sigaction(SIGUSR1, &reload, nullptr) != 0)
-        return VM_ERROR_POSIX("Unable to install reload signal handler");
-    return nullptr;
-}
 
 
 // A fraction in [0, 1) that spreads the periodic jobs of many devices: from
@@ -172,7 +137,7 @@ VmError* __OpenBusLines(BackendContext* context) {
     return nullptr;
 }
 
-VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
+VmError* __StartUp(BackendContext* context, const VmDaemonOptions& options) {
     if (options.UnknownOption != 0) return VM_ERROR_APP("Unknown option %c", options.UnknownOption);
     context->TestMode = options.TestMode;
     if (uloop_init() != 0) return VM_ERROR_POSIX("Unable to initialize event loop");
@@ -298,8 +263,8 @@ int __ForkIntoBackground(int* readyFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    BackendOptions options;
-    __ParseOptions(argc, argv, &options);
+    VmDaemonOptions options;
+    Vm_Daemon_ParseOptions(argc, argv, &options);
     int readyFd = -1;
     if (options.Background && __ForkIntoBackground(&readyFd) != 0) {
         perror("fork");
@@ -307,7 +272,7 @@ int main(int argc, char** argv) {
     }
 
     Vm_Log_SetLogLevel(4 + options.Verbosity);
-    VmError* error = __InstallSignalHandlers();
+    VmError* error = Vm_Daemon_InstallSignalHandlers(BackendReloadSignalHandler);
     struct timeval now;
     gettimeofday(&now, nullptr);
     srandom((unsigned)(now.tv_sec ^ now.tv_usec));
