@@ -14,6 +14,7 @@
 #include <new>
 
 #include "backend-hmi.h"
+#include "backend-housekeeping.h"
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-daemon.h"
@@ -104,9 +105,15 @@ void __HandleLoggingTimer(uloop_timeout* timer) {
     uloop_timeout_set(timer, kTimerMs);
 }
 
-void __HandleHousekeepingTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kTimerMs); }
+void __HandleHousekeepingTimer(uloop_timeout* timer) {
+    Backend_Housekeeping_HandleTick((BackendContext*)((char*)timer - offsetof(BackendContext, HousekeepingTimer)));
+    uloop_timeout_set(timer, kTimerMs);
+}
 
-void __HandleFastTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kFastTimerMs); }
+void __HandleFastTimer(uloop_timeout* timer) {
+    Backend_Housekeeping_HandleLedTick((BackendContext*)((char*)timer - offsetof(BackendContext, FastTimer)));
+    uloop_timeout_set(timer, kFastTimerMs);
+}
 
 // Tells a waiting "-d" parent that the daemon runs.
 void __ReportReady(BackendContext* context) {
@@ -196,7 +203,8 @@ VmError* __StartUp(BackendContext* context, const VmDaemonOptions& options) {
     } else {
         return VM_ERROR_APP("Unknown HardwareVariant");
     }
-    // The LED player and the housekeeping job slots start here.
+    // The LED player, the job slots and the power-control state with its subscription.
+    VM_TRY(Backend_Housekeeping_Start(context));
 
     context->HousekeepingTimer.cb = __HandleHousekeepingTimer;
     uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);
@@ -204,7 +212,6 @@ VmError* __StartUp(BackendContext* context, const VmDaemonOptions& options) {
     uloop_timeout_set(&context->FastTimer, kFastTimerMs);
     if (context->HasButton) Backend_Button_Start(context);
 
-    // The power-control subscription and state start here.
     VM_LOG_DEBUG("lpc data initialized");
     VM_LOG_DEBUG("Starting run loop");
     return nullptr;
@@ -221,6 +228,7 @@ void __Finalize(BackendContext* context) {
     if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
     Backend_Hmi_Stop(context);
     Backend_Button_Stop(context);
+    Backend_Housekeeping_Stop(context);
     Backend_Uart_CloseLines(context);
     Backend_Logger_Finalize(context);
     if (context->UciState != nullptr) uci_free_context(context->UciState);

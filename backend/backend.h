@@ -32,6 +32,7 @@ struct uci_context;
 struct BackendContext;
 struct BackendHmiLink;
 struct BackendButtonRunner;
+struct BackendHousekeeping;
 
 // ---- bus lines ---------------------------------------------------------------
 
@@ -177,8 +178,10 @@ struct BackendContext {
     BackendHmiLink* Hmi;
     BackendButtonRunner* ButtonRunner;
 
-    // housekeeping: the two LED outputs of the hardware variant
+    // housekeeping: the two LED outputs of the hardware variant; the job
+    // slots, LED player and power-control state (backend-housekeeping)
     const char* LedOutputs[2];
+    BackendHousekeeping* Housekeeping;
 
     // timers
     uloop_timeout LoggingTimer;       // 500 ms

@@ -1,0 +1,532 @@
+#!/usr/bin/python3
+# The user, device and system methods end to end, run by tools/nsrun:
+# lighttpd runs the program as CGI beside the real secret store and the
+# configuration and session stand-ins; requests are made with curl and, for
+# a login inside an encrypted batch, with the independent client of
+# test_webapi_http. The task runner and "date" are recording fakes first on
+# the program's PATH: each call's arguments go to a file, and a marker file
+# makes the fake fail.
+import argparse
+import base64
+import fcntl
+import json
+import os
+import sys
+import time
+import unittest
+
+import nacl.pwhash
+import nacl.utils
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_webapi_http as base  # noqa: E402
+
+from test_webapi_http import HEADERS, decrypt_batch, encrypt_batch, headline, rpc, run  # noqa: E402
+
+FAKEBIN = "/tmp/fakebin"
+CALLS = "/tmp/calls"
+FAILING = "/tmp/failing"
+AUTH_ERROR = (7053802, "Must be authenticated to access this resource")
+
+FAKE = """#!/bin/sh
+echo "$*" >> %s/%%s
+[ -e %s/%%s ] && exit 3
+exit 0
+""" % (CALLS, FAILING)
+
+
+def wrap64(data):
+    text = base64.b64encode(data).decode()
+    return "\n".join(text[i:i + 64] for i in range(0, len(text), 64))
+
+
+def password_hash(password):
+    return nacl.pwhash.argon2id.str(password.encode(), opslimit=3, memlimit=1 << 20).decode()
+
+
+def write_settings():
+    settings = (
+        "config users\n\toption username 'admin'\n\toption role 'admin'\n\toption encPassword '%s'\n\n"
+        "config users\n\toption username 'viewer'\n\toption role 'user'\n\toption encPassword '%s'\n\n"
+        "config users\n\toption username 'nopass'\n\toption role 'admin'\n\n"
+        "config user 'user'\n\toption dataLivePublicAccess '1'\n\toption dataDownloadPublicAccess '0'\n\n"
+        "config device 'device'\n\toption hardwareId 'GX7'\n\toption vendorId 'vmr'\n\toption productId 'gw1'\n"
+        "\toption layoutId '3'\n\toption vendorName 'Vemra'\n\toption productName 'Gateway'\n"
+        "\toption serial 'SN0042'\n\toption version '2.1.0'\n\toption build '77'\n\toption datecode '202612'\n\n"
+        "config system 'system'\n\toption hostname 'vemra-gw'\n\toption language 'de'\n"
+        "\toption timezone 'Europe/Berlin'\n\toption expertMode '1'\n\toption encPassword '%s'\n\n"
+        "config wifiap 'wifiap'\n\toption keyChanged '1'\n\n"
+        "config update 'update'\n\toption autoDownloadFirmware '0'\n\n"
+        "config logging 'logging'\n\toption interval '60'\n\toption mode 'cyclic'\n"
+        "\toption rawDataLoggingEnabled '1'\n\n"
+        "config vpn 'vpn'\n\toption encApiToken '%s'\n\toption accessToken 'portal-token-123'\n"
+        "\toption ownershipEmail 'owner@example.org'\n"
+        % (base.encrypted_option(password_hash("admin-pass")), base.encrypted_option(password_hash("viewer-pass")),
+           base.encrypted_option("root-pass"), base.encrypted_option(base.API_TOKEN)))
+    with open("/etc/config/vemra", "w") as f:
+        f.write(settings)
+
+
+def uci_get(option):
+    result = base.subprocess.run([ARGS.uci, "get", "vemra." + option], capture_output=True)
+    return result.stdout.decode().strip() if result.returncode == 0 else None
+
+
+def calls(name):
+    try:
+        with open(os.path.join(CALLS, name)) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def sessions():
+    return sorted(os.listdir("/var/run/ubus/session")) if os.path.isdir("/var/run/ubus/session") else []
+
+
+class Failing:
+    """Makes the named fake fail while the block runs."""
+
+    def __init__(self, name):
+        self.path = os.path.join(FAILING, name)
+
+    def __enter__(self):
+        open(self.path, "w").close()
+
+    def __exit__(self, *_):
+        os.unlink(self.path)
+
+
+def error_of(answer):
+    return (answer["error"]["code"], headline(answer["error"])) if "error" in answer else answer["result"]
+
+
+class WebapiSystemHttp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        base.ARGS = ARGS
+        base.LIGHTTPD_CONF = base.LIGHTTPD_CONF.replace(
+            'server.modules = ("mod_cgi")',
+            'server.modules = ("mod_cgi", "mod_setenv")\n'
+            'setenv.add-environment = ("PATH" => "%s:/usr/sbin:/usr/bin:/sbin:/bin")' % FAKEBIN)
+        os.makedirs(FAKEBIN, exist_ok=True)
+        for directory in (CALLS, FAILING):
+            os.makedirs(directory, exist_ok=True)
+        for name in ("vemra-worker", "date"):
+            with open(os.path.join(FAKEBIN, name), "w") as f:
+                f.write(FAKE % (name, name))
+            os.chmod(os.path.join(FAKEBIN, name), 0o755)
+        # The system log of the device; "iwinfo" stays missing, as this host has no radio.
+        with open(os.path.join(FAKEBIN, "logread"), "w") as f:
+            f.write("#!/bin/sh\necho 'Dec 17 12:00:00 vemra-gw daemon.info backend: started'\n")
+        os.chmod(os.path.join(FAKEBIN, "logread"), 0o755)
+        if not os.path.exists(os.path.join(FAKEBIN, "uci")):
+            os.symlink(ARGS.uci, os.path.join(FAKEBIN, "uci"))
+        cls.processes = base.start_system()
+        write_settings()
+        with open("/usr/share/vemra/firmware-info.json", "w") as f:
+            f.write('{"hardwareId": "GX7"}')
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in cls.processes:
+            p.terminate()
+            p.wait()
+
+    def setUp(self):
+        for name in os.listdir(CALLS):
+            os.unlink(os.path.join(CALLS, name))
+
+    def login(self, username, password):
+        answer = rpc("login", {"username": username, "password": password})
+        self.assertIn("result", answer, answer)
+        return answer["result"]["authId"]
+
+    def call(self, method, session=None, **params):
+        if session is not None:
+            params["authId"] = session
+        return rpc(method, params)
+
+    # ---- login, logout, access ----
+
+    def test_login_checks_and_refusals_open_no_session(self):
+        before = sessions()
+        cases = [
+            ({}, ["Parameter 'username' is missing", "Parameter 'password' is missing"]),
+            ({"username": "adm", "password": "admin-pass"}, ["Parameter 'username' must have at least 4 characters"]),
+            ({"username": 5, "password": "abc"}, ["Parameter 'username' must be a string",
+                                                   "Parameter 'password' must have at least 4 characters"]),
+            ({"username": "admin", "password": None}, ["Parameter 'password' must be a string"]),
+        ]
+        for params, messages in cases:
+            with self.subTest(params=params):
+                error = rpc("login", params)["error"]
+                self.assertEqual((error["code"], error["category"]), (7053801, "WebapiValidation"))
+                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                                 "\n".join(["Validation errors:"] + messages))
+        # An unknown user, a wrong password and a user without a password look alike.
+        for username, password in (("nobody", "admin-pass"), ("admin", "wrong-pass"), ("nopass", "anything")):
+            with self.subTest(username=username):
+                error = rpc("login", {"username": username, "password": password})["error"]
+                self.assertEqual((error["category"], headline(error)), ("App", "Invalid credentials"))
+        self.assertEqual(sessions(), before)
+
+    def test_login_and_logout_of_every_role(self):
+        admin = self.login("admin", "admin-pass")
+        viewer = self.login("viewer", "viewer-pass")
+        self.assertEqual(len({admin, viewer}), 2)
+        self.assertIn("result", self.call("userGetConfig", admin))
+        self.assertEqual(error_of(self.call("userGetConfig", viewer)), AUTH_ERROR)
+        # Each user ends their own session; the session is gone afterwards.
+        for session in (viewer, admin):
+            self.assertEqual(self.call("logout", session), {"jsonrpc": "2.0", "id": 1, "result": {}})
+            self.assertEqual(error_of(self.call("deviceGetInfo", session)), AUTH_ERROR)
+        self.assertEqual(error_of(self.call("logout")), AUTH_ERROR)
+
+    def test_login_inside_an_encrypted_batch(self):
+        challenge, token, key = base.WebapiHttp.solved_token(self)
+        inner = [{"jsonrpc": "2.0", "id": 1, "method": "login",
+                  "params": {"username": "admin", "password": "admin-pass"}},
+                 {"jsonrpc": "2.0", "id": 2, "method": "login",
+                  "params": {"username": "admin", "password": "admin-pazz"}}]
+        requests, nonce = encrypt_batch(key, inner)
+        outer = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce}, headers=HEADERS)
+        answers = decrypt_batch(key, outer["result"])
+        session = answers[0]["result"]["authId"]
+        self.assertEqual(headline(answers[1]["error"]), "Invalid credentials")
+        self.assertIn("serial", self.call("deviceGetState", session)["result"])
+
+    def test_user_config_and_access_checks(self):
+        admin = self.login("admin", "admin-pass")
+        self.assertEqual(self.call("userGetConfig", admin)["result"],
+                         {"dataLivePublicAccess": True, "dataDownloadPublicAccess": False})
+        self.assertEqual(self.call("userCheckAccess", id="DataLive")["result"], {"accessGranted": True})
+        self.assertEqual(self.call("userCheckAccess", id="DataDownload")["result"], {"accessGranted": False})
+        self.assertEqual(self.call("userCheckAccess", admin, id="DataDownload")["result"], {"accessGranted": True})
+        self.assertEqual(error_of(self.call("userCheckAccess")), (7053801, "Unable to find id"))
+        self.assertEqual(error_of(self.call("userCheckAccess", id="Other")), (7053801, "Unknown access ID"))
+        for params, message in (({"dataLivePublicAccess": False}, "Unable to get data download public access"),
+                                ({"dataLivePublicAccess": "no", "dataDownloadPublicAccess": True},
+                                 "Unable to get data live public access")):
+            self.assertEqual(error_of(self.call("userSetConfig", admin, **params)), (7053801, message))
+        self.assertEqual(uci_get("user.dataLivePublicAccess"), "1")
+        answer = self.call("userSetConfig", admin, dataLivePublicAccess=False, dataDownloadPublicAccess=True)
+        self.assertEqual(answer["result"], {"dataLivePublicAccess": False, "dataDownloadPublicAccess": True})
+        self.assertEqual((uci_get("user.dataLivePublicAccess"), uci_get("user.dataDownloadPublicAccess")),
+                         ("0", "1"))
+        self.assertEqual(self.call("userCheckAccess", id="DataLive")["result"], {"accessGranted": False})
+        self.call("userSetConfig", admin, dataLivePublicAccess=True, dataDownloadPublicAccess=False)
+
+    def test_administrator_methods_refuse_other_callers(self):
+        viewer = self.login("viewer", "viewer-pass")
+        for method in ("userGetConfig", "userSetConfig", "userChangePassword", "deviceGetSetupState",
+                       "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
+                       "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime"):
+            for session in (None, viewer):
+                with self.subTest(method=method, session=session):
+                    self.assertEqual(error_of(self.call(method, session)), AUTH_ERROR)
+        self.assertEqual(calls("vemra-worker") + calls("date"), [])
+
+    # ---- passwords ----
+
+    def test_user_password_change(self):
+        admin = self.login("admin", "admin-pass")
+        cases = [
+            ({"oldPassword": "admin-pass", "newPassword": "abc"},
+             "Validation errors:\nParameter 'newPassword' must consist of at least 4 characters"),
+            ({"username": "Admin", "oldPassword": "admin-pass", "newPassword": "abcd"},
+             "Validation errors:\nParameter 'username' must consist of letters"),
+            ({"newPassword": 1234}, "Validation errors:\nParameter 'oldPassword' is missing\n"
+                                    "Parameter 'newPassword' must be a string"),
+            ({"username": "viewer", "oldPassword": "viewer-pass", "newPassword": "abcd"}, "Invalid credentials"),
+            ({"oldPassword": "admin-pazz", "newPassword": "abcd"}, "Invalid credentials"),
+        ]
+        for params, message in cases:
+            with self.subTest(params=params):
+                error = self.call("userChangePassword", admin, **params)["error"]
+                self.assertEqual(error["message"].split("\n\nBacktrace")[0], message)
+        self.assertIsNone(uci_get("@users[0].passwordChanged"))
+        # Without a user name the password of the logged-in user changes.
+        self.assertEqual(self.call("userChangePassword", admin, oldPassword="admin-pass",
+                                   newPassword="admin-new")["result"], {})
+        self.assertEqual(uci_get("@users[0].passwordChanged"), "1")
+        self.assertEqual(headline(rpc("login", {"username": "admin", "password": "admin-pass"})["error"]),
+                         "Invalid credentials")
+        again = self.login("admin", "admin-new")
+        self.assertEqual(self.call("userChangePassword", again, username="admin", oldPassword="admin-new",
+                                   newPassword="admin-pass")["result"], {})
+        self.login("admin", "admin-pass")
+
+    def test_system_password_change(self):
+        admin = self.login("admin", "admin-pass")
+        self.assertEqual(error_of(self.call("systemChangePassword", admin, oldPassword="root-pasz",
+                                            newPassword="root-new")), (7053801, "Invalid credentials"))
+        self.assertEqual(error_of(self.call("systemChangePassword", admin, oldPassword="root-pass",
+                                            newPassword="new"))[1], "Validation errors:")
+        self.assertEqual(calls("vemra-worker"), [])
+        self.assertEqual(self.call("systemChangePassword", admin, oldPassword="root-pass",
+                                   newPassword="root-new")["result"], {})
+        self.assertEqual(calls("vemra-worker"), ["--setupSsh"])
+        self.assertEqual(uci_get("system.passwordChanged"), "1")
+        with open("/etc/config/vemra") as f:
+            self.assertNotIn("root-new", f.read())
+        # The task runner failing is reported; the new password is stored all the same.
+        with Failing("vemra-worker"):
+            self.assertEqual(error_of(self.call("systemChangePassword", admin, oldPassword="root-new",
+                                                newPassword="root-pass")),
+                             (7053801, "Unable to reconfigure system (exit status 3)"))
+        self.assertEqual(error_of(self.call("systemChangePassword", admin, oldPassword="root-new",
+                                            newPassword="root-pass")), (7053801, "Invalid credentials"))
+        # The same password again changes nothing and starts nothing.
+        self.setUp()
+        self.assertEqual(self.call("systemChangePassword", admin, oldPassword="root-pass",
+                                   newPassword="root-pass")["result"], {})
+        self.assertEqual(calls("vemra-worker"), [])
+
+    # ---- device ----
+
+    def test_device_info_state_and_setup(self):
+        info = {"hardwareId": "GX7", "vendorId": "vmr", "productId": "gw1", "layoutId": "3", "vendorName": "Vemra",
+                "productName": "Gateway", "generalCacheId": "", "ksf1CacheId": ""}
+        self.assertEqual(self.call("deviceGetInfo")["result"], info)
+        self.assertEqual(self.call("deviceGetState")["result"], info)
+        viewer = self.login("viewer", "viewer-pass")
+        self.assertEqual(self.call("deviceGetState", viewer)["result"],
+                         dict(info, serial="SN0042", version="2.1.0", build="77", datecode="202612", language="de"))
+        self.assertEqual(error_of(self.call("deviceGetHmiRpcInfo")),
+                         (7053801, "Unsupported method on this hardware. No HMI support"))
+
+        admin = self.login("admin", "admin-pass")
+        state = {"adminPasswordChanged": False, "wifiApKeyChanged": True, "remotePasswordChanged": False,
+                 "sshPasswordChanged": False, "updateAutoDownloadEnabled": False, "setupDoneId": None}
+        self.assertEqual(self.call("deviceGetSetupState", admin)["result"], state)
+        self.assertEqual(self.call("deviceSetSetupDone", admin, setupDoneId=7)["error"]["message"].split("\n\n")[0],
+                         "Validation errors:\nParameter 'setupDoneId' must be a string")
+        self.assertEqual(self.call("deviceSetSetupDone", admin)["result"], {})
+        self.assertIsNone(uci_get("device.setupDoneId"))
+        self.assertEqual(self.call("deviceSetSetupDone", admin, setupDoneId="setup-1")["result"], {})
+        self.assertEqual(self.call("deviceGetSetupState", admin)["result"], dict(state, setupDoneId="setup-1"))
+
+    # ---- system ----
+
+    def test_system_config_checks_write_nothing_on_failure(self):
+        admin = self.login("admin", "admin-pass")
+        config = {"hostname": "vemra-gw", "language": "de", "timezone": "Europe/Berlin", "expertMode": True}
+        self.assertEqual(self.call("systemGetConfig", admin)["result"], config)
+        cases = [
+            ({"hostname": "1gateway"}, ["Hostname must consist of letters, digits, dashes and underscores"]),
+            ({"hostname": "gw"}, ["Hostname must consist of 4 to 32 characters"]),
+            ({"hostname": "g" * 33, "language": 5}, ["Hostname must consist of 4 to 32 characters",
+                                                     "Language must be a string"]),
+            ({"language": "de1"}, ["Language must consist of letters, digits and dashes"]),
+            ({"timezone": "Europe/Berlin; reboot", "expertMode": "maybe"},
+             ["Timezone contains invalid characters", "Expert mode must be a boolean"]),
+            ({"expertMode": False, "timezone": "x"}, ["Timezone must consist of 2 to 32 characters"]),
+        ]
+        for params, messages in cases:
+            with self.subTest(params=params):
+                error = self.call("systemSetConfig", admin, **params)["error"]
+                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                                 "\n".join(["Validation errors:"] + messages))
+        self.assertEqual(self.call("systemGetConfig", admin)["result"], config)
+
+        # Only expert mode: "0" is written, the task runner is not started.
+        self.assertEqual(self.call("systemSetConfig", admin, expertMode=False)["result"],
+                         dict(config, expertMode=False))
+        self.assertEqual(uci_get("system.expertMode"), "0")
+        self.assertEqual(self.call("systemSetConfig", admin, expertMode="yes")["result"], config)
+        self.assertEqual(calls("vemra-worker"), [])
+        # A new host name reconfigures the system; its failure is reported.
+        changed = dict(config, hostname="gateway_2", timezone="Etc/GMT+1")
+        self.assertEqual(self.call("systemSetConfig", admin, hostname="gateway_2", timezone="Etc/GMT+1")["result"],
+                         changed)
+        self.assertEqual(calls("vemra-worker"), ["--setupHostname"])
+        with Failing("vemra-worker"):
+            self.assertEqual(error_of(self.call("systemSetConfig", admin, hostname="vemra-gw")),
+                             (7053801, "Unable to reconfigure system (exit status 3)"))
+        self.assertEqual(self.call("systemSetConfig", admin, timezone="Europe/Berlin")["result"], config)
+
+        state = self.call("systemGetState", admin)["result"]
+        self.assertLessEqual(abs(state.pop("time") - time.time()), 5)
+        with open("/proc/uptime") as f:
+            self.assertLessEqual(abs(state.pop("uptime") - float(f.read().split()[0])), 5)
+        self.assertEqual(state, config)
+
+    def test_time_reset_and_reboot_through_the_commands(self):
+        admin = self.login("admin", "admin-pass")
+        pattern = "Parameter 'time' must consist of 12 digits (YYYYMMDDHHMM)"
+        cases = [
+            ("199901011200", [pattern]),
+            ("20300101120", ["Parameter 'time' must consist of 12 characters"]),
+            ("2030010112a0", [pattern]),
+            ("203001011200; reboot", ["Parameter 'time' must consist of 12 characters"]),
+            (203001011200, ["Parameter 'time' must be a string"]),
+        ]
+        for value, messages in cases:
+            with self.subTest(value=value):
+                error = self.call("systemSetTime", admin, time=value)["error"]
+                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                                 "\n".join(["Validation errors:"] + messages))
+        self.assertEqual(calls("date") + calls("vemra-worker"), [])
+
+        self.assertEqual(self.call("systemSetTime", admin, time="203001011200")["result"], {})
+        self.assertEqual((calls("date"), calls("vemra-worker")), (["-u -s 203001011200"], ["--writeRtc"]))
+        self.setUp()
+        with Failing("date"):
+            self.assertEqual(error_of(self.call("systemSetTime", admin, time="203001011200")),
+                             (7053801, "Unable to set date (exit status 3)"))
+        self.assertEqual(calls("vemra-worker"), [])
+
+        self.assertEqual(self.call("systemResetToDefaults", admin)["result"], {})
+        self.assertEqual(self.call("systemRestart", admin)["result"], {})
+        self.assertEqual(calls("vemra-worker"), ["--resetToDefaults", "--delay 2 --reboot"])
+        with Failing("vemra-worker"):
+            for method, message in (("systemResetToDefaults", "Unable to reset to defaults"),
+                                    ("systemRestart", "Unable to reboot system"),
+                                    ("systemSetTime", "Unable to write date to RTC")):
+                with self.subTest(method=method):
+                    self.assertEqual(error_of(self.call(method, admin, time="202612171200")),
+                                     (7053801, message + " (exit status 3)"))
+
+    # ---- logger ----
+
+    def test_logger_config(self):
+        admin = self.login("admin", "admin-pass")
+        config = {"interval": 60, "mode": "cyclic", "rawDataLoggingEnabled": True}
+        self.assertEqual(self.call("loggerGetConfig", admin)["result"], config)
+        for value, message in ((0, "Interval must be between 1 and 86400"),
+                               (86401, "Interval must be between 1 and 86400"),
+                               ("300", "Interval must be a number"), (2.5, "Interval must be a number")):
+            with self.subTest(value=value):
+                error = self.call("loggerSetConfig", admin, interval=value)["error"]
+                self.assertEqual(error["message"].split("\n\nBacktrace")[0], "Validation errors:\n" + message)
+        self.assertEqual(self.call("loggerSetConfig", admin, interval=60)["result"], config)
+        self.assertEqual(self.call("loggerSetConfig", admin)["result"], config)
+        self.assertEqual(calls("vemra-worker"), [])
+        self.assertEqual(self.call("loggerSetConfig", admin, interval=300)["result"], dict(config, interval=300))
+        self.assertEqual((uci_get("logging.interval"), calls("vemra-worker")), ("300", ["--reloadBackend"]))
+        with Failing("vemra-worker"):
+            self.assertEqual(error_of(self.call("loggerSetConfig", admin, interval=60)),
+                             (7053801, "Unable to reconfigure logger (exit status 3)"))
+        self.assertEqual(self.call("loggerGetConfig", admin)["result"], config)
+
+    def test_logger_state_on_card_and_flash(self):
+        admin = self.login("admin", "admin-pass")
+        config = self.call("loggerGetConfig", admin)["result"]
+        os.makedirs("/mnt/mmcblk0p1/recorded-data", exist_ok=True)
+        open("/mnt/mmcblk0p1/.vemra-sdcard", "w").close()
+        try:
+            os.unlink(base.CURRENT)
+        except FileNotFoundError:
+            pass
+        # A card of 64 MiB keeps a quarter free for itself.
+        state = self.call("loggerGetState", admin)["result"]
+        free = os.statvfs("/mnt/mmcblk0p1").f_bavail * os.statvfs("/mnt/mmcblk0p1").f_frsize // 1024 - 16384
+        self.assertEqual(state, dict(config, sdCardIsMounted=True, kiloBytesTotal=49152, kiloBytesFree=free,
+                                     usage=round(100 * (49152 - free) / 49152), currentDataLength=0))
+        os.makedirs(os.path.dirname(base.CURRENT), exist_ok=True)
+        with open(base.CURRENT, "wb") as f:
+            f.write(b"\xa5" * 1234)
+        self.assertEqual(self.call("loggerGetState", admin)["result"]["currentDataLength"], 1234)
+        # Internal flash keeps no reserve; a missing directory is an error.
+        os.unlink("/mnt/mmcblk0p1/.vemra-sdcard")
+        self.assertEqual(error_of(self.call("loggerGetState", admin))[1].split(":")[0], "Unable to statvfs dir")
+        os.makedirs("/usr/share/vemra/recorded-data")
+        try:
+            with open("/usr/share/vemra/recorded-data/20261217_packets.kelo", "wb") as f:
+                f.write(b"\0" * 8 * 1024 * 1024)
+            state = self.call("loggerGetState", admin)["result"]
+            self.assertEqual((state["sdCardIsMounted"], state["kiloBytesTotal"]), (False, 32768))
+            self.assertTrue(8192 <= 32768 - state["kiloBytesFree"] < 8192 + 64, state)
+            self.assertEqual(state["usage"], round(100 * (32768 - state["kiloBytesFree"]) / 32768))
+        finally:
+            base.subprocess.run(["rm", "-rf", "/usr/share/vemra/recorded-data"], check=True)
+
+    # ---- notifications ----
+
+    def test_notifications_appear_and_vanish(self):
+        admin = self.login("admin", "admin-pass")
+        base.subprocess.run(["rm", "-rf", "/tmp/notifications"], check=True)
+        self.assertEqual(self.call("notificationGetCurrentNotifications", admin)["result"],
+                         {"currentNotifications": "", "currentNotificationsCount": 0})
+        # Written as the backend and the task runner leave them: whole, under an exclusive lock.
+        def push(module, type_, id_, text, at):
+            path = "/tmp/notifications/notification.%s.%d" % (module, id_)
+            with open(path, "w") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                f.write("%d|%d|%s|%d|%s" % (at, type_, module, id_, text))
+            return path
+        now = int(time.time())
+        timeout = push("LPC", 0, 0, "Timeout", now)
+        update = push("Update", 2, 31337, "u" * 600, now - 5)
+        answer = self.call("notificationGetCurrentNotifications", admin)["result"]
+        self.assertEqual(answer["currentNotificationsCount"], 2)
+        self.assertTrue(answer["currentNotifications"].endswith("\n"))
+        long_one = ("%d|2|Update|31337|" % (now - 5) + "u" * 600)[:512]
+        self.assertEqual(sorted(answer["currentNotifications"].split("\n")[:-1]),
+                         sorted(["%d|0|LPC|0|Timeout" % now, long_one]))
+        os.unlink(timeout)
+        self.assertEqual(self.call("notificationGetCurrentNotifications", admin)["result"],
+                         {"currentNotifications": long_one + "\n", "currentNotificationsCount": 1})
+        os.unlink(update)
+        self.assertEqual(self.call("notificationGetCurrentNotifications", admin)["result"]["currentNotificationsCount"],
+                         0)
+        self.assertEqual(error_of(self.call("notificationGetCurrentNotifications")), AUTH_ERROR)
+
+    # ---- support report ----
+
+    def test_support_report_frame_and_content(self):
+        admin = self.login("admin", "admin-pass")
+        bacnet = bytes(range(256)) * 3
+        with open("/etc/vemra/bacnet-config.json", "wb") as f:
+            f.write(bacnet)
+        for path in ("/etc/vemra/openvpn.conf", "/etc/vemra/openvpn_client_csr.pem"):
+            if os.path.exists(path):
+                os.unlink(path)
+        before = int(time.time())
+        text = self.call("supportReport", admin)["result"]["report"]
+        # The same report is served for a GET of its path.
+        served = base.http("/api/support/report?authId=" + admin).json()["result"]["report"]
+        self.assertTrue(served.startswith("-----BEGIN VMR GW1 SUPPORT REPORT-----\n"), served[:80])
+        lines = text.split("\n")
+        self.assertEqual((lines[0], lines[-2], lines[-1]), ("-----BEGIN VMR GW1 SUPPORT REPORT-----",
+                                                            "-----END VMR GW1 SUPPORT REPORT-----", ""))
+        body = lines[1:-2]
+        self.assertTrue(all(len(line) == 64 for line in body[:-1]) and 0 < len(body[-1]) <= 64)
+        raw = base64.b64decode("".join(body))
+        self.assertEqual(text, "-----BEGIN VMR GW1 SUPPORT REPORT-----\n" + wrap64(raw) +
+                         "\n-----END VMR GW1 SUPPORT REPORT-----\n")
+        report = json.loads(raw)
+        self.assertEqual(list(report), [
+            "now", "topOutput", "dfOutput", "netstatOutput", "ifconfigOutput", "iwinfoOutput", "routeOutput",
+            "digLocalOutput", "digGoogleOutput", "configUciShowOutput", "stateUciShowOutput", "dmesgOutput",
+            "logReadOutput", "firmwareInfoContents", "openVpnCaCrtContents", "openVpnClientCsrContents",
+            "openVpnClientCrtChainContents", "openVpnConfigContents", "resolvConfContents", "bacnetConfigContents"])
+        self.assertTrue(before <= report["now"] <= time.time() + 1)
+        self.assertTrue(report["dfOutput"].startswith("Filesystem"), report["dfOutput"])
+        self.assertIn("Unable to execute command 'iwinfo'", report["iwinfoOutput"])
+        self.assertEqual(report["logReadOutput"], "Dec 17 12:00:00 vemra-gw daemon.info backend: started\n")
+        self.assertEqual(report["bacnetConfigContents"], wrap64(bacnet))
+        with open("/usr/share/vemra/firmware-info.json", "rb") as f:
+            self.assertEqual(report["firmwareInfoContents"], wrap64(f.read()))
+        self.assertIn("Unable to open file: /etc/vemra/openvpn.conf", report["openVpnConfigContents"])
+        # The configuration goes with its secrets masked; encrypted ones stay as they are.
+        shown = report["configUciShowOutput"]
+        self.assertIn("vemra.device.vendorId='vmr'\n", shown)
+        self.assertIn("vemra.vpn.accessToken='***'\n", shown)
+        self.assertIn("vemra.vpn.ownershipEmail='***'\n", shown)
+        self.assertIn("vemra.vpn.encApiToken='", shown)
+        self.assertNotIn("portal-token-123", text + shown)
+        self.assertNotIn("owner@example.org", shown)
+        # A visitor gets no report.
+        self.assertEqual(error_of(self.call("supportReport")), AUTH_ERROR)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--webapi", required=True)
+    parser.add_argument("--vault", required=True)
+    parser.add_argument("--ubus", required=True)
+    parser.add_argument("--uci", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
