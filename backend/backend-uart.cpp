@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "backend-hmi.h"
+#include "backend-kelotcp.h"
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-kelo-file.h"
@@ -317,7 +318,7 @@ VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, us
     // for a publish nor depends on it.
     VmError* recorded =
         received ? Backend_Logger_TakeRawData(context, line->Number, bytes, count, Backend_Logger_NowMs()) : nullptr;
-    // Kelo/TCP clients in the data state on this line get the chunk here.
+    Backend_KeloTcp_Forward(context, line->Number, fromStream, bytes, count);
     VmError* published = Vm_Mqtt_Publish(&context->Mqtt, line->RawTopic, bytes, (int)count, 0, false, nullptr);
     if (recorded == nullptr) return VM_ERROR_TRACE(published);
     if (published != nullptr) {
