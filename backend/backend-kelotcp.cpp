@@ -67,18 +67,6 @@ constexpr char kUnknownCommand[] = "-ERROR: Unknown command\r\n";
 constexpr char kInvalidChannel[] = "-ERROR: Invalid channel\r\n";
 constexpr char kChannelOutOfRange[] = "-ERROR: Channel out of range\r\n";
 
-int64_t __NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void __PrintAndFree(VmError* error) {
-    if (error == nullptr) return;
-    Vm_Error_PrintError(error);
-    Vm_Error_FreeError(&error);
-}
-
 void __FreeSecret(sds* text) {
     if (*text == nullptr) return;
     sodium_memzero(*text, sdslen(*text));
@@ -174,7 +162,7 @@ PeerFailures* __FindPeer(BackendKeloTcp* owner, in_addr peer, int64_t now) {
 }
 
 int64_t __ThrottleWaitMs(BackendKeloTcp* owner, in_addr peer) {
-    int64_t now = __NowMs();
+    int64_t now = Backend_MonotonicMs();
     PeerFailures* p = __FindPeer(owner, peer, now);
     if (p == nullptr || p->Failures < kThrottleFreeFailures) return 0;
     uint32_t steps = std::min<uint32_t>(p->Failures - kThrottleFreeFailures, 16);
@@ -183,7 +171,7 @@ int64_t __ThrottleWaitMs(BackendKeloTcp* owner, in_addr peer) {
 }
 
 void __RecordLogin(BackendKeloTcp* owner, in_addr peer, bool success) {
-    int64_t now = __NowMs();
+    int64_t now = Backend_MonotonicMs();
     PeerFailures* p = __FindPeer(owner, peer, now);
     auto& table = owner->Throttle;
     if (success) {
@@ -374,7 +362,7 @@ void __StartNextPasswordCheck(BackendKeloTcp* owner) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         if (result != 0) {
             errno = result;
-            __PrintAndFree(VM_ERROR_POSIX("Unable to start password check"));
+            Backend_PrintAndFreeError(VM_ERROR_POSIX("Unable to start password check"));
             __FreeSecret(&check->Password);
             delete check;
             client->Busy = false;
@@ -438,9 +426,9 @@ void __HandleJobTimer(uloop_timeout* timer) {
         __FreeJob(job);
         return;
     }
-    if (__NowMs() >= job->DeadlineMs) {
+    if (Backend_MonotonicMs() >= job->DeadlineMs) {
         if (job->Client != nullptr)
-            __PrintAndFree(VM_ERROR_APP("Command '%s' did not finish in time", kChannelListCommand));
+            Backend_PrintAndFreeError(VM_ERROR_APP("Command '%s' did not finish in time", kChannelListCommand));
         kill(-job->Pid, SIGKILL);
         while (waitpid(job->Pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -456,7 +444,7 @@ void __HandleJobTimer(uloop_timeout* timer) {
 void __ReapJob(ChannelListJob* job) {
     if (job->Client == nullptr && job->Output.fd >= 0) {
         kill(-job->Pid, SIGKILL);
-        job->DeadlineMs = __NowMs() + kChannelListDeadlineMs;
+        job->DeadlineMs = Backend_MonotonicMs() + kChannelListDeadlineMs;
     }
     uloop_timeout_set(&job->Timer, 0);
 }
@@ -523,7 +511,7 @@ void __StartChannelList(BackendTcpClient* client) {
     int fd = -1;
     VmError* error = __SpawnChannelList(&pid, &fd);
     if (error != nullptr) {
-        __PrintAndFree(error);
+        Backend_PrintAndFreeError(error);
         __Reply(client, kOk);
         return;
     }
@@ -540,7 +528,7 @@ void __StartChannelList(BackendTcpClient* client) {
     job->Client = client;
     job->Pid = pid;
     job->Text = sdsempty();
-    job->DeadlineMs = __NowMs() + kChannelListDeadlineMs;
+    job->DeadlineMs = Backend_MonotonicMs() + kChannelListDeadlineMs;
     job->Timer.cb = __HandleJobTimer;
     job->Output.cb = __HandleJobOutput;
     job->Output.fd = fd;
@@ -631,7 +619,7 @@ void __PassToBus(BackendTcpClient* client) {
         }
         BackendBusLine* line = Backend_Uart_GetLine(context, client->Channel);
         // The virtual line has no port: what a client sends on it is received on it.
-        __PrintAndFree(Backend_Uart_DataPath(context, line, stream, (const uint8_t*)bytes, (size_t)length,
+        Backend_PrintAndFreeError(Backend_Uart_DataPath(context, line, stream, (const uint8_t*)bytes, (size_t)length,
                                              client->Channel == BACKEND_LINE_VIRTUAL));
         ustream_consume(stream, length);
         if (client->Closed || client->State != kStateData) return;

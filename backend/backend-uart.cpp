@@ -130,6 +130,18 @@ speed_t __SpeedConstant(int speed) {
 
 }  // namespace
 
+int64_t Backend_MonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Backend_PrintAndFreeError(VmError* error) {
+    if (error == nullptr) return;
+    Vm_Error_PrintError(error);
+    Vm_Error_FreeError(&error);
+}
+
 void Backend_FrameScanner_Reset(BackendFrameScanner* scanner) { scanner->Position = -1; }
 
 void Backend_FrameScanner_Scan(BackendFrameScanner* scanner, const uint8_t* bytes, size_t count,

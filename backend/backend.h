@@ -198,6 +198,13 @@ struct BackendContext {
     int SubscriptionsAcknowledged;
 };
 
+// ---- helpers of every module ---------------------------------------------------
+
+// The monotonic clock in milliseconds.
+int64_t Backend_MonotonicMs();
+// Prints and frees what a handler could not return (null: nothing).
+void Backend_PrintAndFreeError(VmError* error);
+
 // ---- backend-uart --------------------------------------------------------------
 
 // Sets up the three lines with their numbers and topics; no port is opened.

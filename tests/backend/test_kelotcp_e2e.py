@@ -7,7 +7,6 @@ simulator plays line 1 on a pseudo-terminal; the clients are plain sockets;
 a recording fake "vemra-worker" on PATH answers CHANNELLIST.
 """
 import argparse
-import base64
 import os
 import select
 import socket
@@ -17,13 +16,12 @@ import threading
 import time
 import unittest
 
-import cbor2
 import nacl.pwhash
-import nacl.secret
-import nacl.utils
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import test_backend_e2e as base  # noqa: E402
+from vault_options import encrypted_option  # noqa: E402
 
 ARGS = None
 PASSWORD = "Correct horse 7"
@@ -51,19 +49,6 @@ printf '*1:Controller A\\n*2:Controller B\\n'
 """
 
 
-def vault_call(method, params):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.connect("/tmp/vemra-vault.sock")
-        s.sendall(cbor2.dumps([0x9E27FC69, 1, [[method, params]]]))
-        s.shutdown(socket.SHUT_WR)
-        answer = b""
-        while chunk := s.recv(65536):
-            answer += chunk
-    error, results = cbor2.loads(answer)[2][0]
-    assert error is None, error
-    return results
-
-
 def read_text(path):
     with open(path) as f:
         return f.read()
@@ -76,14 +61,6 @@ def connects(path):
             return True
         except OSError:
             return False
-
-
-def encrypted_option(text):
-    key = nacl.utils.random(32)
-    wrapped = vault_call(0x216F04E3, ["", key, b""])[0]
-    nonce = nacl.utils.random(24)
-    sealed = nacl.secret.SecretBox(key).encrypt(text.encode(), nonce).ciphertext
-    return base64.b64encode(cbor2.dumps([0x6F9920E5, "", wrapped, nonce, sealed])).decode()
 
 
 def password_hash(password, opslimit=3, memlimit=1 << 20):
