@@ -1,4 +1,5 @@
 #include "backend-hmi.h"
+#include "backend-housekeeping.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -34,7 +35,7 @@ constexpr const char* kBackground = "  < /dev/null > /dev/null 2> /dev/null &";
 
 VmError* __RunInBackground(const char* option, const char* failure) {
     sds command = sdscatprintf(sdsempty(), "vemra-worker %s%s", option, kBackground);
-    int status = system(command);
+    int status = Backend_Housekeeping_RunShell(command, nullptr);  // SIGPIPE at its default in the job
     sdsfree(command);
     if (status < 0) return VM_ERROR_APP("%s", failure);
     return nullptr;

@@ -14,9 +14,11 @@
 #include <new>
 
 #include "backend-hmi.h"
+#include "backend-housekeeping.h"
 #include "backend-kelotcp.h"
 #include "backend-logger.h"
 #include "backend.h"
+#include "vm-daemon.h"
 #include "vm-cbor-buffer.h"
 #include "vm-hardware.h"
 #include "vm-sds-utils.h"
@@ -32,29 +34,6 @@ constexpr int kReadyWaitMs = 30000;
 // The reload handler reaches the context through this pointer only.
 BackendContext* volatile g_context = nullptr;
 
-struct BackendOptions {
-    bool Background;
-    bool TestMode;
-    int Verbosity;
-    char UnknownOption;  // 0 when every option was known
-};
-
-void __ParseOptions(int argc, char** argv, BackendOptions* options) {
-    *options = BackendOptions{};
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, "dvt")) != -1) {
-        switch (c) {
-            case 'd': options->Background = true; break;
-            case 'v': options->Verbosity++; break;
-            case 't': options->TestMode = true; break;
-            default:
-                if (options->UnknownOption == 0) options->UnknownOption = (char)(optopt != 0 ? optopt : c);
-                break;
-        }
-    }
-}
-
 // Only clears flags: the loop logs and rereads at its next logging tick.
 void BackendReloadSignalHandler(int signalNumber) {
     BackendContext* context = g_context;
@@ -64,19 +43,6 @@ void BackendReloadSignalHandler(int signalNumber) {
     context->PowerSettingsLoaded = 0;
 }
 
-VmError* __InstallSignalHandlers() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return VM_ERROR_POSIX("Unable to ignore SIGPIPE");
-    struct sigaction reload {};
-    reload.sa_handler = BackendReloadSignalHandler;
-    sigemptyset(&reload.sa_mask);
-    reload.sa_flags = SA_RESTART;
-    if (sigaction(SIGHUP, &reload, nullptr) != 0 || sigaction(SIGUSR1, &reload, nullptr) != 0)
-        return VM_ERROR_POSIX("Unable to install reload signal handler");
-    return nullptr;
-}
 
 
 // A fraction in [0, 1) that spreads the periodic jobs of many devices: from
@@ -140,9 +106,15 @@ void __HandleLoggingTimer(uloop_timeout* timer) {
     uloop_timeout_set(timer, kTimerMs);
 }
 
-void __HandleHousekeepingTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kTimerMs); }
+void __HandleHousekeepingTimer(uloop_timeout* timer) {
+    Backend_Housekeeping_HandleTick((BackendContext*)((char*)timer - offsetof(BackendContext, HousekeepingTimer)));
+    uloop_timeout_set(timer, kTimerMs);
+}
 
-void __HandleFastTimer(uloop_timeout* timer) { uloop_timeout_set(timer, kFastTimerMs); }
+void __HandleFastTimer(uloop_timeout* timer) {
+    Backend_Housekeeping_HandleLedTick((BackendContext*)((char*)timer - offsetof(BackendContext, FastTimer)));
+    uloop_timeout_set(timer, kFastTimerMs);
+}
 
 // Tells a waiting "-d" parent that the daemon runs.
 void __ReportReady(BackendContext* context) {
@@ -173,7 +145,7 @@ VmError* __OpenBusLines(BackendContext* context) {
     return nullptr;
 }
 
-VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
+VmError* __StartUp(BackendContext* context, const VmDaemonOptions& options) {
     if (options.UnknownOption != 0) return VM_ERROR_APP("Unknown option %c", options.UnknownOption);
     context->TestMode = options.TestMode;
     if (uloop_init() != 0) return VM_ERROR_POSIX("Unable to initialize event loop");
@@ -240,7 +212,8 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     } else {
         return VM_ERROR_APP("Unknown HardwareVariant");
     }
-    // The LED player and the housekeeping job slots start here.
+    // The LED player, the job slots and the power-control state with its subscription.
+    VM_TRY(Backend_Housekeeping_Start(context));
 
     context->HousekeepingTimer.cb = __HandleHousekeepingTimer;
     uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);
@@ -248,7 +221,6 @@ VmError* __StartUp(BackendContext* context, const BackendOptions& options) {
     uloop_timeout_set(&context->FastTimer, kFastTimerMs);
     if (context->HasButton) Backend_Button_Start(context);
 
-    // The power-control subscription and state start here.
     VM_LOG_DEBUG("lpc data initialized");
     VM_LOG_DEBUG("Starting run loop");
     return nullptr;
@@ -267,6 +239,7 @@ void __Finalize(BackendContext* context) {
     Backend_Button_Stop(context);
     Backend_KeloTcp_Stop(context);
     Backend_Discovery_Stop(context);
+    Backend_Housekeeping_Stop(context);
     Backend_Uart_CloseLines(context);
     Backend_Logger_Finalize(context);
     if (context->UciState != nullptr) uci_free_context(context->UciState);
@@ -309,8 +282,8 @@ int __ForkIntoBackground(int* readyFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    BackendOptions options;
-    __ParseOptions(argc, argv, &options);
+    VmDaemonOptions options;
+    Vm_Daemon_ParseOptions(argc, argv, &options);
     int readyFd = -1;
     if (options.Background && __ForkIntoBackground(&readyFd) != 0) {
         perror("fork");
@@ -318,7 +291,7 @@ int main(int argc, char** argv) {
     }
 
     Vm_Log_SetLogLevel(4 + options.Verbosity);
-    VmError* error = __InstallSignalHandlers();
+    VmError* error = Vm_Daemon_InstallSignalHandlers(BackendReloadSignalHandler);
     struct timeval now;
     gettimeofday(&now, nullptr);
     srandom((unsigned)(now.tv_sec ^ now.tv_usec));

@@ -35,6 +35,7 @@ struct BackendHmiLink;
 struct BackendButtonRunner;
 struct BackendKeloTcp;
 struct BackendDiscovery;
+struct BackendHousekeeping;
 
 // ---- bus lines ---------------------------------------------------------------
 
@@ -184,8 +185,10 @@ struct BackendContext {
     BackendKeloTcp* KeloTcp;
     BackendDiscovery* Discovery;
 
-    // housekeeping: the two LED outputs of the hardware variant
+    // housekeeping: the two LED outputs of the hardware variant; the job
+    // slots, LED player and power-control state (backend-housekeeping)
     const char* LedOutputs[2];
+    BackendHousekeeping* Housekeeping;
 
     // timers
     uloop_timeout LoggingTimer;       // 500 ms

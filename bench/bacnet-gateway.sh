@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The BACnet gateway with 500 objects, inside tools/nsrun with a private
-# broker: its CPU time while idle (the 1 ms select loop, the cache client's
+# broker: its CPU time while idle (the select loop, the cache client's
 # timer and the periodic tasks), as CPU seconds per minute, then ReadProperty
 # requests per second over loopback beside the demo server (bench-bacnet).
 #

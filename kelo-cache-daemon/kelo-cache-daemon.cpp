@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "vm-daemon.h"
 #include "vm-kelo-cache-daemon.h"
 #include "vm-uci.h"
 
@@ -23,45 +24,11 @@ struct DaemonContext {
     uloop_timeout Timer;
 };
 
-struct DaemonOptions {
-    bool Background;
-    bool TestMode;
-    int Verbosity;
-    char UnknownOption;
-};
-
 volatile sig_atomic_t g_signal = 0;
 DaemonContext* g_context = nullptr;
 
-void __ParseOptions(int argc, char** argv, DaemonOptions* options) {
-    *options = DaemonOptions{};
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, "dvt")) != -1) {
-        switch (c) {
-            case 'd': options->Background = true; break;
-            case 'v': options->Verbosity++; break;
-            case 't': options->TestMode = true; break;
-            default:
-                if (options->UnknownOption == 0) options->UnknownOption = (char)(optopt != 0 ? optopt : c);
-                break;
-        }
-    }
-}
-
 void __SignalHandler(int signalNumber) { g_signal = signalNumber; }
 
-VmError* __InstallSignalHandlers() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return VM_ERROR_POSIX("Unable to ignore SIGPIPE");
-    struct sigaction note {};
-    note.sa_handler = __SignalHandler;
-    sigemptyset(&note.sa_mask);
-    if (sigaction(SIGHUP, &note, nullptr) != 0 || sigaction(SIGUSR1, &note, nullptr) != 0)
-        return VM_ERROR_POSIX("Unable to install signal handlers");
-    return nullptr;
-}
 
 void __TimerStep(uloop_timeout* timer) {
     DaemonContext* context = g_context;
@@ -140,8 +107,8 @@ int __ForkIntoBackground(int* readyFd) {
 }
 
 int __RunMain(int argc, char** argv) {
-    DaemonOptions options;
-    __ParseOptions(argc, argv, &options);
+    VmDaemonOptions options;
+    Vm_Daemon_ParseOptions(argc, argv, &options);
     int readyFd = -1;
     if (options.UnknownOption == 0 && options.Background && __ForkIntoBackground(&readyFd) != 0) {
         perror("fork");
@@ -150,7 +117,7 @@ int __RunMain(int argc, char** argv) {
     Vm_Log_SetLogLevel(4 + options.Verbosity);
     VmError* error = nullptr;
     if (options.UnknownOption != 0) error = VM_ERROR_APP("Unknown option %c", options.UnknownOption);
-    if (error == nullptr) error = __InstallSignalHandlers();
+    if (error == nullptr) error = Vm_Daemon_InstallSignalHandlers(__SignalHandler);
     DaemonContext* context = nullptr;
     if (error == nullptr) {
         VM_LOG_DEBUG("Creating context");

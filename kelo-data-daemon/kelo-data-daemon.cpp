@@ -10,6 +10,7 @@
 
 #include <new>
 
+#include "vm-daemon.h"
 #include "vm-kelo-file.h"
 #include "vm-kelo-spec.h"
 #include "vm-mqtt.h"
@@ -46,19 +47,6 @@ void __HandleReloadSignal(int signalNumber) {
     g_reloadRequested = 1;
 }
 
-VmError* __InstallSignalHandlers() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return VM_ERROR_POSIX("Unable to ignore SIGPIPE");
-    struct sigaction reload {};
-    reload.sa_handler = __HandleReloadSignal;
-    sigemptyset(&reload.sa_mask);
-    reload.sa_flags = SA_RESTART;
-    if (sigaction(SIGHUP, &reload, nullptr) != 0 || sigaction(SIGUSR1, &reload, nullptr) != 0)
-        return VM_ERROR_POSIX("Unable to install reload signal handler");
-    return nullptr;
-}
 
 // Re-reads the settings; the aggregates start again. Failing leaves the
 // service off until the next successful reload.
@@ -229,23 +217,16 @@ void __Finalize(KeloDataDaemonContext* context) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool background = false;
-    int verbosity = 0;
-    opterr = 0;
-    int option;
-    while ((option = getopt(argc, argv, "dvt")) != -1) {
-        switch (option) {
-            case 'd': background = true; break;
-            case 'v': verbosity++; break;
-            case 't': break;
-            default: {
-                VmError* error = VM_ERROR_APP("Unknown option %c", optopt != 0 ? optopt : option);
-                Vm_Error_PrintError(error);
-                Vm_Error_FreeError(&error);
-                return 1;
-            }
-        }
+    VmDaemonOptions options;
+    Vm_Daemon_ParseOptions(argc, argv, &options);
+    if (options.UnknownOption != 0) {
+        VmError* error = VM_ERROR_APP("Unknown option %c", options.UnknownOption);
+        Vm_Error_PrintError(error);
+        Vm_Error_FreeError(&error);
+        return 1;
     }
+    bool background = options.Background;
+    int verbosity = options.Verbosity;
     if (background) {
         pid_t pid = fork();
         if (pid < 0) {
@@ -258,7 +239,7 @@ int main(int argc, char** argv) {
     Vm_Log_SetLogLevel(4 + verbosity);
 
     KeloDataDaemonContext* context = nullptr;
-    VmError* error = __InstallSignalHandlers();
+    VmError* error = Vm_Daemon_InstallSignalHandlers(__HandleReloadSignal);
     if (error == nullptr) {
         context = new (std::nothrow) KeloDataDaemonContext{};
         if (context == nullptr) error = VM_ERROR_APP("Unable to alloc context");

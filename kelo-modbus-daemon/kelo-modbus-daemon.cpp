@@ -23,6 +23,7 @@
 
 #include "kelo-modbus-callbacks.h"
 #include "vm-cbor-buffer.h"
+#include "vm-daemon.h"
 #include "vm-kelo-cache-client.h"
 #include "vm-lpc.h"
 #include "vm-modbus.h"
@@ -67,48 +68,10 @@ struct ModbusDaemon {
 
 volatile sig_atomic_t gSignalFlag;
 
-struct DaemonOptions {
-    bool Background;
-    bool TestMode;
-    int Verbosity;
-    char UnknownOption;
-};
-
-void __ParseOptions(int argc, char** argv, DaemonOptions* options) {
-    *options = DaemonOptions{};
-    opterr = 0;
-    int c;
-    while ((c = getopt(argc, argv, "dvt")) != -1) {
-        switch (c) {
-            case 'd': options->Background = true; break;
-            case 'v': options->Verbosity++; break;
-            case 't': options->TestMode = true; break;
-            default:
-                if (options->UnknownOption == 0)
-                    options->UnknownOption = char(optopt != 0 ? optopt : c);
-                break;
-        }
-    }
-}
-
 void __SignalHandler(int signalNumber) {
     gSignalFlag = signalNumber;
 }
 
-VmError* __InstallSignalHandlers() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGPIPE, &ignore, nullptr) != 0)
-        return VM_ERROR_POSIX("Unable to ignore SIGPIPE");
-    struct sigaction flag {};
-    flag.sa_handler = __SignalHandler;
-    sigemptyset(&flag.sa_mask);
-    flag.sa_flags = SA_RESTART;
-    if (sigaction(SIGHUP, &flag, nullptr) != 0 || sigaction(SIGUSR1, &flag, nullptr) != 0)
-        return VM_ERROR_POSIX("Unable to install signal handlers");
-    return nullptr;
-}
 
 VmError* __checkIfActiveModbusIsRunning(ModbusDaemon* daemon) {
     int status = -1;
@@ -408,8 +371,8 @@ void __Finalize(ModbusDaemon* daemon) {
 }
 
 int __RunMain(int argc, char** argv) {
-    DaemonOptions options;
-    __ParseOptions(argc, argv, &options);
+    VmDaemonOptions options;
+    Vm_Daemon_ParseOptions(argc, argv, &options);
     if (options.UnknownOption != 0) {
         fprintf(stderr, "Unknown option %c\n", options.UnknownOption);
         return 1;
@@ -424,7 +387,7 @@ int __RunMain(int argc, char** argv) {
             return 0;
     }
     Vm_Log_SetLogLevel(4 + options.Verbosity);
-    VmError* error = __InstallSignalHandlers();
+    VmError* error = Vm_Daemon_InstallSignalHandlers(__SignalHandler);
 
     ModbusDaemon* daemon = nullptr;
     if (error == nullptr) {

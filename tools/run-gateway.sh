@@ -19,7 +19,11 @@
 # "vemra/lpc/request" are shown too) and the upload daemon against a local
 # FTP server, with its clock started ten seconds before the day's upload
 # time (faketime), so that its rows and one upload pass show within the
-# run; the server's directory is listed at the end. Nothing is left
+# run; the server's directory is listed at the end. The status LEDs are
+# plain files at their sysfs paths: the boot LED indicator firstlight blinks
+# them until the backend starts, then the backend's housekeeping sets their
+# pattern and starts the task runner's periodic jobs (a stand-in on PATH that
+# logs its command lines, shown at the end). Nothing is left
 # running or changed on the host afterwards (the build directory stays).
 #
 #   bash tools/run-gateway.sh
@@ -36,7 +40,7 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
   cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-kelo-cache-daemon kelo-cache-probe \
     vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus vmg vemra-kelo-data-daemon meter-standin \
-    vemra-kelo-modbus-daemon
+    vemra-kelo-modbus-daemon firstlight
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
   # The web server runs inside the sandbox's own network; this forwards the
@@ -55,7 +59,7 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
   trap 'kill $forwards 2>/dev/null || true' EXIT
   status=0
   env GATEWAY_INSIDE=1 GATEWAY_BUILD="$build" GATEWAY_SECONDS="$seconds" \
-    "$top/tools/nsrun" --mosquitto --overlay /dev --tmpfs /mnt/mtdblock7 -- "$0" || status=$?
+    "$top/tools/nsrun" --mosquitto --overlay /dev --tmpfs /mnt/mtdblock7 --tmpfs /sys/class -- "$0" || status=$?
   exit $status
 fi
 
@@ -168,8 +172,22 @@ while [ ! -e /dev/ttyS1 ] || [ ! -e /dev/ttyS2 ]; do sleep 0.05; done
 
 mosquitto_sub -h 127.0.0.1 -v -F '%t %x' -t 'kelo/#' \
   | /usr/bin/python3 "$top/tools/sim/kelo-watch" "$top/tools/sim/spec.json" &
-sleep 0.3
-"$GATEWAY_BUILD/backend/vemra-backend" &
+# The status LEDs: firstlight blinks them (the two alternate every 500 ms)
+# until the backend takes over. The task runner is a stand-in that logs.
+mkdir -p /sys/class/gpio/gpio41 /sys/class/gpio/gpio42
+echo 1 > /sys/class/gpio/gpio41/value
+echo 1 > /sys/class/gpio/gpio42/value
+show_leds() {
+  echo "run-gateway: status LEDs ($1; 0 on, 1 off): gpio41=$(cat /sys/class/gpio/gpio41/value) gpio42=$(cat /sys/class/gpio/gpio42/value)"
+}
+"$GATEWAY_BUILD/firstlight/firstlight" &
+firstlight=$!
+for i in 1 2 3; do sleep 0.3; show_leds "boot"; done
+kill -TERM "$firstlight"
+wait "$firstlight" || true
+printf '#!/bin/sh\necho "$*" >> /tmp/worker.log\n' > /tmp/gateway-bin/vemra-worker
+chmod 755 /tmp/gateway-bin/vemra-worker
+PATH=/tmp/gateway-bin:$PATH "$GATEWAY_BUILD/backend/vemra-backend" &
 backend=$!
 # The BACnet/IP device on this sandbox's loopback interface, its log in /tmp.
 (cd /tmp && BACNET_IFACE=lo exec "$GATEWAY_BUILD/vemra-bacnet-gateway/vemra-bacnet-gateway" -d 0 \
@@ -178,8 +196,8 @@ bacnet=$!
 show_bacnet() {
   echo "run-gateway: BACnet device 4711 on 127.0.0.1 (bacnet-read 127.0.0.1 TYPE INSTANCE [PROPERTY]):"
   local what
-  for what in "8 4711 77 device name" "0 1 85 collector temperature" "2 1 85 store setpoint" \
-              "19 1 85 operating mode" "44 1 85 controller clock"; do
+  for what in "8 4711 77 device name" "0 1 85 collector temperature" "0 5 85 measurement" \
+              "2 1 85 store setpoint" "5 1 85 holiday mode" "19 1 85 operating mode" "44 1 85 controller clock"; do
     set -- $what
     printf '  %-24s %s\n' "${*:4}" "$("$GATEWAY_BUILD/platform/bacnet/demo/bacnet-read" 127.0.0.1 "$1" "$2" "$3" 2>&1 | tr '\n' ' ')"
   done
@@ -224,6 +242,9 @@ finish() {
   kill "$backend" 2>/dev/null || true
   wait "$backend" "$bacnet" 2>/dev/null || true
   show_recordings "after the backend ended"
+  show_leds "the backend's pattern"
+  echo "run-gateway: task-runner jobs started by the backend (command lines, counted)"
+  sort /tmp/worker.log 2>/dev/null | uniq -c | sed 's/^/  /'
   echo "run-gateway: upload service rows and FTP uploads"
   ls -l /usr/share/vemra/quenta-data /tmp/quenta-ftp/upload 2>/dev/null | sed 's/^/  /'
 }

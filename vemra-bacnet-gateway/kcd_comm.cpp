@@ -188,17 +188,11 @@ bool kcd_allocate_cache(VbgContext*, size_t capacity)
     hooks.Subscribe = Subscribe;
     hooks.OnDeviceEntryUpdated = DeviceUpdated;
     hooks.OnValueEntryUpdated = kcd_on_value_entry_updated;
-#if VBG_WITH_CACHE_CLIENT
-    Kcd.HasClient = true;
     if (!Report(Vm_KeloCacheClient_InitializeContext(&Kcd.Client, Now(), &Kcd.Spec, "vemra/bacnet", "vbg/0/notify", 1,
                                                      &hooks))) {
         return false;
     }
-#else
-    (void)hooks;
-    (void)Now;
-    vbs_logf(VBS_WARNING, "[KCD] built without the cache client: bus values are not served");
-#endif
+    Kcd.HasClient = true;
     Kcd.ValuePool = (VmKeloCacheValueEntry*)calloc(capacity ? capacity : 1, sizeof(VmKeloCacheValueEntry));
     if (!Kcd.ValuePool) {
         return Report(VM_ERROR_APP("Unable to allocate KCD pool"));
@@ -251,34 +245,28 @@ void kcd_commit_device(VbgContext*)
              "[KCD] Kelo-address=0x%04X, supportsGetChangeset=%d, supportsGetCaps1=%d, supportsBVTknown:%d, "
              "supportsBVT=%d",
              (unsigned)(uint16_t)Kcd.Device.Address, caps & 1, (caps >> 1) & 1, (caps >> 2) & 1, (caps >> 3) & 1);
-#if VBG_WITH_CACHE_CLIENT
     if (Kcd.HasClient && !Report(Vm_KeloCacheClient_SetDeviceEntries(&Kcd.Client, &Kcd.Device, 1))) {
         return;
     }
-#endif
     vbs_logf(VBS_DEBUG, "[KCD] settings committed");
 }
 
 void kcd_handle_timer(VbgContext*)
 {
-#if VBG_WITH_CACHE_CLIENT
     if (Kcd.HasClient && Kcd.Device.ValueEntries) {
         uint32_t wakeup = 0;
         Report(Vm_KeloCacheClient_HandleTimer(&Kcd.Client, Now(), &wakeup));
     }
-#endif
 }
 
 void kcd_release(void)
 {
-#if VBG_WITH_CACHE_CLIENT
     if (Kcd.HasClient) {
         VmError* error = nullptr;
         Vm_KeloCacheClient_FinalizeContext(&Kcd.Client, &error);
         Report(error);
         Kcd.Client = VmKeloCacheClient{};
     }
-#endif
     Kcd.HasClient = false;
     if (Kcd.HasSpec) {
         Report(Vm_KeloSpec_Finalize(&Kcd.Spec));

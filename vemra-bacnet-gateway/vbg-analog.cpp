@@ -1,7 +1,4 @@
 // Analog Input (0) and Analog Value (2).
-#include <math.h>
-
-#include "kcd_comm.h"
 #include "vbg-type-module.h"
 
 namespace {
@@ -103,12 +100,6 @@ void ListsAv(const int** required, const int** optional, const int** proprietary
     *proprietary = AvProprietary;
 }
 
-int EncodeSlot(uint8_t* apdu, const void* context, uint32_t index)
-{
-    float v = ((const VbgAnalogValue*)context)->PriorityArray[index - 1];
-    return isnan(v) ? encode_application_null(apdu) : encode_application_real(apdu, v);
-}
-
 int ReadAnalog(BACNET_READ_PROPERTY_DATA* rp, bool value_kind)
 {
     VbgAnalogInput* ai = value_kind ? nullptr : Ai::Find(rp->object_instance);
@@ -139,7 +130,7 @@ int ReadAnalog(BACNET_READ_PROPERTY_DATA* rp, bool value_kind)
         if (!av) {
             break;
         }
-        return vbg_encode_array(rp, 16, EncodeSlot, av);
+        return vbg_encode_priority_array<float, encode_application_real>(rp, av->PriorityArray);
     case PROP_RELIABILITY: return encode_application_enumerated(apdu, c->Reliability);
     case PROP_RELINQUISH_DEFAULT:
         if (!av) {
@@ -195,12 +186,7 @@ bool WriteAi(BACNET_WRITE_PROPERTY_DATA* wp)
     }
     switch (wp->object_property) {
     case PROP_COV_INCREMENT: return WriteCovIncrement(wp, v, &r->CovIncrement);
-    case PROP_OUT_OF_SERVICE:
-        if (!write_property_type_valid(wp, &v, BACNET_APPLICATION_TAG_BOOLEAN)) {
-            return false;
-        }
-        vbg_set_out_of_service(&r->Common, v.type.Boolean);
-        return true;
+    case PROP_OUT_OF_SERVICE: return vbg_write_out_of_service(wp, v, &r->Common);
     case PROP_PRESENT_VALUE:
         if (!Analog_Input_Out_Of_Service(r)) {
             return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
@@ -244,35 +230,16 @@ bool WriteAv(BACNET_WRITE_PROPERTY_DATA* wp)
         return false;
     }
     switch (wp->object_property) {
-    case PROP_PRESENT_VALUE: {
-        bool null = v.tag == BACNET_APPLICATION_TAG_NULL;
-        if (!null && (v.tag != BACNET_APPLICATION_TAG_REAL || !isfinite(v.type.Real))) {
-            return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-        }
-        if (wp->priority == 6) {
-            return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
-        }
-        bool to_bus = !null && !Analog_Value_Out_Of_Service(r);
-        if (to_bus && (!vbg_bus_writable(wp, &r->Common.Binding) || !kcd_value_fits(v.type.Real, r->Factor))) {
-            if (wp->error_code != ERROR_CODE_WRITE_ACCESS_DENIED) {
-                return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-            }
-            return false;
-        }
-        if (!Analog_Value_Present_Value_Set(r, null ? NAN : v.type.Real, wp->priority)) {
-            return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-        }
-        if (to_bus) {
-            kcd_send_object_value(OBJECT_ANALOG_VALUE, wp->object_instance);
-        }
-        return true;
-    }
-    case PROP_OUT_OF_SERVICE:
-        if (!write_property_type_valid(wp, &v, BACNET_APPLICATION_TAG_BOOLEAN)) {
-            return false;
-        }
-        vbg_set_out_of_service(&r->Common, v.type.Boolean);
-        return true;
+    case PROP_PRESENT_VALUE:
+        return vbg_write_commandable(
+            wp, r, v, NAN,
+            [](const BACNET_APPLICATION_DATA_VALUE& value, float* out) {
+                *out = value.type.Real;
+                return value.tag == BACNET_APPLICATION_TAG_REAL && isfinite(value.type.Real);
+            },
+            [r](float value) { return kcd_value_fits(value, r->Factor); }, Analog_Value_Present_Value_Set,
+            OBJECT_ANALOG_VALUE);
+    case PROP_OUT_OF_SERVICE: return vbg_write_out_of_service(wp, v, &r->Common);
     case PROP_COV_INCREMENT: return WriteCovIncrement(wp, v, &r->CovIncrement);
     default: return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
     }
@@ -391,20 +358,11 @@ bool Analog_Value_Out_Of_Service(const VbgAnalogValue* r)
 
 float Analog_Value_Present_Value(const VbgAnalogValue* r)
 {
-    for (float v : r->PriorityArray) {
-        if (!isnan(v)) {
-            return v;
-        }
-    }
-    return r->RelinquishDefault;
+    return vbg_priority_value(r->PriorityArray, r->RelinquishDefault);
 }
 
 bool Analog_Value_Present_Value_Set(VbgAnalogValue* r, float v, unsigned priority)
 {
-    if (!vbg_check_priority(priority)) {
-        vbg_check(false, "could not set new value %f to priority %u", (double)v, priority);
-        return false;
-    }
     if (!isnan(v)) {
         if (!isnan(r->Low) && v < r->Low) {
             v = r->Low;
@@ -413,8 +371,11 @@ bool Analog_Value_Present_Value_Set(VbgAnalogValue* r, float v, unsigned priorit
             v = r->High;
         }
     }
-    float& slot = r->PriorityArray[priority - 1];
-    float old = slot;
+    float old;
+    if (!vbg_command_slot(r->PriorityArray, priority, v, &old)) {
+        vbg_check(false, "could not set new value %f to priority %u", (double)v, priority);
+        return false;
+    }
     if (isnan(old) != isnan(v)) {
         r->Common.Flags |= VBG_FLAG_COV_CHANGED;
     } else if (!isnan(old)) {
@@ -425,7 +386,6 @@ bool Analog_Value_Present_Value_Set(VbgAnalogValue* r, float v, unsigned priorit
     if (r->Common.Flags & VBG_FLAG_COV_CHANGED) {
         vbs_logf(VBS_FINEST, "[AV] %s changed from %f to %f", r->Common.Name.c_str(), (double)old, (double)v);
     }
-    slot = v;
     uint8_t reliability = isnan(v)                        ? RELIABILITY_UNRELIABLE_OTHER
                           : !isnan(r->Low) && v < r->Low   ? RELIABILITY_UNDER_RANGE
                           : !isnan(r->High) && v > r->High ? RELIABILITY_OVER_RANGE

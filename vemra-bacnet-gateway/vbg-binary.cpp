@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "kcd_comm.h"
 #include "vbg-type-module.h"
 
 namespace {
@@ -140,16 +139,9 @@ void ListsMsv(const int** required, const int** optional, const int** proprietar
     *proprietary = None;
 }
 
-int EncodeBvSlot(uint8_t* apdu, const void* context, uint32_t index)
+int EncodeState(uint8_t* apdu, uint8_t state)
 {
-    uint32_t v = ((const VbgBinaryValue*)context)->PriorityArray[index - 1];
-    return v == BvNull ? encode_application_null(apdu) : encode_application_enumerated(apdu, v);
-}
-
-int EncodeMsvSlot(uint8_t* apdu, const void* context, uint32_t index)
-{
-    uint8_t v = ((const VbgMultistateValue*)context)->PriorityArray[index - 1];
-    return v == 0 ? encode_application_null(apdu) : encode_application_unsigned(apdu, v);
+    return encode_application_unsigned(apdu, state);
 }
 
 int EncodeStateText(uint8_t* apdu, const void* context, uint32_t index)
@@ -222,10 +214,10 @@ int ReadBinary(BACNET_READ_PROPERTY_DATA* rp)
         return encode_application_unsigned(apdu, Multistate_Value_Present_Value(msv));
     case PROP_PRIORITY_ARRAY:
         if (bv) {
-            return vbg_encode_array(rp, 16, EncodeBvSlot, bv);
+            return vbg_encode_priority_array<uint32_t, encode_application_enumerated>(rp, bv->PriorityArray);
         }
         if (msv) {
-            return vbg_encode_array(rp, 16, EncodeMsvSlot, msv);
+            return vbg_encode_priority_array<uint8_t, EncodeState>(rp, msv->PriorityArray);
         }
         break;
     case PROP_RELIABILITY: return encode_application_enumerated(apdu, c->Reliability);
@@ -293,12 +285,7 @@ bool WriteBi(BACNET_WRITE_PROPERTY_DATA* wp)
     case PROP_ACTIVE_TEXT: return WriteText(wp, v, &r->ActiveText, &r->HasActiveText, "[BI] active text set to %s");
     case PROP_INACTIVE_TEXT:
         return WriteText(wp, v, &r->InactiveText, &r->HasInactiveText, "[BI] inactive text set to %s");
-    case PROP_OUT_OF_SERVICE:
-        if (!write_property_type_valid(wp, &v, BACNET_APPLICATION_TAG_BOOLEAN)) {
-            return false;
-        }
-        vbg_set_out_of_service(&r->Common, v.type.Boolean);
-        return true;
+    case PROP_OUT_OF_SERVICE: return vbg_write_out_of_service(wp, v, &r->Common);
     case PROP_POLARITY:
         if (!write_property_type_valid(wp, &v, BACNET_APPLICATION_TAG_ENUMERATED)) {
             return false;
@@ -336,37 +323,26 @@ bool WriteBi(BACNET_WRITE_PROPERTY_DATA* wp)
     }
 }
 
-// The Present_Value write of Binary Value and Multi-state Value: NULL
-// relinquishes (nothing goes to the bus), a value goes to the bus unless
-// the object is out of service.
-template <typename Record>
-bool WriteCommandable(BACNET_WRITE_PROPERTY_DATA* wp, Record* r, const BACNET_APPLICATION_DATA_VALUE& v,
-                      uint8_t tag, uint32_t null_value, uint32_t low, uint32_t high,
-                      bool (*set)(Record*, uint32_t, unsigned), BACNET_OBJECT_TYPE type)
+// A state written as `tag` within low..high.
+template <typename T> auto DecodeState(uint8_t tag, uint32_t low, uint32_t high)
 {
-    bool null = v.tag == BACNET_APPLICATION_TAG_NULL;
-    if (!null && v.tag != tag) {
-        return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    }
-    uint32_t value = null ? null_value : tag == BACNET_APPLICATION_TAG_ENUMERATED ? v.type.Enumerated
-                                                                                  : v.type.Unsigned_Int;
-    if (!null && (value < low || value > high)) {
-        return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    }
-    if (wp->priority == 6) {
-        return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
-    }
-    bool to_bus = !null && !vbg_status_bit(&r->Common, VBG_STATUS_OUT_OF_SERVICE);
-    if (to_bus && !vbg_bus_writable(wp, &r->Common.Binding)) {
-        return false;
-    }
-    if (!set(r, value, wp->priority)) {
-        return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
-    }
-    if (to_bus) {
-        kcd_send_object_value(type, wp->object_instance);
-    }
+    return [=](const BACNET_APPLICATION_DATA_VALUE& v, T* out) {
+        uint64_t value = tag == BACNET_APPLICATION_TAG_ENUMERATED ? v.type.Enumerated : v.type.Unsigned_Int;
+        *out = (T)value;
+        return v.tag == tag && value >= low && value <= high;
+    };
+}
+
+bool AnyState(uint32_t)
+{
     return true;
+}
+
+// A commanded state: COV-changed when it differs from the slot's old state; reliable from now on.
+void SetChanged(VbgObjectCommon* c, bool changed)
+{
+    c->Flags = (uint8_t)(changed ? c->Flags | VBG_FLAG_COV_CHANGED : c->Flags & ~VBG_FLAG_COV_CHANGED);
+    vbg_set_reliability(c, RELIABILITY_NO_FAULT_DETECTED);
 }
 
 bool WriteBv(BACNET_WRITE_PROPERTY_DATA* wp)
@@ -382,15 +358,11 @@ bool WriteBv(BACNET_WRITE_PROPERTY_DATA* wp)
     switch (wp->object_property) {
     case PROP_ACTIVE_TEXT: return WriteText(wp, v, &r->ActiveText, &r->HasActiveText, nullptr);
     case PROP_INACTIVE_TEXT: return WriteText(wp, v, &r->InactiveText, &r->HasInactiveText, nullptr);
-    case PROP_OUT_OF_SERVICE:
-        if (!write_property_type_valid(wp, &v, BACNET_APPLICATION_TAG_BOOLEAN)) {
-            return false;
-        }
-        vbg_set_out_of_service(&r->Common, v.type.Boolean);
-        return true;
+    case PROP_OUT_OF_SERVICE: return vbg_write_out_of_service(wp, v, &r->Common);
     case PROP_PRESENT_VALUE:
-        return WriteCommandable(wp, r, v, BACNET_APPLICATION_TAG_ENUMERATED, BvNull, BINARY_INACTIVE, BINARY_ACTIVE,
-                                Binary_Value_Present_Value_Set, OBJECT_BINARY_VALUE);
+        return vbg_write_commandable(
+            wp, r, v, BvNull, DecodeState<uint32_t>(BACNET_APPLICATION_TAG_ENUMERATED, BINARY_INACTIVE, BINARY_ACTIVE),
+            AnyState, Binary_Value_Present_Value_Set, OBJECT_BINARY_VALUE);
     default: return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
     }
 }
@@ -411,15 +383,11 @@ bool WriteMsv(BACNET_WRITE_PROPERTY_DATA* wp)
         return false;
     }
     switch (wp->object_property) {
-    case PROP_OUT_OF_SERVICE:
-        if (!write_property_type_valid(wp, &v, BACNET_APPLICATION_TAG_BOOLEAN)) {
-            return false;
-        }
-        vbg_set_out_of_service(&r->Common, v.type.Boolean);
-        return true;
+    case PROP_OUT_OF_SERVICE: return vbg_write_out_of_service(wp, v, &r->Common);
     case PROP_PRESENT_VALUE:
-        return WriteCommandable(wp, r, v, BACNET_APPLICATION_TAG_UNSIGNED_INT, 0, 1, r->NumberOfStates,
-                                Multistate_Value_Present_Value_Set, OBJECT_MULTI_STATE_VALUE);
+        return vbg_write_commandable(
+            wp, r, v, (uint32_t)0, DecodeState<uint32_t>(BACNET_APPLICATION_TAG_UNSIGNED_INT, 1, r->NumberOfStates),
+            AnyState, Multistate_Value_Present_Value_Set, OBJECT_MULTI_STATE_VALUE);
     case PROP_DESCRIPTION:
     case PROP_EVENT_STATE:
     case PROP_NUMBER_OF_STATES:
@@ -530,25 +498,17 @@ bool Binary_Value_Out_Of_Service(const VbgBinaryValue* r)
 
 uint32_t Binary_Value_Present_Value(const VbgBinaryValue* r)
 {
-    for (uint32_t v : r->PriorityArray) {
-        if (v != BvNull) {
-            return v;
-        }
-    }
-    return r->RelinquishDefault;
+    return vbg_priority_value(r->PriorityArray, r->RelinquishDefault);
 }
 
 bool Binary_Value_Present_Value_Set(VbgBinaryValue* r, uint32_t v, unsigned priority)
 {
-    if (!vbg_check_priority(priority)) {
+    uint32_t old;
+    if (!vbg_command_slot(r->PriorityArray, priority, v, &old)) {
         vbg_check(false, "[BV] could not set value[%u] to %d", priority, (int)v);
         return false;
     }
-    uint32_t& slot = r->PriorityArray[priority - 1];
-    r->Common.Flags = (uint8_t)(v != slot ? r->Common.Flags | VBG_FLAG_COV_CHANGED
-                                          : r->Common.Flags & ~VBG_FLAG_COV_CHANGED);
-    slot = v;
-    vbg_set_reliability(&r->Common, RELIABILITY_NO_FAULT_DETECTED);
+    SetChanged(&r->Common, v != old);
     return true;
 }
 
@@ -559,26 +519,17 @@ bool Multistate_Value_Out_Of_Service(const VbgMultistateValue* r)
 
 uint32_t Multistate_Value_Present_Value(const VbgMultistateValue* r)
 {
-    for (uint8_t v : r->PriorityArray) {
-        if (v != 0) {
-            return v;
-        }
-    }
-    return 1;
+    return vbg_priority_value(r->PriorityArray, (uint8_t)1);
 }
 
 bool Multistate_Value_Present_Value_Set(VbgMultistateValue* r, uint32_t v, unsigned priority)
 {
-    bool ok = (v == 0 || vbg_check(v >= 1 && v <= r->NumberOfStates, "[MSV] newValue %u out of range", v)) &&
-              vbg_check_priority(priority);
-    if (!ok) {
+    uint8_t old;
+    if (!(v == 0 || vbg_check(v >= 1 && v <= r->NumberOfStates, "[MSV] newValue %u out of range", v)) ||
+        !vbg_command_slot(r->PriorityArray, priority, (uint8_t)v, &old)) {
         vbg_check(false, "[MSV] could not set value[%u] to %d", priority, (int)v);
         return false;
     }
-    uint8_t& slot = r->PriorityArray[priority - 1];
-    r->Common.Flags = (uint8_t)(v != slot ? r->Common.Flags | VBG_FLAG_COV_CHANGED
-                                          : r->Common.Flags & ~VBG_FLAG_COV_CHANGED);
-    slot = (uint8_t)v;
-    vbg_set_reliability(&r->Common, RELIABILITY_NO_FAULT_DETECTED);
+    SetChanged(&r->Common, v != old);
     return true;
 }

@@ -229,10 +229,19 @@ unsigned Device_Priority_Level(void);
 int Device_Set_System_Status(BACNET_DEVICE_STATUS status, bool local);
 unsigned Device_Object_List_Count(void);
 bool Device_Object_List_Identifier(uint32_t array_index, BACNET_OBJECT_TYPE* type, uint32_t* instance);
-// Settings of the device that are not in the configuration.
+// Settings of the device that are not in the configuration: the vendor's
+// name and BACnet vendor identifier are fixed when the program is built
+// (VBG_VENDOR_NAME, VBG_VENDOR_IDENTIFIER), the DeviceCommunicationControl
+// password is read at start.
+#ifndef VBG_VENDOR_NAME
+#define VBG_VENDOR_NAME "VEMRA"
+#endif
+#ifndef VBG_VENDOR_IDENTIFIER
+#define VBG_VENDOR_IDENTIFIER 1447
+#endif
 struct VbgDeviceSettings {
-    std::string VendorName = "VEMRA";
-    uint16_t VendorIdentifier = 1447;
+    std::string VendorName = VBG_VENDOR_NAME;
+    uint16_t VendorIdentifier = VBG_VENDOR_IDENTIFIER;
     std::string DccPassword;
 };
 extern VbgDeviceSettings Vbg_Device_Settings;

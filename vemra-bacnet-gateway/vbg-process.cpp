@@ -342,7 +342,15 @@ void vbg_main_loop(VbgContext* context, volatile int* stop)
             }
             top = mqtt > top ? mqtt : top;
         }
-        struct timeval timeout = {0, 1000};
+        // Sleep until the next due task, at least the 1 ms the loop always waited.
+        int64_t now = vbg_monotonic_ms();
+        int64_t wait = context->NextKcdMs - now;
+        int64_t timers = vbg_timers_next_ms(context->Timers);
+        if (timers >= 0 && timers < wait) {
+            wait = timers;
+        }
+        wait = wait < 1 ? 1 : wait;
+        struct timeval timeout = {(time_t)(wait / 1000), (suseconds_t)(wait % 1000 * 1000)};
         int ready = select(top + 1, &reads, &writes, nullptr, &timeout);
         if (ready > 0) {
             for (int fd : sockets) {
@@ -367,11 +375,9 @@ void vbg_main_loop(VbgContext* context, volatile int* stop)
         } else if (context->MqttConnected) {
             mosquitto_loop_misc(context->Mqtt);
         }
-        if (context->KcdPass == 0) {
+        if (vbg_monotonic_ms() >= context->NextKcdMs) {
             kcd_handle_timer(context);
-            context->KcdPass = 10;
-        } else {
-            context->KcdPass--;
+            context->NextKcdMs = vbg_monotonic_ms() + VBG_KCD_PERIOD_MS;
         }
         vbg_timers_run(context->Timers);
     }

@@ -2,8 +2,11 @@
 // that only look records up, and the reading of its configuration section.
 #pragma once
 
+#include <math.h>
+
 #include <new>
 
+#include "kcd_comm.h"
 #include "vbg-common.h"
 #include "vbg-objects.h"
 
@@ -109,3 +112,100 @@ template <typename Record> struct VbgTypeModule {
 
 // The row slots that only look records up.
 #define VBG_ROW_LOOKUPS(M) M::Count, M::Index_To_Instance, M::Valid_Instance, M::Object_Name
+
+// ---- commandable objects (Analog, Binary and Multi-state Value)
+
+// An empty (relinquished) slot: NaN for REAL, 255 for a binary state, 0 for a multi-state state.
+inline bool vbg_slot_empty(float v)
+{
+    return isnan(v);
+}
+inline bool vbg_slot_empty(uint32_t v)
+{
+    return v == 255;
+}
+inline bool vbg_slot_empty(uint8_t v)
+{
+    return v == 0;
+}
+
+// The value of the highest priority slot that is not empty, else the relinquish default.
+template <typename T> T vbg_priority_value(const T (&slots)[16], T relinquish_default)
+{
+    for (T v : slots) {
+        if (!vbg_slot_empty(v)) {
+            return v;
+        }
+    }
+    return relinquish_default;
+}
+
+// Priority_Array as a BACnet array: an empty slot is NULL, the others `encode`d.
+template <typename T, int (*Encode)(uint8_t*, T)>
+int vbg_encode_priority_array(BACNET_READ_PROPERTY_DATA* rp, const T (&slots)[16])
+{
+    return vbg_encode_array(
+        rp, 16,
+        [](uint8_t* apdu, const void* context, uint32_t index) {
+            T v = ((const T*)context)[index - 1];
+            return vbg_slot_empty(v) ? encode_application_null(apdu) : Encode(apdu, v);
+        },
+        slots);
+}
+
+// Puts v into the slot of priority (1..16 but 6); false for any other priority.
+template <typename T> bool vbg_command_slot(T (&slots)[16], unsigned priority, T v, T* old)
+{
+    if (!vbg_check_priority(priority)) {
+        return false;
+    }
+    *old = slots[priority - 1];
+    slots[priority - 1] = v;
+    return true;
+}
+
+// Out_Of_Service written as a BOOLEAN.
+inline bool vbg_write_out_of_service(BACNET_WRITE_PROPERTY_DATA* wp, const BACNET_APPLICATION_DATA_VALUE& v,
+                                     VbgObjectCommon* common)
+{
+    if (!write_property_type_valid(wp, &v, BACNET_APPLICATION_TAG_BOOLEAN)) {
+        return false;
+    }
+    vbg_set_out_of_service(common, v.type.Boolean);
+    return true;
+}
+
+// The Present_Value write of a commandable object. NULL relinquishes the
+// slot and sends nothing; a value that `decode` refuses is value-out-of-range;
+// priority 6 is write-access-denied. A value goes to the bus unless the
+// object is out of service, and only through a binding the bus can take
+// (else write-access-denied) and when `fits_bus` accepts it (else
+// value-out-of-range).
+template <typename Record, typename T, typename Decode, typename FitsBus>
+bool vbg_write_commandable(BACNET_WRITE_PROPERTY_DATA* wp, Record* r, const BACNET_APPLICATION_DATA_VALUE& v,
+                           T empty, Decode decode, FitsBus fits_bus, bool (*set)(Record*, T, unsigned),
+                           BACNET_OBJECT_TYPE type)
+{
+    bool null = v.tag == BACNET_APPLICATION_TAG_NULL;
+    T value = empty;
+    if (!null && !decode(v, &value)) {
+        return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
+    if (wp->priority == 6) {
+        return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_WRITE_ACCESS_DENIED);
+    }
+    bool to_bus = !null && !vbg_status_bit(&r->Common, VBG_STATUS_OUT_OF_SERVICE);
+    if (to_bus && !vbg_bus_writable(wp, &r->Common.Binding)) {
+        return false;
+    }
+    if (to_bus && !fits_bus(value)) {
+        return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
+    if (!set(r, value, wp->priority)) {
+        return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
+    }
+    if (to_bus) {
+        kcd_send_object_value(type, wp->object_instance);
+    }
+    return true;
+}

@@ -24,12 +24,14 @@ struct VbgContext {
     const char* SaveJsonPath;
     uint8_t* CustomSpec;
     uint32_t CustomSpecLength;
-    int KcdPass;
+    int64_t NextKcdMs; // monotonic; the cache client's timer is due then
 };
 
 #define VBG_RECEIVE_BUFFER_SIZE 1510
 #define VBG_DEFAULT_INSTANCE 70538u
 #define VBG_DEFAULT_PORT 47808u
+// The cache client's timer: what eleven passes of the 1 ms loop took.
+#define VBG_KCD_PERIOD_MS 11
 
 bool vbg_parse_commandline(VbgContext* context, int argc, char** argv);
 bool vbg_load_config(VbgContext* context);

@@ -9,8 +9,16 @@
 #include "vm-ubus.h"
 #include "vm-uci-vault.h"
 #include "vm-uci.h"
+#include "webapi-system.h"
 #include "webapi-validator.h"
 #include "webapi.h"
+
+bool __SecretEquals(const char* a, const char* b) {
+    unsigned char hashA[VM_CRYPTO_GENERICHASH_BYTES], hashB[VM_CRYPTO_GENERICHASH_BYTES];
+    VmErrorPtr errorA(Vm_Crypto_GenericHash(a, strlen(a), nullptr, hashA));
+    VmErrorPtr errorB(Vm_Crypto_GenericHash(b, strlen(b), nullptr, hashB));
+    return !errorA && !errorB && sodium_memcmp(hashA, hashB, sizeof(hashA)) == 0;
+}
 
 namespace {
 
@@ -28,14 +36,6 @@ int64_t __ErrorCode(const char* category) {
     if (category == Webapi_GetParameterizationSessionErrorCategory()) return kErrorCodeBase + 3;
     if (category == Webapi_GetTokenValidationErrorCategory()) return kErrorCodeBase + 4;
     return kErrorCodeBase + 1;
-}
-
-// Equal texts, in time that does not depend on where they differ.
-bool __SecretEquals(const char* a, const char* b) {
-    unsigned char hashA[VM_CRYPTO_GENERICHASH_BYTES], hashB[VM_CRYPTO_GENERICHASH_BYTES];
-    VmErrorPtr errorA(Vm_Crypto_GenericHash(a, strlen(a), nullptr, hashA));
-    VmErrorPtr errorB(Vm_Crypto_GenericHash(b, strlen(b), nullptr, hashB));
-    return !errorA && !errorB && sodium_memcmp(hashA, hashB, sizeof(hashA)) == 0;
 }
 
 // "DataFilter/NN" and "DataView/NN": whether the numbered document is public.
@@ -150,24 +150,25 @@ VmError* __ProcessJsonrpcGetMethodsRpcRequest(WebapiRequest* request, const char
 #define UNSUPPORTED WEBAPI_ACCESS_UNSUPPORTED
 
 const WebapiMethod kWebapiMethods[] = {
-    WEBAPI_ROW("login", PUBLIC),
-    WEBAPI_ROW("logout", ADMIN),
-    WEBAPI_ROW("userCheckAccess", PUBLIC),
-    WEBAPI_ROW("userGetConfig", ADMIN),
-    WEBAPI_ROW("userSetConfig", ADMIN),
-    WEBAPI_ROW("userChangePassword", ADMIN),
-    WEBAPI_ROW("deviceGetInfo", PUBLIC),
-    WEBAPI_ROW("deviceGetHmiRpcInfo", PUBLIC),
-    WEBAPI_ROW("deviceGetState", PUBLIC),
-    WEBAPI_ROW("deviceGetSetupState", ADMIN),
-    WEBAPI_ROW("deviceSetSetupDone", ADMIN),
-    WEBAPI_ROW("systemGetState", ADMIN),
-    WEBAPI_ROW("systemGetConfig", ADMIN),
-    WEBAPI_ROW("systemSetConfig", ADMIN),
-    WEBAPI_ROW("systemResetToDefaults", ADMIN),
-    WEBAPI_ROW("systemChangePassword", ADMIN),
-    WEBAPI_ROW("systemRestart", ADMIN),
-    WEBAPI_ROW("systemSetTime", ADMIN),
+    {"login", PUBLIC, __ProcessLoginRpcRequest, nullptr, nullptr},
+    // Any session may end itself; the handler refuses a request without one.
+    {"logout", PUBLIC, __ProcessLogoutRpcRequest, nullptr, nullptr},
+    {"userCheckAccess", PUBLIC, __ProcessUserCheckAccessRpcRequest, nullptr, nullptr},
+    {"userGetConfig", ADMIN, __ProcessUserGetConfigRpcRequest, nullptr, nullptr},
+    {"userSetConfig", ADMIN, __ProcessUserSetConfigRpcRequest, nullptr, nullptr},
+    {"userChangePassword", ADMIN, __ProcessUserChangePasswordRpcRequest, nullptr, nullptr},
+    {"deviceGetInfo", PUBLIC, __ProcessDeviceGetInfoRpcRequest, nullptr, nullptr},
+    {"deviceGetHmiRpcInfo", PUBLIC, __ProcessDeviceGetHmiRpcInfoRpcRequest, nullptr, nullptr},
+    {"deviceGetState", PUBLIC, __ProcessDeviceGetStateRpcRequest, nullptr, nullptr},
+    {"deviceGetSetupState", ADMIN, __ProcessDeviceGetSetupStateRpcRequest, nullptr, nullptr},
+    {"deviceSetSetupDone", ADMIN, __ProcessDeviceSetSetupDoneRpcRequest, nullptr, nullptr},
+    {"systemGetState", ADMIN, __ProcessSystemGetStateRpcRequest, nullptr, nullptr},
+    {"systemGetConfig", ADMIN, __ProcessSystemGetConfigRpcRequest, nullptr, nullptr},
+    {"systemSetConfig", ADMIN, __ProcessSystemSetConfigRpcRequest, nullptr, nullptr},
+    {"systemResetToDefaults", ADMIN, __ProcessSystemResetToDefaultsRpcRequest, nullptr, nullptr},
+    {"systemChangePassword", ADMIN, __ProcessSystemChangePasswordRpcRequest, nullptr, nullptr},
+    {"systemRestart", ADMIN, __ProcessSystemRestartRpcRequest, nullptr, nullptr},
+    {"systemSetTime", ADMIN, __ProcessSystemSetTimeRequest, nullptr, nullptr},
     WEBAPI_ROW("wanGetState", ADMIN),
     WEBAPI_ROW("wanGetConfig", ADMIN),
     WEBAPI_ROW("wanSetConfig", ADMIN),

@@ -154,6 +154,8 @@ VmError* __AuthenticateRequest(WebapiRequest* Request, const char* SessionId);
 VmError* __AuthenticateRequestWithBearerToken(WebapiRequest* Request, const char* AccessId);
 VmError* __CheckAccess(WebapiRequest* Request, const char* AccessId, bool* pAllowed);
 VmError* __CreateAuthError(void);
+// Equal texts, compared in time that does not depend on where they differ.
+bool __SecretEquals(const char* A, const char* B);
 // The "error" member of a response for the error.
 json_object* __CreateRpcErrorObject(const VmError* Error);
 

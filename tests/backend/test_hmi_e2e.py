@@ -175,12 +175,16 @@ class Sim:
         self.command("event " + cbor2.dumps(item).hex())
 
     def requests(self, method=None):
+        """The requests of `method`; without one, all but the power data
+        (method 24) that the backend sends once a second on its own."""
         path = os.path.join(self.dir, "requests.jsonl")
         if not os.path.exists(path):
             return []
         with open(path) as f:
             entries = [json.loads(l) for l in f]
-        return [e for e in entries if method is None or e.get("method") == method]
+        if method is None:
+            return [e for e in entries if e.get("method") != 24]
+        return [e for e in entries if e.get("method") == method]
 
     def file(self, name):
         path = os.path.join(self.dir, name)

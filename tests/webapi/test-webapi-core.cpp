@@ -205,13 +205,15 @@ TEST(WebapiMethodTable, RowsAndClasses) {
         counts[kWebapiMethods[i].Access & 15]++;
         EXPECT_EQ(__FindWebapiMethod(kWebapiMethods[i].Name), &kWebapiMethods[i]) << "duplicate name";
     }
-    EXPECT_EQ(counts[WEBAPI_ACCESS_ADMIN], 98);
-    EXPECT_EQ(counts[WEBAPI_ACCESS_PUBLIC], 11);
+    EXPECT_EQ(counts[WEBAPI_ACCESS_ADMIN], 97);
+    EXPECT_EQ(counts[WEBAPI_ACCESS_PUBLIC], 12);
     EXPECT_EQ(counts[WEBAPI_ACCESS_BY_ID], 6);
     EXPECT_EQ(counts[WEBAPI_ACCESS_UNSUPPORTED], 8);
     // Live data and downloads are checked against their own resource.
     EXPECT_STREQ(__FindWebapiMethod("dataGetCurrentBinaryData")->AccessId, "DataLive");
     EXPECT_STREQ(__FindWebapiMethod("dataGetDataDatecodes")->AccessId, "DataDownload");
+    // Every user may end their own session.
+    EXPECT_EQ(__FindWebapiMethod("logout")->Access, WEBAPI_ACCESS_PUBLIC);
 }
 
 int g_handlerCalls = 0;

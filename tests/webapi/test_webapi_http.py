@@ -250,8 +250,14 @@ class WebapiHttp(unittest.TestCase):
         body = json.dumps({"jsonrpc": "2.0", "id": 3, "method": "jsonrpcGetMethods",
                            "params": {"authId": self.admin}})
         reply = http("/api", body, "application/json")
-        text = ('{ "jsonrpc": "2.0", "id": 3, "result": { "methods": [ "jsonrpcCheckToken", '
-                '"jsonrpcRequestChallenge", "jsonrpcSolveChallenge", "jsonrpcPerform", "jsonrpcGetMethods" ] } }\n')
+        methods = ["login", "logout", "userCheckAccess", "userGetConfig", "userSetConfig", "userChangePassword",
+                   "deviceGetInfo", "deviceGetHmiRpcInfo", "deviceGetState", "deviceGetSetupState",
+                   "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
+                   "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime",
+                   "jsonrpcCheckToken", "jsonrpcRequestChallenge", "jsonrpcSolveChallenge", "jsonrpcPerform",
+                   "jsonrpcGetMethods"]
+        text = ('{ "jsonrpc": "2.0", "id": 3, "result": { "methods": [ %s ] } }\n'
+                % ", ".join('"%s"' % m for m in methods))
         self.assertEqual(reply.head, json_head(len(text)))
         self.assertEqual(reply.body.decode(), text)
         # A charset parameter is still JSON.
@@ -263,7 +269,7 @@ class WebapiHttp(unittest.TestCase):
         ubus("destroy", {"ubus_rpc_session": gone})
         batch = [
             {"jsonrpc": "2.0", "id": "a", "method": "jsonrpcGetMethods", "params": {"authId": self.admin}},
-            {"jsonrpc": "2.0", "id": None, "method": "deviceGetInfo", "params": {}},
+            {"jsonrpc": "2.0", "id": None, "method": "quentaGetConfig", "params": {}},
             {"jsonrpc": "1.0", "id": 2, "method": "deviceGetInfo", "params": {}},
             {"jsonrpc": "2.0", "method": "deviceGetInfo", "params": {}},
             {"jsonrpc": "2.0", "id": 4, "method": "jsonrpcGetMethods", "params": {"authId": self.viewer}},
@@ -532,7 +538,7 @@ class WebapiHttp(unittest.TestCase):
         outer = rpc("jsonrpcPerform", params, headers=HEADERS)
         self.assertEqual(sorted(outer["result"]), ["nonce", "responses"])
         answers = decrypt_batch(key, outer["result"])
-        self.assertEqual(len(answers[0]["result"]["methods"]), 5)
+        self.assertEqual(answers[0]["result"], rpc("jsonrpcGetMethods", {"authId": self.admin})["result"])
         self.assertEqual(answers[1]["error"]["code"], 7053802)
         self.assertEqual((answers[2]["error"]["category"], headline(answers[2]["error"])),
                          ("Assert", "Assertion failed: !Request->IsEncrypted"))

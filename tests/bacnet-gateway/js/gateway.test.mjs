@@ -4,86 +4,18 @@
 // Environment: SERVER (gateway address), BROADCAST (link broadcast address),
 // INSTANCE (device instance given with -d), PASSWORD (the DeviceCommunicationControl
 // password setting), SERIAL (the first 12 characters of the serial number setting).
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import dgram from 'node:dgram';
-import pkg from '@bacnet-js/client';
+import {
+  server, instance, client, T, P, device, ERR, WRITE_ACCESS_DENIED, VALUE_OUT_OF_RANGE, read, present, write, norm,
+  nextEvent, rawConfirmed, whoHas, oidBytes,
+} from './bacnet-helpers.mjs';
 
-const Bacnet = pkg.default;
-
-const server = { address: process.env.SERVER };
-const instance = Number(process.env.INSTANCE);
-const client = new Bacnet({ broadcastAddress: process.env.BROADCAST, apduTimeout: 1500 });
-after(() => client.close());
-
-const T = { AI: 0, AV: 2, BI: 3, BV: 5, DEVICE: 8, MSV: 19, DTV: 44 };
-const P = {
-  ACTIVE_TEXT: 4, ALL: 8, DESCRIPTION: 28, DATABASE_REVISION: 155, OBJECT_LIST: 76, OBJECT_NAME: 77,
-  OUT_OF_SERVICE: 81, POLARITY: 84, PRESENT_VALUE: 85, PRIORITY_ARRAY: 87, RELIABILITY: 103,
-  RELINQUISH_DEFAULT: 104, STATE_TEXT: 110, STATUS_FLAGS: 111, PROTOCOL_OBJECT_TYPES_SUPPORTED: 96,
-  ACTIVE_COV_SUBSCRIPTIONS: 152, SERIAL_NUMBER: 372, DEVICE_ADDRESS_BINDING: 30, PROPERTY_LIST: 371,
-};
-const device = { type: T.DEVICE, instance };
 const objects = [
   device, { type: T.AI, instance: 1 }, { type: T.AI, instance: 2 }, { type: T.AV, instance: 1 },
   { type: T.AV, instance: 2 }, { type: T.AV, instance: 3 }, { type: T.BI, instance: 1 },
   { type: T.BV, instance: 1 }, { type: T.MSV, instance: 1 }, { type: T.DTV, instance: 1 },
 ];
-const ERR = (cls, code) => new RegExp(`Class:${cls} - Code:${code}\\b`);
-const WRITE_ACCESS_DENIED = ERR(2, 40);
-const VALUE_OUT_OF_RANGE = ERR(2, 37);
-
-const read = async (objectId, prop, options) => (await client.readProperty(server, objectId, prop, options)).values;
-const present = async (type, inst) => (await read({ type, instance: inst }, P.PRESENT_VALUE))[0].value;
-const write = (objectId, prop, values, priority = 16) =>
-  client.writeProperty(server, objectId, prop, values, { priority });
-
-function nextEvent(name, pick, ms = 3000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      client.removeListener(name, on);
-      reject(new Error(`no ${name} within ${ms} ms`));
-    }, ms);
-    function on(content) {
-      if (!pick(content)) return;
-      clearTimeout(timer);
-      client.removeListener(name, on);
-      resolve(content);
-    }
-    client.on(name, on);
-  });
-}
-
-// Requests this client does not send itself, built by hand.
-function rawSocket() {
-  const socket = dgram.createSocket('udp4');
-  return new Promise((resolve) => socket.bind(0, () => { socket.setBroadcast(true); resolve(socket); }));
-}
-
-async function rawConfirmed(apdu) {
-  const socket = await rawSocket();
-  return new Promise((resolve, reject) => {
-    const npdu = Buffer.concat([Buffer.from([0x01, 0x04]), apdu]);
-    const bvlc = Buffer.concat([Buffer.from([0x81, 0x0A, 0, 4 + npdu.length]), npdu]);
-    const timer = setTimeout(() => { socket.close(); reject(new Error('no reply')); }, 2000);
-    socket.on('message', (msg) => { clearTimeout(timer); socket.close(); resolve(msg.subarray(6)); });
-    socket.send(bvlc, 47808, server.address);
-  });
-}
-
-async function whoHas(name) {
-  const socket = await rawSocket();
-  const text = Buffer.from(name, 'latin1');
-  const npdu = Buffer.concat([Buffer.from([0x01, 0x00, 0x10, 0x07, 0x3D, text.length + 1, 0x00]), text]);
-  const bvlc = Buffer.concat([Buffer.from([0x81, 0x0B, 0, 4 + npdu.length]), npdu]);
-  await new Promise((resolve) => socket.send(bvlc, 47808, process.env.BROADCAST, resolve));
-  socket.close();
-}
-
-const oidBytes = (type, inst) => {
-  const id = ((type << 22) | inst) >>> 0;
-  return [(id >>> 24) & 255, (id >>> 16) & 255, (id >>> 8) & 255, id & 255];
-};
 
 // Active_COV_Subscriptions read raw (the client does not decode it): the number of entries.
 async function covSubscriptions() {
@@ -97,8 +29,6 @@ async function covSubscriptions() {
   }
   return count;
 }
-
-const norm = (values) => JSON.stringify(values.map((v) => [v.type, v.value]));
 
 test('Who-Is and Who-Has find the gateway', async () => {
   const iam = nextEvent('iAm', (c) => c.payload.deviceId === instance);

@@ -4,52 +4,19 @@
 // Environment: SERVER (server address), BROADCAST (link broadcast address),
 // INSTANCE (server device instance), COMMANDS (FIFO to the server's stdin),
 // PASSWORD (the server's DeviceCommunicationControl password).
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import pkg from '@bacnet-js/client';
+import { server, instance, client, T, P, nextEvent, norm } from './bacnet-helpers.mjs';
 
-const Bacnet = pkg.default;
-
-const server = { address: process.env.SERVER };
-const instance = Number(process.env.INSTANCE);
-const client = new Bacnet({ broadcastAddress: process.env.BROADCAST, apduTimeout: 1500 });
-after(() => client.close());
-
-const T = { AI: 0, AV: 2, BI: 3, BV: 5, DEVICE: 8, MSV: 19, DTV: 44 };
-const P = {
-  ALL: 8, PRESENT_VALUE: 85, PRIORITY_ARRAY: 87, OBJECT_NAME: 77, OBJECT_LIST: 76, STATUS_FLAGS: 111,
-  DEVICE_ADDRESS_BINDING: 30, PROPERTY_LIST: 371,
-};
 const objects = [
   { type: T.DEVICE, instance }, { type: T.AI, instance: 1 }, { type: T.AV, instance: 1 },
   { type: T.BI, instance: 1 }, { type: T.BV, instance: 1 }, { type: T.MSV, instance: 1 },
   { type: T.DTV, instance: 1 },
 ];
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const present = async (type, inst) =>
   (await client.readProperty(server, { type, instance: inst }, P.PRESENT_VALUE)).values;
-
-// Waits for the first event accepted by pick (or fails after ms).
-function nextEvent(name, pick, ms = 3000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      client.removeListener(name, on);
-      reject(new Error(`no ${name} within ${ms} ms`));
-    }, ms);
-    function on(content) {
-      if (!pick(content)) return;
-      clearTimeout(timer);
-      client.removeListener(name, on);
-      resolve(content);
-    }
-    client.on(name, on);
-  });
-}
-
-// Values as comparable text (dates and floats normalised).
-const norm = (values) => JSON.stringify(values.map((v) => [v.type, v.value]));
 
 test('Who-Is is answered with a broadcast I-Am', async () => {
   const iam = nextEvent('iAm', (c) => c.payload.deviceId === instance);

@@ -1,0 +1,176 @@
+"""Housekeeping end to end, inside tools/nsrun (--mosquitto --overlay /dev
+--tmpfs /sys/class): the backend on a display-controller variant with the
+controller simulator at /dev/ttyS1, the task runner a recording fake on
+PATH, the status LED a plain file at its sysfs path, power-control messages
+published with cbor2 as the Modbus/TCP server and the power forwarder send
+them."""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import cbor2
+import paho.mqtt.client as mqtt
+
+ARGS = None
+PIN = "/sys/class/gpio/gpio15/value"
+AMBER = "/sys/class/leds/amber:system/brightness"
+WORKER_LOG = "/tmp/worker.log"
+NOTIFICATION = "/tmp/notifications/notification.LPC.0"
+
+# Each call: the arguments, then the shell's ignored-signal mask (SIGPIPE is bit 12).
+FAKE_WORKER = """#!/bin/sh
+echo "$* | $(grep SigIgn /proc/$$/status | cut -f2)" >> /tmp/worker.log
+"""
+
+SETTINGS = """
+config device 'device'
+\toption serial 'ABCDEF123000'
+
+config logging 'logging'
+\toption interval '600'
+
+config hmi 'hmi'
+\toption powerOriginNeedsNetwork '1'
+
+config modbus 'modbus'
+\toption passiveModeTimeout '600'
+
+config vpn 'vpn'
+\toption enabled '1'
+"""
+
+
+def write(path, text, mode="w"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode) as f:
+        f.write(text)
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def write_fixtures():
+    write("/usr/share/vemra/firmware-info.json", json.dumps({"hardwareId": "HQ4", "articleNr": "4711"}))
+    keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
+    write("/tmp/vemra-vault.key", cbor2.dumps(keys), "wb")
+    write("/etc/config/vemra", SETTINGS)
+    write("/tmp/fakebin/vemra-worker", FAKE_WORKER)
+    os.chmod("/tmp/fakebin/vemra-worker", 0o755)
+    write(AMBER, "-\n")
+    os.makedirs(os.path.dirname(PIN), exist_ok=True)
+
+
+def wait_for(predicate, timeout=15.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+class Housekeeping(unittest.TestCase):
+    def setUp(self):
+        write_fixtures()
+        self.dir = tempfile.mkdtemp(prefix="hmi-sim-")
+        self.sim = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--dir", self.dir, "--gpio", PIN],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertTrue(self.sim.stdout.readline().startswith("pty "))
+        self.client = mqtt.Client()
+        self.client.connect("127.0.0.1", 1883)
+        self.client.loop_start()
+        env = dict(os.environ, PATH="/tmp/fakebin:" + os.environ.get("PATH", "/usr/bin:/bin"))
+        # "-d" returns once the subscriptions are active; the daemon keeps the log.
+        with open("/tmp/backend.log", "w") as log:
+            status = subprocess.run([ARGS.backend, "-d"], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                    timeout=60).returncode
+        self.assertEqual(status, 0, read("/tmp/backend.log"))
+
+    def tearDown(self):
+        # The daemon the "-d" parent left: the only one in this PID namespace.
+        backend = os.path.realpath(ARGS.backend)
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == backend:
+                    os.kill(int(pid), 15)
+                    wait_for(lambda: (read(f"/proc/{pid}/stat") or ") Z").split(") ")[1][0] == "Z", 10)
+            except OSError:
+                pass
+        self.client.loop_stop()
+        self.sim.terminate()
+        self.sim.wait(10)
+        self.sim.stdin.close()
+        self.sim.stdout.close()
+
+    def power_data(self):
+        path = os.path.join(self.dir, "requests.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [e["params"] for e in map(json.loads, f) if e["method"] == 24]
+
+    def publish(self, items):
+        self.client.publish("vemra/lpc/request", cbor2.dumps(items), qos=1).wait_for_publish()
+
+    def test_jobs_start_with_their_command_lines_and_sigpipe_at_default(self):
+        self.assertTrue(wait_for(lambda: (read(WORKER_LOG) or "").count("--updateLanLeds") >= 2))
+        calls = [line.split(" | ") for line in read(WORKER_LOG).splitlines()]
+        options = [c[0] for c in calls]
+        self.assertIn("--updateVpnPortalState", options)
+        # With the display controller the update query does not install.
+        self.assertIn("--queryAllAutoUpdates", options)
+        self.assertNotIn("--queryAllAutoUpdates --performAutoUpdates", options)
+        for c in calls:
+            self.assertEqual(int(c[1], 16) & (1 << 12), 0, c)
+
+    def test_status_led_blinks_led_2_while_the_bus_is_silent(self):
+        # One file for both outputs: LED 2 on writes "0", off "1", once a second.
+        seen = []
+
+        def blink():
+            value = read(AMBER)
+            if value in ("0\n", "1\n") and (not seen or seen[-1] != value):
+                seen.append(value)
+            return len(seen) >= 3
+
+        self.assertTrue(wait_for(blink), seen)
+
+    def test_power_messages_reach_the_controller_with_counter_and_modes(self):
+        # Nothing received yet: time-out data, and the notification for the user.
+        self.assertTrue(wait_for(lambda: self.power_data() and read(NOTIFICATION) is not None))
+        self.assertEqual(self.power_data()[0], [0, 0])
+        note = read(NOTIFICATION).split("|")
+        self.assertEqual(note[1:], ["0", "LPC", "0", "Timeout"])
+
+        self.publish([1, 8000, 6])
+        self.assertTrue(wait_for(lambda: [1, 7, 8000] in self.power_data()))
+        self.assertTrue(wait_for(lambda: read(NOTIFICATION) is None))
+        self.publish([3, 5000, 7])
+        self.publish([4, 60, 8])
+        self.assertTrue(wait_for(lambda: [3, 9, 5000] in self.power_data()))
+        self.publish([2, -3000, 10])
+        self.assertTrue(wait_for(lambda: [2, 10, (1 << 64) - 3000] in self.power_data()))
+        # A message that is not three items switches to time-out data (the
+        # kind changes from limited target, so the counter moves on from 0).
+        self.client.publish("vemra/lpc/request", cbor2.dumps([1, 2]), qos=1).wait_for_publish()
+        self.assertTrue(wait_for(lambda: self.power_data()[-1] == [0, 1]))
+        self.assertTrue(wait_for(lambda: read(NOTIFICATION) is not None))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--backend", required=True)
+    parser.add_argument("--sim", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
