@@ -177,6 +177,9 @@ mosquitto_sub -h 127.0.0.1 -v -F '%t %x' -t 'kelo/#' \
 mkdir -p /sys/class/gpio/gpio41 /sys/class/gpio/gpio42
 echo 1 > /sys/class/gpio/gpio41/value
 echo 1 > /sys/class/gpio/gpio42/value
+mkdir -p /sys/class/gpio/gpio37  # the push button, released
+echo 1 > /sys/class/gpio/gpio37/value
+printf "\nconfig vpn 'vpn'\n\toption enabled '0'\n" >> /etc/config/vemra
 show_leds() {
   echo "run-gateway: status LEDs ($1; 0 on, 1 off): gpio41=$(cat /sys/class/gpio/gpio41/value) gpio42=$(cat /sys/class/gpio/gpio42/value)"
 }
