@@ -547,7 +547,7 @@ VmError* __HandleRpcEventBufferDec(const uint8_t* bytes, size_t count, void* use
     if (bytes != nullptr) {
         if (!link->EventTooLong && (size_t)link->EventBuffer.WriteIndex + count <= (size_t)kMaxEventLength)
             return Vm_CborBuffer_Write(&link->EventBuffer, bytes, count);
-        if (!link->EventTooLong) __PrintAndFree(VM_ERROR_APP("Event longer than %d bytes dropped", (int)kMaxEventLength));
+        if (!link->EventTooLong) Backend_PrintAndFreeError(VM_ERROR_APP("Event longer than %d bytes dropped", (int)kMaxEventLength));
         link->EventTooLong = true;
         Vm_CborBuffer_Reset(&link->EventBuffer);
         return nullptr;
