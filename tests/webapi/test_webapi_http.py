@@ -274,7 +274,10 @@ class WebapiHttp(unittest.TestCase):
                    "deviceGetInfo", "deviceGetHmiRpcInfo", "deviceGetState", "deviceGetSetupState",
                    "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
                    "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime",
-                   "jsonrpcCheckToken", "jsonrpcRequestChallenge", "jsonrpcSolveChallenge", "jsonrpcPerform",
+                   "dataGetCurrentData", "dataGetCurrentBinaryData", "dataGetConfig", "dataSetConfig",
+                   "dataGetFilters", "dataSetFilters", "dataGetFilterData", "dataSetFilterData", "dataGetViews",
+                   "dataSetViews", "dataGetViewData", "dataSetViewData", "dataGetDataDatecodes", "dataEraseAll",
+                   "dataGetNavBarItems", "jsonrpcCheckToken", "jsonrpcRequestChallenge", "jsonrpcSolveChallenge", "jsonrpcPerform",
                    "jsonrpcGetMethods"]
         text = ('{ "jsonrpc": "2.0", "id": 3, "result": { "methods": [ %s ] } }\n'
                 % ", ".join('"%s"' % m for m in methods))
