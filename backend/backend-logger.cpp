@@ -17,6 +17,7 @@
 
 #include "vm-file-utils.h"
 #include "vm-kelo-file.h"
+#include "vm-recording-space.h"
 #include "vm-sds-utils.h"
 #include "vm-uci.h"
 
@@ -32,7 +33,6 @@ constexpr size_t kRawFlushThreshold = 50000;
 constexpr size_t kPacketsDayBufferCapacity = 10000;
 constexpr size_t kRawDayBufferCapacity = 100000;
 constexpr uint64_t kMinFreeKiB = 10000;
-constexpr uint64_t kSdCardReserveKiB = 2097152;
 constexpr int kMaxSpaceRounds = 20;
 constexpr int kMaxRetentionRemovals = 101;
 constexpr size_t kRawRecordHeadLength = 22;
@@ -264,12 +264,6 @@ struct UsageStats {
     sds OldestFile;           // the regular file with the smallest name, or null
 };
 
-// The SD card keeps 2 GiB free, or a quarter of a smaller card, so that a
-// card of 2 GiB or less still takes recordings. Internal flash keeps none.
-uint64_t __ReserveKiB(bool sdCard, uint64_t totalKiB) {
-    return sdCard ? std::min(kSdCardReserveKiB, totalKiB / 4) : 0;
-}
-
 VmError* __GetUsageStats(const char* directory, bool sdCard, UsageStats* stats) {
     VM_ASSERT(stats->OldestFile == nullptr);
     Dir dir(opendir(directory));
@@ -290,7 +284,7 @@ VmError* __GetUsageStats(const char* directory, bool sdCard, UsageStats* stats) 
     struct statvfs vfs;
     if (statvfs(directory, &vfs) < 0) return VM_ERROR_POSIX("Unable to statvfs dir");
     uint64_t freeKiB = (uint64_t)vfs.f_bavail * (uint64_t)vfs.f_frsize / 1024;
-    uint64_t reserve = __ReserveKiB(sdCard, (uint64_t)vfs.f_blocks * (uint64_t)vfs.f_frsize / 1024);
+    uint64_t reserve = Vm_Recording_ReserveKiB(sdCard, (uint64_t)vfs.f_blocks * (uint64_t)vfs.f_frsize / 1024);
     stats->FreeKiB = freeKiB > reserve ? freeKiB - reserve : 0;
     stats->ShortKiB = freeKiB < reserve ? reserve - freeKiB : 0;
     stats->ReclaimableKiB = reclaimable;

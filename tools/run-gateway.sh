@@ -187,8 +187,8 @@ TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$(date -u +%F) 05:59:50" \
 cache=$!
 "$GATEWAY_BUILD/tools/cache-probe/kelo-cache-probe" --client demo --notify demo/notify --spec /tmp/demo-spec.ksf \
   field:01_0010_7321_10_0100_temp_collector id:0x7321:0x0124:1:2000 hash:0x7321:0x1A2B3C4D:0:10000 \
-  < /dev/null | sed -u 's/^/cache: /' &
-probe=$!
+  < /dev/null > >(sed -u 's/^/cache: /') &
+probe=$! # the probe itself, not a pipeline that would outlive a kill of its last command
 
 # The Modbus/TCP server on the demo register map, its values from the cache.
 mkdir -p /etc/vemra

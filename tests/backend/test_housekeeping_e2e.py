@@ -104,7 +104,8 @@ class Housekeeping(unittest.TestCase):
             try:
                 if os.readlink(f"/proc/{pid}/exe") == backend:
                     os.kill(int(pid), 15)
-                    wait_for(lambda: (read(f"/proc/{pid}/stat") or ") Z").split(") ")[1][0] == "Z", 10)
+                    self.assertTrue(wait_for(lambda: (read(f"/proc/{pid}/stat") or ") Z").split(") ")[1][0] == "Z",
+                                             10), "the backend did not end on SIGTERM")
             except OSError:
                 pass
         self.client.loop_stop()

@@ -274,11 +274,12 @@ class WebapiHttp(unittest.TestCase):
                    "deviceGetInfo", "deviceGetHmiRpcInfo", "deviceGetState", "deviceGetSetupState",
                    "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
                    "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime",
-                   "dataGetCurrentData", "dataGetCurrentBinaryData", "dataGetConfig", "dataSetConfig",
-                   "dataGetFilters", "dataSetFilters", "dataGetFilterData", "dataSetFilterData", "dataGetViews",
-                   "dataSetViews", "dataGetViewData", "dataSetViewData", "dataGetDataDatecodes", "dataEraseAll",
-                   "dataGetNavBarItems", "jsonrpcCheckToken", "jsonrpcRequestChallenge", "jsonrpcSolveChallenge", "jsonrpcPerform",
-                   "jsonrpcGetMethods"]
+                   "supportReport", "dataGetCurrentData", "dataGetCurrentBinaryData", "dataGetConfig",
+                   "dataSetConfig", "dataGetFilters", "dataSetFilters", "dataGetFilterData", "dataSetFilterData",
+                   "dataGetViews", "dataSetViews", "dataGetViewData", "dataSetViewData", "dataGetDataDatecodes",
+                   "dataEraseAll", "dataGetNavBarItems", "loggerGetState", "loggerGetConfig", "loggerSetConfig",
+                   "notificationGetCurrentNotifications", "jsonrpcCheckToken", "jsonrpcRequestChallenge",
+                   "jsonrpcSolveChallenge", "jsonrpcPerform", "jsonrpcGetMethods"]
         text = ('{ "jsonrpc": "2.0", "id": 3, "result": { "methods": [ %s ] } }\n'
                 % ", ".join('"%s"' % m for m in methods))
         self.assertEqual(reply.head, json_head(len(text)))
@@ -361,7 +362,8 @@ class WebapiHttp(unittest.TestCase):
         self.assertEqual(list(visitor), ["error"])
         self.assertEqual(visitor["error"]["code"], 7053802)
         admin = http("/api/support/report?authId=" + self.admin).json()
-        self.assertEqual(headline(admin["error"]), "Unsupported method found")
+        # Routed to the report, which needs the device's ids (not set here).
+        self.assertEqual(headline(admin["error"]), "Unable to lookup vendorId")
         reply = http("/api/no/such/path?authId=" + self.admin)
         self.assertEqual(reply.status, "HTTP/1.1 200 OK")
         self.assertEqual(headline(reply.json()["error"]), "Unsupported method found")

@@ -7,6 +7,9 @@
 # the program's PATH: each call's arguments go to a file, and a marker file
 # makes the fake fail.
 import argparse
+import base64
+import fcntl
+import json
 import os
 import sys
 import time
@@ -32,6 +35,11 @@ exit 0
 """ % (CALLS, FAILING)
 
 
+def wrap64(data):
+    text = base64.b64encode(data).decode()
+    return "\n".join(text[i:i + 64] for i in range(0, len(text), 64))
+
+
 def password_hash(password):
     return nacl.pwhash.argon2id.str(password.encode(), opslimit=3, memlimit=1 << 20).decode()
 
@@ -49,7 +57,10 @@ def write_settings():
         "\toption timezone 'Europe/Berlin'\n\toption expertMode '1'\n\toption encPassword '%s'\n\n"
         "config wifiap 'wifiap'\n\toption keyChanged '1'\n\n"
         "config update 'update'\n\toption autoDownloadFirmware '0'\n\n"
-        "config vpn 'vpn'\n\toption encApiToken '%s'\n"
+        "config logging 'logging'\n\toption interval '60'\n\toption mode 'cyclic'\n"
+        "\toption rawDataLoggingEnabled '1'\n\n"
+        "config vpn 'vpn'\n\toption encApiToken '%s'\n\toption accessToken 'portal-token-123'\n"
+        "\toption ownershipEmail 'owner@example.org'\n"
         % (base.encrypted_option(password_hash("admin-pass")), base.encrypted_option(password_hash("viewer-pass")),
            base.encrypted_option("root-pass"), base.encrypted_option(base.API_TOKEN)))
     with open("/etc/config/vemra", "w") as f:
@@ -105,6 +116,12 @@ class WebapiSystemHttp(unittest.TestCase):
             with open(os.path.join(FAKEBIN, name), "w") as f:
                 f.write(FAKE % (name, name))
             os.chmod(os.path.join(FAKEBIN, name), 0o755)
+        # The system log of the device; "iwinfo" stays missing, as this host has no radio.
+        with open(os.path.join(FAKEBIN, "logread"), "w") as f:
+            f.write("#!/bin/sh\necho 'Dec 17 12:00:00 vemra-gw daemon.info backend: started'\n")
+        os.chmod(os.path.join(FAKEBIN, "logread"), 0o755)
+        if not os.path.exists(os.path.join(FAKEBIN, "uci")):
+            os.symlink(ARGS.uci, os.path.join(FAKEBIN, "uci"))
         cls.processes = base.start_system()
         write_settings()
         with open("/usr/share/vemra/firmware-info.json", "w") as f:
@@ -370,6 +387,139 @@ class WebapiSystemHttp(unittest.TestCase):
                 with self.subTest(method=method):
                     self.assertEqual(error_of(self.call(method, admin, time="202612171200")),
                                      (7053801, message + " (exit status 3)"))
+
+    # ---- logger ----
+
+    def test_logger_config(self):
+        admin = self.login("admin", "admin-pass")
+        config = {"interval": 60, "mode": "cyclic", "rawDataLoggingEnabled": True}
+        self.assertEqual(self.call("loggerGetConfig", admin)["result"], config)
+        for value, message in ((0, "Interval must be between 1 and 86400"),
+                               (86401, "Interval must be between 1 and 86400"),
+                               ("300", "Interval must be a number"), (2.5, "Interval must be a number")):
+            with self.subTest(value=value):
+                error = self.call("loggerSetConfig", admin, interval=value)["error"]
+                self.assertEqual(error["message"].split("\n\nBacktrace")[0], "Validation errors:\n" + message)
+        self.assertEqual(self.call("loggerSetConfig", admin, interval=60)["result"], config)
+        self.assertEqual(self.call("loggerSetConfig", admin)["result"], config)
+        self.assertEqual(calls("vemra-worker"), [])
+        self.assertEqual(self.call("loggerSetConfig", admin, interval=300)["result"], dict(config, interval=300))
+        self.assertEqual((uci_get("logging.interval"), calls("vemra-worker")), ("300", ["--reloadBackend"]))
+        with Failing("vemra-worker"):
+            self.assertEqual(error_of(self.call("loggerSetConfig", admin, interval=60)),
+                             (7053801, "Unable to reconfigure logger (exit status 3)"))
+        self.assertEqual(self.call("loggerGetConfig", admin)["result"], config)
+
+    def test_logger_state_on_card_and_flash(self):
+        admin = self.login("admin", "admin-pass")
+        config = self.call("loggerGetConfig", admin)["result"]
+        os.makedirs("/mnt/mmcblk0p1/recorded-data", exist_ok=True)
+        open("/mnt/mmcblk0p1/.vemra-sdcard", "w").close()
+        try:
+            os.unlink(base.CURRENT)
+        except FileNotFoundError:
+            pass
+        # A card of 64 MiB keeps a quarter free for itself.
+        state = self.call("loggerGetState", admin)["result"]
+        free = os.statvfs("/mnt/mmcblk0p1").f_bavail * os.statvfs("/mnt/mmcblk0p1").f_frsize // 1024 - 16384
+        self.assertEqual(state, dict(config, sdCardIsMounted=True, kiloBytesTotal=49152, kiloBytesFree=free,
+                                     usage=round(100 * (49152 - free) / 49152), currentDataLength=0))
+        os.makedirs(os.path.dirname(base.CURRENT), exist_ok=True)
+        with open(base.CURRENT, "wb") as f:
+            f.write(b"\xa5" * 1234)
+        self.assertEqual(self.call("loggerGetState", admin)["result"]["currentDataLength"], 1234)
+        # Internal flash keeps no reserve; a missing directory is an error.
+        os.unlink("/mnt/mmcblk0p1/.vemra-sdcard")
+        self.assertEqual(error_of(self.call("loggerGetState", admin))[1].split(":")[0], "Unable to statvfs dir")
+        os.makedirs("/usr/share/vemra/recorded-data")
+        try:
+            with open("/usr/share/vemra/recorded-data/20261217_packets.kelo", "wb") as f:
+                f.write(b"\0" * 8 * 1024 * 1024)
+            state = self.call("loggerGetState", admin)["result"]
+            self.assertEqual((state["sdCardIsMounted"], state["kiloBytesTotal"]), (False, 32768))
+            self.assertTrue(8192 <= 32768 - state["kiloBytesFree"] < 8192 + 64, state)
+            self.assertEqual(state["usage"], round(100 * (32768 - state["kiloBytesFree"]) / 32768))
+        finally:
+            base.subprocess.run(["rm", "-rf", "/usr/share/vemra/recorded-data"], check=True)
+
+    # ---- notifications ----
+
+    def test_notifications_appear_and_vanish(self):
+        admin = self.login("admin", "admin-pass")
+        base.subprocess.run(["rm", "-rf", "/tmp/notifications"], check=True)
+        self.assertEqual(self.call("notificationGetCurrentNotifications", admin)["result"],
+                         {"currentNotifications": "", "currentNotificationsCount": 0})
+        # Written as the backend and the task runner leave them: whole, under an exclusive lock.
+        def push(module, type_, id_, text, at):
+            path = "/tmp/notifications/notification.%s.%d" % (module, id_)
+            with open(path, "w") as f:
+                fcntl.flock(f, fcntl.LOCK_EX)
+                f.write("%d|%d|%s|%d|%s" % (at, type_, module, id_, text))
+            return path
+        now = int(time.time())
+        timeout = push("LPC", 0, 0, "Timeout", now)
+        update = push("Update", 2, 31337, "u" * 600, now - 5)
+        answer = self.call("notificationGetCurrentNotifications", admin)["result"]
+        self.assertEqual(answer["currentNotificationsCount"], 2)
+        self.assertTrue(answer["currentNotifications"].endswith("\n"))
+        long_one = ("%d|2|Update|31337|" % (now - 5) + "u" * 600)[:512]
+        self.assertEqual(sorted(answer["currentNotifications"].split("\n")[:-1]),
+                         sorted(["%d|0|LPC|0|Timeout" % now, long_one]))
+        os.unlink(timeout)
+        self.assertEqual(self.call("notificationGetCurrentNotifications", admin)["result"],
+                         {"currentNotifications": long_one + "\n", "currentNotificationsCount": 1})
+        os.unlink(update)
+        self.assertEqual(self.call("notificationGetCurrentNotifications", admin)["result"]["currentNotificationsCount"],
+                         0)
+        self.assertEqual(error_of(self.call("notificationGetCurrentNotifications")), AUTH_ERROR)
+
+    # ---- support report ----
+
+    def test_support_report_frame_and_content(self):
+        admin = self.login("admin", "admin-pass")
+        bacnet = bytes(range(256)) * 3
+        with open("/etc/vemra/bacnet-config.json", "wb") as f:
+            f.write(bacnet)
+        for path in ("/etc/vemra/openvpn.conf", "/etc/vemra/openvpn_client_csr.pem"):
+            if os.path.exists(path):
+                os.unlink(path)
+        before = int(time.time())
+        text = self.call("supportReport", admin)["result"]["report"]
+        # The same report is served for a GET of its path.
+        served = base.http("/api/support/report?authId=" + admin).json()["result"]["report"]
+        self.assertTrue(served.startswith("-----BEGIN VMR GW1 SUPPORT REPORT-----\n"), served[:80])
+        lines = text.split("\n")
+        self.assertEqual((lines[0], lines[-2], lines[-1]), ("-----BEGIN VMR GW1 SUPPORT REPORT-----",
+                                                            "-----END VMR GW1 SUPPORT REPORT-----", ""))
+        body = lines[1:-2]
+        self.assertTrue(all(len(line) == 64 for line in body[:-1]) and 0 < len(body[-1]) <= 64)
+        raw = base64.b64decode("".join(body))
+        self.assertEqual(text, "-----BEGIN VMR GW1 SUPPORT REPORT-----\n" + wrap64(raw) +
+                         "\n-----END VMR GW1 SUPPORT REPORT-----\n")
+        report = json.loads(raw)
+        self.assertEqual(list(report), [
+            "now", "topOutput", "dfOutput", "netstatOutput", "ifconfigOutput", "iwinfoOutput", "routeOutput",
+            "digLocalOutput", "digGoogleOutput", "configUciShowOutput", "stateUciShowOutput", "dmesgOutput",
+            "logReadOutput", "firmwareInfoContents", "openVpnCaCrtContents", "openVpnClientCsrContents",
+            "openVpnClientCrtChainContents", "openVpnConfigContents", "resolvConfContents", "bacnetConfigContents"])
+        self.assertTrue(before <= report["now"] <= time.time() + 1)
+        self.assertTrue(report["dfOutput"].startswith("Filesystem"), report["dfOutput"])
+        self.assertIn("Unable to execute command 'iwinfo'", report["iwinfoOutput"])
+        self.assertEqual(report["logReadOutput"], "Dec 17 12:00:00 vemra-gw daemon.info backend: started\n")
+        self.assertEqual(report["bacnetConfigContents"], wrap64(bacnet))
+        with open("/usr/share/vemra/firmware-info.json", "rb") as f:
+            self.assertEqual(report["firmwareInfoContents"], wrap64(f.read()))
+        self.assertIn("Unable to open file: /etc/vemra/openvpn.conf", report["openVpnConfigContents"])
+        # The configuration goes with its secrets masked; encrypted ones stay as they are.
+        shown = report["configUciShowOutput"]
+        self.assertIn("vemra.device.vendorId='vmr'\n", shown)
+        self.assertIn("vemra.vpn.accessToken='***'\n", shown)
+        self.assertIn("vemra.vpn.ownershipEmail='***'\n", shown)
+        self.assertIn("vemra.vpn.encApiToken='", shown)
+        self.assertNotIn("portal-token-123", text + shown)
+        self.assertNotIn("owner@example.org", shown)
+        # A visitor gets no report.
+        self.assertEqual(error_of(self.call("supportReport")), AUTH_ERROR)
 
 
 if __name__ == "__main__":
