@@ -62,6 +62,27 @@ VmError* __ReadLocked(int fd, char* buffer, size_t capacity, int* outLength) {
     return nullptr;
 }
 
+// Writes a new file beside `path`, readable by all and writable only by us,
+// and renames it over `path`: a reader sees the old notification or the new
+// one, never a file half written, and nobody else can open it for writing.
+VmError* __WriteWhole(const char* bytes, size_t length, const char* path) {
+    char temporary[] = VM_NOTIFICATION_DIRECTORY "/.push.XXXXXX";
+    int fd = mkostemp(temporary, O_CLOEXEC);
+    if (fd < 0) return VM_ERROR_POSIX("Unable to create file in '%s'", VM_NOTIFICATION_DIRECTORY);
+    VmError* error = nullptr;
+    if (fchmod(fd, 0644) < 0) error = VM_ERROR_POSIX("Unable to set permissions of '%s'", temporary);
+    for (size_t done = 0; error == nullptr && done < length;) {
+        ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = VM_ERROR_POSIX("Unable to write '%s'", temporary);
+        else done += (size_t)n;
+    }
+    if (close(fd) < 0 && error == nullptr) error = VM_ERROR_POSIX("Unable to write '%s'", temporary);
+    if (error == nullptr && rename(temporary, path) < 0) error = VM_ERROR_POSIX("Unable to rename to '%s'", path);
+    if (error != nullptr) unlink(temporary);
+    return VM_ERROR_TRACE(error);
+}
+
 }  // namespace
 
 VmError* __Vm_Notification_Initialize(void) {
@@ -93,12 +114,7 @@ VmError* Vm_Notification_PushNotification(const char* module, int type, const ch
     if (!message) return VM_ERROR_APP("FileMessage != NULL");
     SdsPtr path(__FormatFileName(module, id));
     if (!path) return VM_ERROR_APP("FileName != NULL");
-    VM_TRY(Vm_FileUtils_WriteToFileWithLock(message.get(), sdslen(message.get()), path.get()));
-    // Readable by every program, writable only by the one that pushed it.
-    int fd = Vm_FileUtils_OpenRegularFile(path.get(), O_RDONLY | O_CLOEXEC, 0);
-    bool narrowed = fd >= 0 && fchmod(fd, 0644) == 0;
-    if (fd >= 0) close(fd);
-    if (!narrowed) return VM_ERROR_POSIX("Unable to set permissions of '%s'", path.get());
+    VM_TRY(__WriteWhole(message.get(), sdslen(message.get()), path.get()));
     return nullptr;
 }
 

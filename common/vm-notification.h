@@ -2,8 +2,9 @@
 //
 // One file per notification, "/tmp/notifications/notification.<module>.<id>",
 // holding "<seconds since the epoch>|<type>|<module>|<id>|" directly followed
-// by the text (no line end). Files are written whole under an exclusive lock
-// and read under a shared one, so a reader never sees half a notification.
+// by the text (no line end), mode 0644. A push writes a new file beside the
+// old one and renames it over, so a reader never sees half a notification;
+// reads take a shared lock.
 // A notification stays until the program that pushed it pops it.
 //
 // The directory is created 0755 by the first program that needs it; a

@@ -160,3 +160,39 @@ TEST_F(NotificationTest, ANotificationPoppedWhileListingIsSkipped) {
 }
 
 }  // namespace
+
+// While another program pushes and pops, a listing shows either the whole
+// notification or none, and the file is never writable by others.
+TEST_F(NotificationTest, APushIsNeverSeenHalfMadeOrOpenToOthers) {
+    ASSERT_EQ(VmErrorPtr(Vm_Notification_PushNotification("Keep", 0, "stays", nullptr)), nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (;;) {
+            VmError* e = Vm_Notification_PushNotification("LPC", 0, "Timeout", nullptr);
+            Vm_Error_FreeError(&e);
+            e = Vm_Notification_PopNotification("LPC", 0);
+            Vm_Error_FreeError(&e);
+        }
+    }
+    const fs::path file = kDir / "notification.LPC.0";
+    int openToOthers = 0, halfMade = 0;
+    for (int i = 0; i < 20000 && openToOthers == 0 && halfMade == 0; ++i) {
+        struct stat info;
+        if (lstat(file.c_str(), &info) == 0 && (info.st_mode & 022) != 0) ++openToOthers;
+        if (i % 8 != 0) continue;
+        Listing listing = ReadAll();
+        ASSERT_EQ(listing.Error, nullptr);
+        size_t start = 0;
+        for (size_t end; (end = listing.Text.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = listing.Text.substr(start, end - start);
+            if (line.find("|Keep|0|stays") == std::string::npos &&
+                (line.size() < 8 || line.compare(line.size() - 8, 8, "|Timeout") != 0))
+                ++halfMade;
+        }
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(openToOthers, 0);
+    EXPECT_EQ(halfMade, 0);
+}
