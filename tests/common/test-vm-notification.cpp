@@ -40,6 +40,18 @@ Listing ReadAll() {
     return listing;
 }
 
+// A child that pushes and pops "LPC" 0 until it is killed.
+pid_t StartPushingAndPopping() {
+    pid_t child = fork();
+    if (child != 0) return child;
+    for (;;) {
+        VmError* e = Vm_Notification_PushNotification("LPC", 0, "Timeout", nullptr);
+        Vm_Error_FreeError(&e);
+        e = Vm_Notification_PopNotification("LPC", 0);
+        Vm_Error_FreeError(&e);
+    }
+}
+
 class NotificationTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::remove_all(kDir); }
@@ -140,16 +152,8 @@ TEST_F(NotificationTest, ADirectoryThatCannotBeMadeFailsEveryOperationButStillHa
 
 TEST_F(NotificationTest, ANotificationPoppedWhileListingIsSkipped) {
     ASSERT_EQ(VmErrorPtr(Vm_Notification_PushNotification("Keep", 0, "stays", nullptr)), nullptr);
-    pid_t child = fork();
+    pid_t child = StartPushingAndPopping();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (;;) {
-            VmError* e = Vm_Notification_PushNotification("LPC", 0, "Timeout", nullptr);
-            Vm_Error_FreeError(&e);
-            e = Vm_Notification_PopNotification("LPC", 0);
-            Vm_Error_FreeError(&e);
-        }
-    }
     for (int i = 0; i < 3000; ++i) {
         Listing listing = ReadAll();
         ASSERT_EQ(listing.Error, nullptr) << "listing " << i;
@@ -165,16 +169,8 @@ TEST_F(NotificationTest, ANotificationPoppedWhileListingIsSkipped) {
 // notification or none, and the file is never writable by others.
 TEST_F(NotificationTest, APushIsNeverSeenHalfMadeOrOpenToOthers) {
     ASSERT_EQ(VmErrorPtr(Vm_Notification_PushNotification("Keep", 0, "stays", nullptr)), nullptr);
-    pid_t child = fork();
+    pid_t child = StartPushingAndPopping();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        for (;;) {
-            VmError* e = Vm_Notification_PushNotification("LPC", 0, "Timeout", nullptr);
-            Vm_Error_FreeError(&e);
-            e = Vm_Notification_PopNotification("LPC", 0);
-            Vm_Error_FreeError(&e);
-        }
-    }
     const fs::path file = kDir / "notification.LPC.0";
     int openToOthers = 0, halfMade = 0;
     for (int i = 0; i < 20000 && openToOthers == 0 && halfMade == 0; ++i) {
