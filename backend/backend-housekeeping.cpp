@@ -1,9 +1,11 @@
 #include "backend-housekeeping.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -158,6 +160,23 @@ VmError* __HandleLpcMqttRequest(VmMqttContext*, const mosquitto_message* message
                                                     __MonotonicSeconds()));
 }
 
+// Adds closing every descriptor from 3 up to the file actions.
+int __CloseFromThree(posix_spawn_file_actions_t* actions) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#else
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return errno;
+    int fdOfDir = dirfd(dir), result = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        int fd = atoi(entry->d_name);
+        if (fd >= 3 && fd != fdOfDir && result == 0) result = posix_spawn_file_actions_addclose(actions, fd);
+    }
+    closedir(dir);
+    return result;
+#endif
+}
+
 }  // namespace
 
 // ---- job slots ----
@@ -187,9 +206,19 @@ int Backend_Housekeeping_RunShell(const char* command, void*) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    // The job gets only its standard descriptors: not the broker connection,
+    // the serial lines or the sockets of the backend.
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return -1;
+    }
+    int closing = __CloseFromThree(&actions);
     const char* argv[] = {"sh", "-c", command, nullptr};
     pid_t pid;
-    int spawned = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, (char* const*)argv, environ);
+    int spawned = closing != 0 ? closing
+                               : posix_spawn(&pid, "/bin/sh", &actions, &attributes, (char* const*)argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) return -1;
     int status;

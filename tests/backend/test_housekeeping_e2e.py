@@ -25,9 +25,10 @@ GPIO2 = "/sys/class/gpio/gpio42/value"
 WORKER_LOG = "/tmp/worker.log"
 NOTIFICATION = "/tmp/notifications/notification.LPC.0"
 
-# Each call: the arguments, then the shell's ignored-signal mask (SIGPIPE is bit 12).
+# Each call: the arguments, the shell's ignored-signal mask (SIGPIPE is bit 12)
+# and the sockets it inherited.
 FAKE_WORKER = """#!/bin/sh
-echo "$* | $(grep SigIgn /proc/$$/status | cut -f2)" >> /tmp/worker.log
+echo "$* | $(grep SigIgn /proc/$$/status | cut -f2) | $(ls -l /proc/$$/fd | grep -c socket:)" >> /tmp/worker.log
 """
 
 SETTINGS = """
@@ -137,7 +138,7 @@ class Housekeeping(unittest.TestCase):
     def publish(self, items):
         self.client.publish("vemra/lpc/request", cbor2.dumps(items), qos=1).wait_for_publish()
 
-    def test_jobs_start_with_their_command_lines_and_sigpipe_at_default(self):
+    def test_jobs_start_with_their_command_lines_sigpipe_at_default_and_no_sockets(self):
         self.assertTrue(wait_for(lambda: (read(WORKER_LOG) or "").count("--updateLanLeds") >= 2))
         calls = [line.split(" | ") for line in read(WORKER_LOG).splitlines()]
         options = [c[0] for c in calls]
@@ -147,6 +148,8 @@ class Housekeeping(unittest.TestCase):
         self.assertNotIn("--queryAllAutoUpdates --performAutoUpdates", options)
         for c in calls:
             self.assertEqual(int(c[1], 16) & (1 << 12), 0, c)
+            # The backend's broker connection stays its own.
+            self.assertEqual(c[2], "0", c)
 
     def test_status_led_blinks_led_2_while_the_bus_is_silent(self):
         # One file for both outputs: LED 2 on writes "0", off "1", once a second.
