@@ -3,6 +3,8 @@
 // binding in both directions, and COV subscriptions.
 #include <math.h>
 
+#include <functional>
+
 #include "vbg-fixture.h"
 
 namespace {
@@ -245,6 +247,35 @@ TEST_F(Objects, BinaryAndMultistateValues)
     // A NULL text write succeeds and leaves no text.
     EXPECT_TRUE(WriteNull(OBJECT_BINARY_INPUT, 1, 16, PROP_ACTIVE_TEXT).ok);
     EXPECT_TRUE(Read(OBJECT_BINARY_INPUT, 1, PROP_ACTIVE_TEXT).empty());
+}
+
+TEST_F(Objects, AChangeStaysPendingUntilTheCovTaskTakesIt)
+{
+    // A client that repeats its write (a retry after a lost acknowledgement)
+    // must not cancel the notification of the change the first write made.
+    struct {
+        BACNET_OBJECT_TYPE type;
+        uint32_t instance;
+        std::function<int(uint8_t*)> encode;
+    } cases[] = {
+        {OBJECT_ANALOG_VALUE, 1, [](uint8_t* p) { return encode_application_real(p, 70); }},
+        {OBJECT_BINARY_VALUE, 1, [](uint8_t* p) { return encode_application_enumerated(p, BINARY_INACTIVE); }},
+        {OBJECT_MULTI_STATE_VALUE, 1, [](uint8_t* p) { return encode_application_unsigned(p, 2); }},
+    };
+    for (auto& c : cases) {
+        Device_COV_Clear(c.type, c.instance);
+        ASSERT_TRUE(Write(c.type, c.instance, PROP_PRESENT_VALUE, c.encode, 4).ok) << c.type;
+        EXPECT_TRUE(Device_COV(c.type, c.instance)) << c.type;
+        ASSERT_TRUE(Write(c.type, c.instance, PROP_PRESENT_VALUE, c.encode, 4).ok) << c.type;
+        EXPECT_TRUE(Device_COV(c.type, c.instance)) << c.type;
+    }
+    // Nor does a bus update that leaves the bus slot as it was (a value sent again after a restart).
+    auto* av = Entry(OBJECT_ANALOG_VALUE, 2);
+    Bus(av, true, 215);
+    Device_COV_Clear(OBJECT_ANALOG_VALUE, 2);
+    EXPECT_TRUE(WriteReal(OBJECT_ANALOG_VALUE, 2, 30, 4).ok);
+    Bus(av, true, 215);
+    EXPECT_TRUE(Device_COV(OBJECT_ANALOG_VALUE, 2));
 }
 
 TEST_F(Objects, DateTimeValuesReadRunOnAndWriteInTheControllersEncoding)
