@@ -33,18 +33,6 @@ constexpr const char* kButtonPin = "/sys/class/gpio/gpio37/value";
 constexpr const char* kInstallMarker = "/tmp/.install_onion_update";
 constexpr const char* kBackground = "  < /dev/null > /dev/null 2> /dev/null &";
 
-int64_t __MonotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void __PrintAndFree(VmError* error) {
-    if (error == nullptr) return;
-    Vm_Error_PrintError(error);
-    Vm_Error_FreeError(&error);
-}
-
 VmError* __RunInBackground(const char* option, const char* failure) {
     sds command = sdscatprintf(sdsempty(), "vemra-worker %s%s", option, kBackground);
     int status = Backend_Housekeeping_RunShell(command, nullptr);  // SIGPIPE at its default in the job
@@ -202,7 +190,7 @@ void __StartWaiting(BackendHmiLink* link, uint64_t id, uint64_t method, int time
     link->ActiveMethod = method;
     link->InFlight = true;
     link->Sent = true;
-    link->DeadlineMs = __MonotonicMs() + timeoutMs;
+    link->DeadlineMs = Backend_MonotonicMs() + timeoutMs;
 }
 
 void __CompleteRequest(BackendHmiLink* link) {
@@ -249,7 +237,7 @@ VmError* __SendQueuedRequest(BackendHmiLink* link) {
     if (error != nullptr) {
         // A request that names where to answer learns that it was not sent.
         if (link->Relayed && sdslen(link->ActiveCorrelation) > 0)
-            __PrintAndFree(__PublishErrorReply(link, link->ActiveCorrelation, link->ActiveReplyTopic,
+            Backend_PrintAndFreeError(__PublishErrorReply(link, link->ActiveCorrelation, link->ActiveReplyTopic,
                                                BACKEND_HMI_ERROR_NOT_SENT));
         __CompleteRequest(link);
         return VM_ERROR_TRACE(error);
@@ -290,7 +278,7 @@ VmError* __GetEventPinState(BackendHmiLink* link, bool* outHigh) {
         link->PinToggles++;
         char line[32];
         int length = snprintf(line, sizeof(line), "%llu\n", (unsigned long long)link->PinToggles);
-        __PrintAndFree(Vm_FileUtils_WriteToFile(line, (size_t)length, "/tmp/eventPinCounter"));
+        Backend_PrintAndFreeError(Vm_FileUtils_WriteToFile(line, (size_t)length, "/tmp/eventPinCounter"));
     }
     link->EventPinState = state;
     if (error != nullptr) return error;
@@ -411,7 +399,7 @@ VmError* __HandleRpcMqttRequest(VmMqttContext* mqtt, const mosquitto_message* me
     if (error == nullptr) error = __Enqueue(link, payload, length);
     if (error != nullptr) {
         // Answered at once where the request says how.
-        if (answerable) __PrintAndFree(__PublishErrorReply(link, correlation, topic, BACKEND_HMI_ERROR_NOT_SENT));
+        if (answerable) Backend_PrintAndFreeError(__PublishErrorReply(link, correlation, topic, BACKEND_HMI_ERROR_NOT_SENT));
         Vm_Error_SysLogError(error);
         Vm_Error_FreeError(&error);
     }
@@ -432,7 +420,7 @@ void __HandleBootTimer(uloop_timeout* timer) {
         snprintf(option, sizeof(option), "--hmiApplyUploadedUpdate %u", (unsigned)link->BootChangeset);
         error = __RunInBackground(option, "could not handle bootup event");
     }
-    __PrintAndFree(error);
+    Backend_PrintAndFreeError(error);
 }
 
 // The switch reads and writes settings and waits for the task runner: it
@@ -557,7 +545,7 @@ VmError* __HandleRpcEventBufferDec(const uint8_t* bytes, size_t count, void* use
         VmError* error = __HandleEvent(link);
         if (error != nullptr) {
             error = VM_ERROR_TRACE(error);
-            __PrintAndFree(error);
+            Backend_PrintAndFreeError(error);
         }
     }
     Vm_CborBuffer_Reset(&link->EventBuffer);
@@ -692,7 +680,7 @@ VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userDa
     }
     __CompleteRequest(link);
     Vm_CborBuffer_Reset(response);
-    __PrintAndFree(error);
+    Backend_PrintAndFreeError(error);
     __Dequeue(link);
     return nullptr;
 }
@@ -706,7 +694,7 @@ void __HandleRpcUartResponse(ustream* stream, int bytesNew) {
         if (bytes == nullptr || length <= 0) break;
         VmError* error = Vm_CobsStream_Decode(&link->UartDecoder, (const uint8_t*)bytes, (size_t)length,
                                               __HandleRpcResponseDec, link);
-        __PrintAndFree(error);
+        Backend_PrintAndFreeError(error);
         ustream_consume(stream, length);
     }
 }
@@ -720,10 +708,10 @@ void __HandleHiResUartRpcTimer(uloop_timeout* timer) {
     uloop_timeout_set(timer, kTickMs);
     __PollPowerOriginChild(link);
     if (link->Context->TestMode) return;
-    if (link->InFlight && __MonotonicMs() >= link->DeadlineMs) {
+    if (link->InFlight && Backend_MonotonicMs() >= link->DeadlineMs) {
         VmError* error = __PublishMqttErrorResponse(link, BACKEND_HMI_ERROR_TIMEOUT);
         __CompleteRequest(link);
-        __PrintAndFree(error);
+        Backend_PrintAndFreeError(error);
     }
     if (!link->InFlight) __Dequeue(link);
 }
@@ -890,7 +878,7 @@ void __HandleButtonTimer(uloop_timeout* timer) {
     uloop_timeout_set(timer, kTickMs);
     if (runner->Context->TestMode) return;
     BackendButtonAction action = BackendButtonAction::None;
-    VmError* error = Backend_Button_Poll(&runner->Button, kButtonPin, __MonotonicMs(), &action);
+    VmError* error = Backend_Button_Poll(&runner->Button, kButtonPin, Backend_MonotonicMs(), &action);
     if (error != nullptr) {
         if (runner->PollFailing) {
             Vm_Error_FreeError(&error);
@@ -905,7 +893,7 @@ void __HandleButtonTimer(uloop_timeout* timer) {
         error = __RunInBackground("--toggleWifi", "Unable to toogle WiFi");
     else if (error == nullptr && action == BackendButtonAction::ResetToDefaults)
         error = __RunInBackground("--resetToDefaults", "Unable to reset to defaults");
-    __PrintAndFree(error);
+    Backend_PrintAndFreeError(error);
 }
 
 }  // namespace

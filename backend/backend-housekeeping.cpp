@@ -13,6 +13,7 @@
 #include <new>
 
 #include "backend-hmi.h"
+#include "backend-kelotcp.h"
 #include "backend.h"
 #include "vm-lpc.h"
 #include "vm-notification.h"
@@ -365,7 +366,10 @@ void Backend_Housekeeping_HandleTick(BackendContext* context) {
     __PrintAndFree(Vm_Uci_UnloadPackage(context->UciState, "vemra"));
     if (context->TestMode || hk == nullptr) return;
 
-    Backend_Housekeeping_RunJobs(&hk->Jobs, __WallSeconds(), context->DeviceFraction, context->HasDisplayController);
+    int64_t wall = __WallSeconds();
+    Backend_Housekeeping_RunJobs(&hk->Jobs, wall, context->DeviceFraction, context->HasDisplayController);
+    if (Backend_Housekeeping_SlotDue(&hk->DiscoverySlot, wall, 1800, 1800, context->DeviceFraction))
+        Backend_Discovery_ReAdd(context);
     __ChooseLeds(context, hk);
     if (context->HasDisplayController) {
         int64_t now = __MonotonicSeconds();

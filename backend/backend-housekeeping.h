@@ -115,6 +115,7 @@ struct BackendPowerData {
 struct BackendHousekeeping {
     BackendJobSlots Jobs;
     int64_t PowerSlot;
+    int64_t DiscoverySlot;  // re-adds a missing discovery socket
     VmLedContext Led;
     BackendPowerState Power;
     VmCborBuffer PowerParams;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "backend-hmi.h"
+#include "backend-kelotcp.h"
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-kelo-file.h"
@@ -128,6 +129,18 @@ speed_t __SpeedConstant(int speed) {
 }
 
 }  // namespace
+
+int64_t Backend_MonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Backend_PrintAndFreeError(VmError* error) {
+    if (error == nullptr) return;
+    Vm_Error_PrintError(error);
+    Vm_Error_FreeError(&error);
+}
 
 void Backend_FrameScanner_Reset(BackendFrameScanner* scanner) { scanner->Position = -1; }
 
@@ -317,7 +330,7 @@ VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, us
     // for a publish nor depends on it.
     VmError* recorded =
         received ? Backend_Logger_TakeRawData(context, line->Number, bytes, count, Backend_Logger_NowMs()) : nullptr;
-    // Kelo/TCP clients in the data state on this line get the chunk here.
+    Backend_KeloTcp_Forward(context, line->Number, fromStream, bytes, count);
     VmError* published = Vm_Mqtt_Publish(&context->Mqtt, line->RawTopic, bytes, (int)count, 0, false, nullptr);
     if (recorded == nullptr) return VM_ERROR_TRACE(published);
     if (published != nullptr) {

@@ -15,6 +15,7 @@
 
 #include "backend-hmi.h"
 #include "backend-housekeeping.h"
+#include "backend-kelotcp.h"
 #include "backend-logger.h"
 #include "backend.h"
 #include "vm-daemon.h"
@@ -185,7 +186,15 @@ VmError* __StartUp(BackendContext* context, const VmDaemonOptions& options) {
 
     // With the display controller its link takes "/dev/ttyS1" here instead.
     VM_TRY(__OpenBusLines(context));
-    // Discovery and the Kelo/TCP servers start here, before the transmit topics.
+    // A discovery socket that cannot be made now is made by the periodic job.
+    VmError* discoveryErrors[2] = {Backend_Discovery_AddIpv4(context), Backend_Discovery_AddIpv6(context)};
+    for (VmError*& discoveryError : discoveryErrors) {
+        if (discoveryError == nullptr) continue;
+        discoveryError = VM_ERROR_TRACE(discoveryError);
+        Vm_Error_PrintError(discoveryError);
+        Vm_Error_FreeError(&discoveryError);
+    }
+    VM_TRY(Backend_KeloTcp_Start(context));
     VM_TRY(Backend_Uart_SubscribeTransmitTopics(context));
 
     context->LoggingTimer.cb = __HandleLoggingTimer;
@@ -228,6 +237,8 @@ void __Finalize(BackendContext* context) {
     if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
     Backend_Hmi_Stop(context);
     Backend_Button_Stop(context);
+    Backend_KeloTcp_Stop(context);
+    Backend_Discovery_Stop(context);
     Backend_Housekeeping_Stop(context);
     Backend_Uart_CloseLines(context);
     Backend_Logger_Finalize(context);

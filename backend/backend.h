@@ -9,8 +9,9 @@
 //                    the bus topics on MQTT
 //   backend-logger   the recordings: the current-packets file, the day files
 //                    of packet snapshots and raw bytes, retention and space
-// The display-controller link, Kelo/TCP with discovery, the LEDs and the
-// housekeeping jobs plug into the groups marked below.
+//   backend-kelotcp  Kelo/TCP for PC tools; backend-discovery the UDP discovery
+// The display-controller link, the LEDs and the housekeeping jobs plug into
+// the groups marked below.
 #pragma once
 
 #include <libubox/uloop.h>
@@ -32,6 +33,8 @@ struct uci_context;
 struct BackendContext;
 struct BackendHmiLink;
 struct BackendButtonRunner;
+struct BackendKeloTcp;
+struct BackendDiscovery;
 struct BackendHousekeeping;
 
 // ---- bus lines ---------------------------------------------------------------
@@ -178,6 +181,10 @@ struct BackendContext {
     BackendHmiLink* Hmi;
     BackendButtonRunner* ButtonRunner;
 
+    // Kelo/TCP listeners and clients, discovery sockets (backend-kelotcp.h)
+    BackendKeloTcp* KeloTcp;
+    BackendDiscovery* Discovery;
+
     // housekeeping: the two LED outputs of the hardware variant; the job
     // slots, LED player and power-control state (backend-housekeeping)
     const char* LedOutputs[2];
@@ -193,6 +200,13 @@ struct BackendContext {
     int ReadyFd;
     int SubscriptionsAcknowledged;
 };
+
+// ---- helpers of every module ---------------------------------------------------
+
+// The monotonic clock in milliseconds.
+int64_t Backend_MonotonicMs();
+// Prints and frees what a handler could not return (null: nothing).
+void Backend_PrintAndFreeError(VmError* error);
 
 // ---- backend-uart --------------------------------------------------------------
 
@@ -212,10 +226,11 @@ BackendBusLine* Backend_Uart_GetLine(BackendContext* context, uint8_t number);
 
 // The one path of every chunk of bus bytes: received bytes are scanned, bytes
 // to send are written to the line's port; then a received chunk is recorded
-// (Backend_Logger_TakeRawData) and the chunk is published on the line's raw
-// topic. Both happen whatever the other did; the first error is returned,
-// a second one printed. `fromStream` is the stream that delivered the bytes (null
-// for MQTT); it is not echoed back to.
+// (Backend_Logger_TakeRawData), the chunk goes to the Kelo/TCP clients in the
+// data state on the line and is published on the line's raw topic. Recording
+// and publishing happen whatever the other did; the first error is returned,
+// a second one printed. `fromStream` is the stream that delivered the bytes
+// (a serial port or a Kelo/TCP client; null for MQTT); it is not echoed back to.
 [[nodiscard]] VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, ustream* fromStream,
                                              const uint8_t* bytes, size_t count, bool received);
 

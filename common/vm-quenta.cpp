@@ -188,8 +188,8 @@ VmError* __Load(VmQuentaContext* c, uci_context* uci, VmKeloSpec* spec, VmVaultC
                           &c->PlainSecretsFound));
     VM_TRY(__LookupText(uci, &ptr, "smsAllowedSenders", nullptr, &c->SmsAllowedSenders));
     for (int i = 0; i < 6; i++) {
-        char option[8];
-        char missing[40];
+        char option[16];
+        char missing[48];
         snprintf(option, sizeof option, "time%d", i);
         snprintf(missing, sizeof missing, "Unable to lookup QUENTA time %d", i);
         VM_TRY(__LookupInt(uci, &ptr, option, missing, &c->Times[i]));
@@ -539,7 +539,7 @@ VmError* Vm_Quenta_StoreConfigToUci(VmQuentaContext* context, uci_context* uciCo
     VM_TRY(__StoreSecret(context, uciContext, &ptr, "encFtpPassword", "ftpPassword", context->FtpPassword, &changes));
     VM_TRY(Vm_Uci_UpdateStringOption(uciContext, &ptr, "ftpDirectory", context->FtpDirectory, &changes));
     for (int i = 0; i < 6; i++) {
-        char option[8];
+        char option[16];
         snprintf(option, sizeof option, "time%d", i);
         VM_TRY(Vm_Uci_UpdateIntOption(uciContext, &ptr, option, context->Times[i], &changes));
     }

@@ -8,13 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "vm-cbor-buffer.h"
 #include "vm-crypto.h"
 #include "vm-sds-utils.h"
 
 namespace {
 
-uint64_t g_nextBatchId = 1;
+// Calls may come from more than one thread (the backend checks passwords
+// off its loop).
+std::atomic<uint64_t> g_nextBatchId{1};
 
 // A CBOR buffer that may carry key material: wiped and freed on every path.
 struct CborGuard {

@@ -8,7 +8,7 @@
 // reads the answer until the store closes, and closes. A socket held by a
 // process of another user is refused before anything is sent. Nothing is cached
 // between calls except the batch counter, a process-wide 64-bit number that
-// starts at 1. Sends and receives time out after VM_VAULT_CLIENT_TIMEOUT_MS,
+// starts at 1 (atomic: calls may come from any thread). Sends and receives time out after VM_VAULT_CLIENT_TIMEOUT_MS,
 // so a store that stops talking fails the call instead of hanging it.
 //
 // Wire format (CBOR, definite lengths, shortest heads):

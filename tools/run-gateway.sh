@@ -7,6 +7,7 @@
 # subscribed values as they change), vemra-bacnet-gateway (with
 # tools/sim/bacnet-gateway.json as its configuration container) and the web
 # API behind lighttpd (reachable from the host on 127.0.0.1:${WEBAPI_PORT:-8080}),
+# Kelo/TCP (the host's 127.0.0.1:7053, 7054 and 7055 lead to the backend's ports),
 # and shows the live bus traffic on MQTT: every topic, and
 # each packet record decoded; then the recordings: the day files of
 # snapshots (every 5 s) and raw bytes, listed with their sizes once the
@@ -47,7 +48,15 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
   rm -f "$build/webapi.sock"
   socat TCP-LISTEN:"${WEBAPI_PORT:-8080}",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$build/webapi.sock" &
   forward=$!
-  trap 'kill $forward 2>/dev/null || true' EXIT
+  # The Kelo/TCP ports the same way: 7053 (password), 7054 (pre-authorised)
+  # and 7055 (the tunnel's end) on the host's 127.0.0.1.
+  forwards=$forward
+  for port in 7053 7054 7055; do
+    rm -f "$build/kelotcp-$port.sock"
+    socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$build/kelotcp-$port.sock" &
+    forwards="$forwards $!"
+  done
+  trap 'kill $forwards 2>/dev/null || true' EXIT
   status=0
   env GATEWAY_INSIDE=1 GATEWAY_BUILD="$build" GATEWAY_SECONDS="$seconds" \
     "$top/tools/nsrun" --mosquitto --overlay /dev --tmpfs /mnt/mtdblock7 --tmpfs /sys/class -- "$0" || status=$?
@@ -135,6 +144,27 @@ lighttpd -f /tmp/lighttpd/lighttpd.conf
 socat UNIX-LISTEN:"$GATEWAY_BUILD/webapi.sock",fork TCP:127.0.0.1:80 &
 echo "run-gateway: web API on http://127.0.0.1:${WEBAPI_PORT:-8080}/api"
 
+# Kelo/TCP for PC tools: remote access on, the plain port allowed, and the
+# demo password (KELOTCP_PASSWORD) stored as the encrypted Argon2id string.
+kelotcp_password=${KELOTCP_PASSWORD:-vemra-demo}
+cat >> /etc/config/vemra <<EOF_REMOTE
+
+config remote 'remote'
+	option enabled '1'
+	option allowInsecure '1'
+	option encPassword '$(KELOTCP_PASSWORD="$kelotcp_password" /usr/bin/python3 -c "
+import os, sys
+sys.path.insert(0, '$top/tests/support')
+import nacl.pwhash
+from vault_options import encrypted_option
+print(encrypted_option(nacl.pwhash.argon2id.str(os.environ['KELOTCP_PASSWORD'].encode(),
+                                                opslimit=3, memlimit=1 << 20).decode()))")'
+EOF_REMOTE
+for port in 7053 7054 7055; do
+  socat UNIX-LISTEN:"$GATEWAY_BUILD/kelotcp-$port.sock",fork TCP:127.0.0.1:$port &
+done
+echo "run-gateway: Kelo/TCP on 127.0.0.1:7053 (password $kelotcp_password), 7054 and 7055"
+
 sim="$top/tools/sim/kelo-sim"
 "$sim" --pty /dev/ttyS1 > /dev/null &
 "$sim" --pty /dev/ttyS2 --controllers 1 --address 0x7331 --offer-every 0 --period-scale 3 > /dev/null &
@@ -147,6 +177,9 @@ mosquitto_sub -h 127.0.0.1 -v -F '%t %x' -t 'kelo/#' \
 mkdir -p /sys/class/gpio/gpio41 /sys/class/gpio/gpio42
 echo 1 > /sys/class/gpio/gpio41/value
 echo 1 > /sys/class/gpio/gpio42/value
+mkdir -p /sys/class/gpio/gpio37  # the push button, released
+echo 1 > /sys/class/gpio/gpio37/value
+printf "\nconfig vpn 'vpn'\n\toption enabled '0'\n" >> /etc/config/vemra
 show_leds() {
   echo "run-gateway: status LEDs ($1; 0 on, 1 off): gpio41=$(cat /sys/class/gpio/gpio41/value) gpio42=$(cat /sys/class/gpio/gpio42/value)"
 }

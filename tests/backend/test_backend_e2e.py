@@ -31,7 +31,7 @@ def write_fixtures(hardware_id="GX7", vault=True):
         keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
         with open("/tmp/vemra-vault.key", "wb") as f:
             f.write(vault if isinstance(vault, bytes) else cbor2.dumps(keys))
-    elif os.path.exists("/tmp/vemra-vault.key"):
+    elif vault is not None and os.path.exists("/tmp/vemra-vault.key"):
         os.unlink("/tmp/vemra-vault.key")
 
 
@@ -153,9 +153,13 @@ class BackendCase(unittest.TestCase):
     sim1_args = idle
     sim2_args = idle
     backend_args = []
+    release_at_start = True  # else the test releases the simulators
+
+    def fixtures(self):
+        write_fixtures()
 
     def setUp(self):
-        write_fixtures()
+        self.fixtures()
         self.broker = Broker()
         self.sim1 = Sim("/dev/ttyS1", *self.sim1_args)
         self.sim2 = Sim("/dev/ttyS2", *self.sim2_args)
@@ -182,8 +186,9 @@ class BackendCase(unittest.TestCase):
         with self.broker.lock:
             self.broker.messages.clear()
         # Scheduled traffic starts only now, so none of it is cleared above.
-        self.sim1.release()
-        self.sim2.release()
+        if self.release_at_start:
+            self.sim1.release()
+            self.sim2.release()
 
     def _read_output(self):
         for line in self.backend.stdout:

@@ -20,6 +20,8 @@ import paho.mqtt.client as mqtt
 ARGS = None
 PIN = "/sys/class/gpio/gpio15/value"
 AMBER = "/sys/class/leds/amber:system/brightness"
+GPIO1 = "/sys/class/gpio/gpio41/value"
+GPIO2 = "/sys/class/gpio/gpio42/value"
 WORKER_LOG = "/tmp/worker.log"
 NOTIFICATION = "/tmp/notifications/notification.LPC.0"
 
@@ -69,6 +71,9 @@ def write_fixtures():
     os.chmod("/tmp/fakebin/vemra-worker", 0o755)
     write(AMBER, "-\n")
     os.makedirs(os.path.dirname(PIN), exist_ok=True)
+    for path in (WORKER_LOG, NOTIFICATION, "/var/state/vemra"):
+        if os.path.exists(path):
+            os.unlink(path)
 
 
 def wait_for(predicate, timeout=15.0):
@@ -78,6 +83,28 @@ def wait_for(predicate, timeout=15.0):
             return True
         time.sleep(0.02)
     return predicate()
+
+
+def start_backend(case):
+    env = dict(os.environ, PATH="/tmp/fakebin:" + os.environ.get("PATH", "/usr/bin:/bin"))
+    # "-d" returns once the subscriptions are active; the daemon keeps the log.
+    with open("/tmp/backend.log", "w") as log:
+        status = subprocess.run([ARGS.backend, "-d"], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                timeout=60).returncode
+    case.assertEqual(status, 0, read("/tmp/backend.log"))
+
+
+def stop_backend(case):
+    # The daemon the "-d" parent left: the only one in this PID namespace.
+    backend = os.path.realpath(ARGS.backend)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == backend:
+                os.kill(int(pid), 15)
+                case.assertTrue(wait_for(lambda: (read(f"/proc/{pid}/stat") or ") Z").split(") ")[1][0] == "Z",
+                                         10), "the backend did not end on SIGTERM")
+        except OSError:
+            pass
 
 
 class Housekeeping(unittest.TestCase):
@@ -90,23 +117,10 @@ class Housekeeping(unittest.TestCase):
         self.client = mqtt.Client()
         self.client.connect("127.0.0.1", 1883)
         self.client.loop_start()
-        env = dict(os.environ, PATH="/tmp/fakebin:" + os.environ.get("PATH", "/usr/bin:/bin"))
-        # "-d" returns once the subscriptions are active; the daemon keeps the log.
-        with open("/tmp/backend.log", "w") as log:
-            status = subprocess.run([ARGS.backend, "-d"], env=env, stdout=log, stderr=subprocess.STDOUT,
-                                    timeout=60).returncode
-        self.assertEqual(status, 0, read("/tmp/backend.log"))
+        start_backend(self)
 
     def tearDown(self):
-        # The daemon the "-d" parent left: the only one in this PID namespace.
-        backend = os.path.realpath(ARGS.backend)
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if os.readlink(f"/proc/{pid}/exe") == backend:
-                    os.kill(int(pid), 15)
-                    wait_for(lambda: (read(f"/proc/{pid}/stat") or ") Z").split(") ")[1][0] == "Z", 10)
-            except OSError:
-                pass
+        stop_backend(self)
         self.client.loop_stop()
         self.sim.terminate()
         self.sim.wait(10)
@@ -168,9 +182,61 @@ class Housekeeping(unittest.TestCase):
         self.assertTrue(wait_for(lambda: read(NOTIFICATION) is not None))
 
 
+class GpioStatusLeds(unittest.TestCase):
+    """A variant with two bus lines and the two GPIO LEDs: the pattern follows
+    the bus, the WAN connectivity and the VPN state, read again at every tick."""
+
+    def setUp(self):
+        write_fixtures()
+        write("/usr/share/vemra/firmware-info.json", json.dumps({"hardwareId": "GX7"}))
+        write("/etc/config/vemra", SETTINGS.replace("enabled '1'", "enabled '0'"))
+        write("/var/state/vemra", "config wan 'wan'\n\toption connectivity '100'\n")
+        for path in (GPIO1, GPIO2):
+            write(path, "-\n")
+        write("/sys/class/gpio/gpio37/value", "1\n")
+        self.sims = []
+        for link in ("/dev/ttyS1", "/dev/ttyS2"):
+            sim = subprocess.Popen([ARGS.kelo_sim, "--pty", link], stdout=subprocess.PIPE, text=True)
+            self.assertTrue(sim.stdout.readline().startswith("pty "))
+            self.sims.append(sim)
+        start_backend(self)
+
+    def tearDown(self):
+        stop_backend(self)
+        for sim in self.sims:
+            sim.terminate()
+            sim.wait(10)
+            sim.stdout.close()
+
+    def leds(self):
+        return read(GPIO1), read(GPIO2)
+
+    def test_pattern_follows_bus_network_and_vpn(self):
+        led1_on, led2_on = ("0\n", "1\n"), ("1\n", "0\n")
+        self.assertTrue(wait_for(lambda: self.leds() == led1_on), self.leds())
+
+        # VPN enabled but not connected: LED 1 blinks.
+        write("/etc/config/vemra", SETTINGS)
+        seen = []
+
+        def blink():
+            state = self.leds()
+            if not seen or seen[-1] != state:
+                seen.append(state)
+            return len(seen) >= 4
+
+        self.assertTrue(wait_for(blink))
+        self.assertTrue(set(seen) <= {led1_on, ("1\n", "1\n")}, seen)
+
+        # Poor connectivity: LED 2 on.
+        write("/var/state/vemra", "config wan 'wan'\n\toption connectivity '40'\n")
+        self.assertTrue(wait_for(lambda: self.leds() == led2_on), self.leds())
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--backend", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--kelo-sim", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)

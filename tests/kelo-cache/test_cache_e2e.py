@@ -184,7 +184,8 @@ class CacheEndToEnd(unittest.TestCase):
         cls.sims = [
             subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--baud", "0", "--config", config,
                               "--silence-on-usr2", hex(B)], stdout=subprocess.PIPE, text=True),
-            subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS2", "--baud", "0", "--packets", "0", "--offer-every", "0"],
+            subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS2", "--baud", "0", "--packets", "0", "--offer-every", "0",
+                              "--duration", "3600"],
                              stdout=subprocess.PIPE, text=True),
         ]
         for s in cls.sims:
@@ -197,7 +198,9 @@ class CacheEndToEnd(unittest.TestCase):
         # The backend is up once the line's bytes arrive on its receive topic.
         if not wait_for(lambda: cls.watch.rx_seen or cls.backend.poll() is not None, 60.0) or cls.backend.poll() is not None:
             cls.backend_log.seek(0)
-            raise AssertionError("backend did not come up: " + cls.backend_log.read())
+            lines = {p: (os.path.realpath(p), os.path.exists(p)) for p in ("/dev/ttyS1", "/dev/ttyS2")}
+            raise AssertionError("backend did not come up: " + cls.backend_log.read() +
+                                 " lines: %r, simulators: %r" % (lines, [s.poll() for s in cls.sims]))
         cls.start_daemon()
         cls.probe = Probe("e2e", PROBE_ENTRIES)
 

@@ -349,7 +349,7 @@ class BusValues(unittest.TestCase):
         assert cls.sim.stdout.readline().startswith("pty ")
         # The backend opens both bus lines; the second stays quiet.
         cls.sim2 = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS2", "--baud", "0", "--packets", "0",
-                                     "--offer-every", "0"], stdout=subprocess.PIPE, text=True)
+                                     "--offer-every", "0", "--duration", "3600"], stdout=subprocess.PIPE, text=True)
         assert cls.sim2.stdout.readline().startswith("pty ")
         cls.procs = [subprocess.Popen([p], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                      for p in (ARGS.backend, ARGS.cache_daemon)]

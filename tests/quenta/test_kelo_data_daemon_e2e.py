@@ -112,7 +112,7 @@ class Chain(unittest.TestCase):
         cls.ftp = Process(["/usr/bin/python3", os.path.join(HERE, "ftp-server.py"), FTP_ROOT], ready="ready")
         cls.router = Process(["/usr/bin/python3", os.path.join(HERE, "sms-router.py"), ROUTER], ready="ready")
         cls.sims = [Process([ARGS.sim, "--pty", link, "--baud", "0", *extra], ready="pty ")
-                    for link, extra in (("/dev/ttyS1", []), ("/dev/ttyS2", ["--packets", "0", "--offer-every", "0"]))]
+                    for link, extra in (("/dev/ttyS1", []), ("/dev/ttyS2", ["--packets", "0", "--offer-every", "0", "--duration", "3600"]))]
         cls.backend = Process([ARGS.backend])
         # Packets flow before any daemon starts.
         seen = threading.Event()

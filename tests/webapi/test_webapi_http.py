@@ -20,10 +20,12 @@ import sys
 import time
 import unittest
 
-import cbor2
 import nacl.public
 import nacl.secret
 import nacl.utils
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vault_options import encrypted_option  # noqa: E402
 
 ARGS = None
 BASE = "http://127.0.0.1"
@@ -168,28 +170,6 @@ def direct_rpc(method, params, at=None, env=None):
 
 
 # ---- the system around the program ------------------------------------------------------------
-
-def vault_call(method, params):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.connect("/tmp/vemra-vault.sock")
-        s.sendall(cbor2.dumps([0x9E27FC69, 1, [[method, params]]]))
-        s.shutdown(socket.SHUT_WR)
-        answer = b""
-        while chunk := s.recv(65536):
-            answer += chunk
-    error, results = cbor2.loads(answer)[2][0]
-    assert error is None, error
-    return results
-
-
-def encrypted_option(text):
-    """The option value of an encrypted setting, made with the store's data-key method."""
-    key = nacl.utils.random(32)
-    wrapped = vault_call(0x216F04E3, ["", key, b""])[0]
-    nonce = nacl.utils.random(24)
-    sealed = nacl.secret.SecretBox(key).encrypt(text.encode(), nonce).ciphertext
-    return b64(cbor2.dumps([0x6F9920E5, "", wrapped, nonce, sealed]))
-
 
 def ubus(method, params):
     return json.loads(run(ARGS.ubus, "call", "session", method, json.dumps(params)) or b"{}")

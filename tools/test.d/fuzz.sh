@@ -66,6 +66,28 @@ if ! printf '%s\n' "${all[@]}" | sort -u | while read -r src; do echo "$src $(ob
   exit 1
 fi
 
+# Runs one linked fuzzer; its report is printed whole when it ends, so the
+# reports of fuzzers running side by side do not mix.
+run_target() {
+  local target=$1
+  if ! "$out/fuzz-$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+       -artifact_prefix="$out/crash-$target/" "$out/corpus-$target" "fuzz/regressions/$target" > "$out/fuzz-$target.log" 2>&1; then
+    echo "-- fuzz-$target: failed after ${seconds}s"
+    tail -n 60 "$out/fuzz-$target.log"
+    for crash in "$out/crash-$target"/*; do
+      [ -e "$crash" ] || continue
+      cp "$crash" "fuzz/regressions/$target/"
+      echo "-- fuzz-$target: kept fuzz/regressions/$target/$(basename "$crash")"
+    done
+    return 1
+  fi
+  echo "-- fuzz-$target: ran ${seconds}s"
+  grep -E "stat::number_of_executed_runs|cov:" "$out/fuzz-$target.log" | tail -n 2
+}
+
+# As many fuzzers at once as there are cores.
+parallel=$(nproc)
+running=0
 status=0
 for target in "${targets[@]}"; do
   echo "-- fuzz-$target: linking"
@@ -96,18 +118,15 @@ for target in "${targets[@]}"; do
     /usr/bin/python3 tools/ksf-build tools/sim/spec.json -o "$out/modbus-seed.ksf"
     /usr/bin/python3 tools/modbus-map-build tools/sim/modbus-map.json --spec "$out/modbus-seed.ksf" -o "$corpus/demo.cbor"
   fi
-  echo "-- fuzz-$target: running ${seconds}s"
-  if ! "$out/fuzz-$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
-       -artifact_prefix="$out/crash-$target/" "$corpus" "fuzz/regressions/$target" > "$out/fuzz-$target.log" 2>&1; then
-    tail -n 60 "$out/fuzz-$target.log"
-    for crash in "$out/crash-$target"/*; do
-      [ -e "$crash" ] || continue
-      cp "$crash" "fuzz/regressions/$target/"
-      echo "-- fuzz-$target: kept fuzz/regressions/$target/$(basename "$crash")"
-    done
-    status=1
-  else
-    grep -E "stat::number_of_executed_runs|cov:" "$out/fuzz-$target.log" | tail -n 2
+  run_target "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || status=1
+    running=$((running - 1))
   fi
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

@@ -1,0 +1,829 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include <libubox/uloop.h>
+#include <libubox/usock.h>
+#include <libubox/ustream.h>
+
+#include "backend-kelotcp.h"
+#include "backend.h"
+#include "vm-crypto.h"
+#include "vm-uci-vault.h"
+#include "vm-uci.h"
+
+extern char** environ;
+
+namespace {
+
+enum : int { kStateCommand = 0, kStateData = 100, kStateClosing = 200 };
+
+constexpr int kMaxFailedPasswords = 3;
+// Unread input held for one client; a command line must fit.
+constexpr int kClientReadCap = 4096;
+constexpr size_t kMaxLineLength = 1024;
+// A closing client's last reply gets this long to leave.
+constexpr int kCloseDrainMs = 5000;
+
+// Failed logins per peer address: from the fourth failure in a row on, each
+// further check of that peer waits 1 s, 2 s, 4 s ... (at most a minute)
+// after the previous failure. A success clears the peer; a peer without a
+// failure for a quarter of an hour is forgotten.
+constexpr uint32_t kThrottleFreeFailures = 3;
+constexpr int64_t kThrottleMaxDelayMs = 60000;
+constexpr int64_t kThrottleForgetMs = 15 * 60000;
+constexpr size_t kThrottlePeers = 64;
+
+// CHANNELLIST: the task runner's answer, at most this long and this late.
+constexpr const char* kChannelListCommand = "vemra-worker --getKeloOverTcpChannelList";
+constexpr size_t kChannelListMaxOutput = 16 * 1024;
+constexpr int kChannelListDeadlineMs = 30000;
+constexpr int kReapPollMs = 50;
+
+constexpr char kHello[] = "+HELLO\r\n";
+constexpr char kOk[] = "+OK\r\n";
+constexpr char kNotEnabled[] = "-ERROR: Remote access not enabled\r\n";
+constexpr char kNotAllowed[] = "-ERROR: Remote access not allowed\r\n";
+constexpr char kMustAuthenticate[] = "-ERROR: Must be authenticated to do this\r\n";
+constexpr char kInvalidCredentials[] = "-ERROR: Invalid credentials\r\n";
+constexpr char kUnknownCommand[] = "-ERROR: Unknown command\r\n";
+constexpr char kInvalidChannel[] = "-ERROR: Invalid channel\r\n";
+constexpr char kChannelOutOfRange[] = "-ERROR: Channel out of range\r\n";
+
+void __FreeSecret(sds* text) {
+    if (*text == nullptr) return;
+    sodium_memzero(*text, sdslen(*text));
+    sdsfree(*text);
+    *text = nullptr;
+}
+
+}  // namespace
+
+struct BackendKeloTcp;
+struct ChannelListJob;
+
+struct BackendTcpClient {
+    BackendKeloTcp* Owner;
+    BackendTcpClient* Prev;
+    BackendTcpClient* Next;
+    int Fd;
+    ustream_fd Stream;
+    in_addr Peer;
+    int State;
+    bool Authenticated;
+    int FailedAttempts;
+    uint8_t Channel;
+    // A password check, its throttle wait or CHANNELLIST is pending: further
+    // input waits in the stream.
+    bool Busy;
+    // The last line ended with CR: a LF right after it belongs to it.
+    bool SkipLf;
+    bool Closed;
+    sds PendingPassword;
+    ChannelListJob* Job;
+    uloop_timeout ThrottleTimer;
+    uloop_timeout CloseTimer;
+};
+
+// One running password check. The thread owns everything in here until it
+// writes its byte to the result pipe.
+struct PasswordCheck {
+    BackendTcpClient* Client;  // null once the client is gone
+    sds Password;
+    VmVaultContext Vault;
+    bool Valid;
+    VmError* Error;
+    int ResultFd;
+    pthread_t Thread;
+};
+
+struct ChannelListJob {
+    BackendKeloTcp* Owner;
+    BackendTcpClient* Client;  // null once answered or gone
+    pid_t Pid;
+    uloop_fd Output;
+    sds Text;
+    int64_t DeadlineMs;
+    uloop_timeout Timer;
+};
+
+struct PeerFailures {
+    in_addr_t Address;
+    uint32_t Failures;
+    int64_t LastFailureMs;
+};
+
+struct BackendKeloTcp {
+    BackendContext* Context;
+    struct Listener {
+        BackendKeloTcp* Owner;
+        uloop_fd Watch;
+        bool PreAuthorized;
+        bool Secure;
+    } Listeners[3];
+    BackendTcpClient* Clients;  // newest first
+    std::deque<BackendTcpClient*> PasswordQueue;
+    PasswordCheck* Running;
+    int ResultPipe[2];
+    uloop_fd ResultWatch;
+    std::vector<PeerFailures> Throttle;
+    std::vector<ChannelListJob*> Jobs;
+};
+
+namespace {
+
+// ---- throttling of failed logins ------------------------------------------------
+
+PeerFailures* __FindPeer(BackendKeloTcp* owner, in_addr peer, int64_t now) {
+    auto& table = owner->Throttle;
+    table.erase(std::remove_if(table.begin(), table.end(),
+                               [now](const PeerFailures& p) { return now - p.LastFailureMs > kThrottleForgetMs; }),
+                table.end());
+    for (PeerFailures& p : table)
+        if (p.Address == peer.s_addr) return &p;
+    return nullptr;
+}
+
+int64_t __ThrottleWaitMs(BackendKeloTcp* owner, in_addr peer) {
+    int64_t now = Backend_MonotonicMs();
+    PeerFailures* p = __FindPeer(owner, peer, now);
+    if (p == nullptr || p->Failures < kThrottleFreeFailures) return 0;
+    uint32_t steps = std::min<uint32_t>(p->Failures - kThrottleFreeFailures, 16);
+    int64_t delay = std::min<int64_t>((int64_t)1000 << steps, kThrottleMaxDelayMs);
+    return std::max<int64_t>(0, p->LastFailureMs + delay - now);
+}
+
+void __RecordLogin(BackendKeloTcp* owner, in_addr peer, bool success) {
+    int64_t now = Backend_MonotonicMs();
+    PeerFailures* p = __FindPeer(owner, peer, now);
+    auto& table = owner->Throttle;
+    if (success) {
+        if (p != nullptr) table.erase(table.begin() + (p - table.data()));
+        return;
+    }
+    if (p == nullptr) {
+        if (table.size() >= kThrottlePeers) {
+            auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+                return a.LastFailureMs < b.LastFailureMs;
+            });
+            table.erase(oldest);
+        }
+        table.push_back(PeerFailures{peer.s_addr, 0, now});
+        p = &table.back();
+    }
+    p->Failures++;
+    p->LastFailureMs = now;
+}
+
+// ---- client life ----------------------------------------------------------------
+
+BackendTcpClient* __ClientOfStream(ustream* stream) {
+    return (BackendTcpClient*)((char*)stream - offsetof(ustream_fd, stream) - offsetof(BackendTcpClient, Stream));
+}
+
+void __ProcessInput(BackendTcpClient* client);
+void __StartNextPasswordCheck(BackendKeloTcp* owner);
+void __ReapJob(ChannelListJob* job);
+
+void __CloseClient(BackendTcpClient* client) {
+    BackendKeloTcp* owner = client->Owner;
+    VM_LOG_DEBUG("Closing client = %p", (void*)client);
+    client->Closed = true;
+    uloop_timeout_cancel(&client->ThrottleTimer);
+    uloop_timeout_cancel(&client->CloseTimer);
+    auto& queue = owner->PasswordQueue;
+    queue.erase(std::remove(queue.begin(), queue.end(), client), queue.end());
+    if (owner->Running != nullptr && owner->Running->Client == client) owner->Running->Client = nullptr;
+    if (client->Job != nullptr) {
+        client->Job->Client = nullptr;
+        __ReapJob(client->Job);
+        client->Job = nullptr;
+    }
+    __FreeSecret(&client->PendingPassword);
+    ustream_free(&client->Stream.stream);
+    // Unread input would make the close a reset, which can overtake the
+    // last reply on its way to the peer.
+    char scratch[512];
+    while (read(client->Fd, scratch, sizeof(scratch)) > 0) {
+    }
+    shutdown(client->Fd, SHUT_WR);
+    close(client->Fd);
+    if (client->Prev != nullptr) client->Prev->Next = client->Next;
+    else owner->Clients = client->Next;
+    if (client->Next != nullptr) client->Next->Prev = client->Prev;
+    delete client;
+}
+
+void __HandleCloseTimer(uloop_timeout* timer) {
+    __CloseClient((BackendTcpClient*)((char*)timer - offsetof(BackendTcpClient, CloseTimer)));
+}
+
+// Closes from the loop, never inside a walk of the client list; what is
+// queued for the client leaves first unless `now`.
+void __ScheduleClose(BackendTcpClient* client, bool now) {
+    client->State = kStateClosing;
+    bool drained = ustream_pending_data(&client->Stream.stream, true) == 0;
+    if (now || drained) uloop_timeout_set(&client->CloseTimer, 0);
+    else if (!client->CloseTimer.pending) uloop_timeout_set(&client->CloseTimer, kCloseDrainMs);
+}
+
+// A reply, or bus bytes; a client whose queue is full is dropped.
+void __Send(BackendTcpClient* client, const char* bytes, size_t count) {
+    if (client->Closed || client->CloseTimer.pending) return;
+    int written = ustream_write(&client->Stream.stream, bytes, (int)count, false);
+    if (written < (int)count) {
+        VM_LOG_INFO("Kelo/TCP client %p dropped: its output is not read", (void*)client);
+        __ScheduleClose(client, true);
+    }
+}
+
+void __Reply(BackendTcpClient* client, const char* text) { __Send(client, text, strlen(text)); }
+
+void __HandleClientWrite(ustream* stream, int) {
+    BackendTcpClient* client = __ClientOfStream(stream);
+    if (client->State == kStateClosing && ustream_pending_data(stream, true) == 0)
+        uloop_timeout_set(&client->CloseTimer, 0);
+}
+
+void __HandleClientState(ustream* stream) {
+    BackendTcpClient* client = __ClientOfStream(stream);
+    if (stream->eof || stream->write_error) __CloseClient(client);
+}
+
+// ---- password check ---------------------------------------------------------------
+
+VmError* __CheckPassword(PasswordCheck* check) {
+    uci_context* uci = uci_alloc_context();
+    if (uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = "remote";
+    sds stored = nullptr;
+    VmError* error = Vm_Uci_LookupEncryptedStringOption(uci, &ptr, "encPassword", &check->Vault, &stored);
+    uci_free_context(uci);
+    if (error == nullptr && stored == nullptr) error = VM_ERROR_APP("Unable to lookup password");
+    if (error != nullptr) return VM_ERROR_TRACE(error);
+    char hash[VM_CRYPTO_PWHASH_BYTES];
+    error = Vm_Crypto_PwHash_InitializeFromCString(hash, stored);
+    __FreeSecret(&stored);
+    if (error == nullptr)
+        error = Vm_Crypto_PwHash_Verify(check->Password, sdslen(check->Password), hash, &check->Valid);
+    sodium_memzero(hash, sizeof(hash));
+    if (error == nullptr && !check->Valid) error = VM_ERROR_APP("Passwords do not match");
+    return VM_ERROR_TRACE(error);
+}
+
+void* __PasswordCheckThread(void* argument) {
+    auto* check = (PasswordCheck*)argument;
+    check->Error = __CheckPassword(check);
+    char done = 1;
+    while (write(check->ResultFd, &done, 1) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+void __FinishPasswordCheck(BackendKeloTcp* owner) {
+    PasswordCheck* check = owner->Running;
+    owner->Running = nullptr;
+    pthread_join(check->Thread, nullptr);
+    __FreeSecret(&check->Password);
+    BackendTcpClient* client = check->Client;
+    if (client != nullptr) {
+        client->Busy = false;
+        __RecordLogin(owner, client->Peer, check->Valid);
+        if (check->Valid) {
+            client->Authenticated = true;
+            __Reply(client, kOk);
+        } else {
+            // The error names neither the password nor the hash.
+            Vm_Error_PrintErrorIfDebug(check->Error);
+            client->Authenticated = false;
+            client->FailedAttempts++;
+            __Reply(client, kInvalidCredentials);
+            if (client->FailedAttempts >= kMaxFailedPasswords) client->State = kStateClosing;
+        }
+    }
+    Vm_Error_FreeError(&check->Error);
+    delete check;
+    if (client != nullptr) __ProcessInput(client);
+    __StartNextPasswordCheck(owner);
+}
+
+void __HandlePasswordResult(uloop_fd* watch, unsigned) {
+    auto* owner = (BackendKeloTcp*)((char*)watch - offsetof(BackendKeloTcp, ResultWatch));
+    char done;
+    while (read(watch->fd, &done, 1) == 1)
+        if (owner->Running != nullptr) __FinishPasswordCheck(owner);
+}
+
+void __StartNextPasswordCheck(BackendKeloTcp* owner) {
+    while (owner->Running == nullptr && !owner->PasswordQueue.empty()) {
+        BackendTcpClient* client = owner->PasswordQueue.front();
+        owner->PasswordQueue.pop_front();
+        auto* check = new (std::nothrow) PasswordCheck{};
+        if (check == nullptr) {
+            __FreeSecret(&client->PendingPassword);
+            client->Busy = false;
+            __Reply(client, kInvalidCredentials);
+            __ProcessInput(client);
+            continue;
+        }
+        check->Client = client;
+        check->Password = client->PendingPassword;
+        client->PendingPassword = nullptr;
+        check->Vault = owner->Context->Vault;
+        check->ResultFd = owner->ResultPipe[1];
+        // The loop's thread takes every signal.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, 256 * 1024);
+        int result = pthread_create(&check->Thread, &attributes, __PasswordCheckThread, check);
+        pthread_attr_destroy(&attributes);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (result != 0) {
+            errno = result;
+            Backend_PrintAndFreeError(VM_ERROR_POSIX("Unable to start password check"));
+            __FreeSecret(&check->Password);
+            delete check;
+            client->Busy = false;
+            __Reply(client, kInvalidCredentials);
+            __ProcessInput(client);
+            continue;
+        }
+        owner->Running = check;
+    }
+}
+
+void __QueuePasswordCheck(BackendTcpClient* client) {
+    client->Owner->PasswordQueue.push_back(client);
+    __StartNextPasswordCheck(client->Owner);
+}
+
+void __HandleThrottleTimer(uloop_timeout* timer) {
+    __QueuePasswordCheck((BackendTcpClient*)((char*)timer - offsetof(BackendTcpClient, ThrottleTimer)));
+}
+
+void __StartPasswordCheck(BackendTcpClient* client, std::string_view password) {
+    client->Busy = true;
+    client->PendingPassword = sdsnewlen(password.data(), password.size());
+    int64_t wait = __ThrottleWaitMs(client->Owner, client->Peer);
+    if (wait > 0) uloop_timeout_set(&client->ThrottleTimer, (int)wait);
+    else __QueuePasswordCheck(client);
+}
+
+// ---- CHANNELLIST -----------------------------------------------------------------
+
+void __FreeJob(ChannelListJob* job) {
+    auto& jobs = job->Owner->Jobs;
+    jobs.erase(std::remove(jobs.begin(), jobs.end(), job), jobs.end());
+    uloop_timeout_cancel(&job->Timer);
+    if (job->Output.fd >= 0) {
+        uloop_fd_delete(&job->Output);
+        close(job->Output.fd);
+    }
+    sdsfree(job->Text);
+    delete job;
+}
+
+// The answer is sent once the output has ended (or the time is up); a
+// failure to run the task runner sends only "+OK".
+void __AnswerJob(ChannelListJob* job, bool complete) {
+    BackendTcpClient* client = job->Client;
+    if (client == nullptr) return;
+    job->Client = nullptr;
+    client->Job = nullptr;
+    client->Busy = false;
+    if (complete) __Send(client, job->Text, sdslen(job->Text));
+    __Reply(client, kOk);
+    __ProcessInput(client);
+}
+
+void __HandleJobTimer(uloop_timeout* timer) {
+    auto* job = (ChannelListJob*)((char*)timer - offsetof(ChannelListJob, Timer));
+    int status = 0;
+    pid_t reaped = waitpid(job->Pid, &status, WNOHANG);
+    if (reaped == job->Pid || (reaped < 0 && errno == ECHILD)) {
+        __FreeJob(job);
+        return;
+    }
+    if (Backend_MonotonicMs() >= job->DeadlineMs) {
+        if (job->Client != nullptr)
+            Backend_PrintAndFreeError(VM_ERROR_APP("Command '%s' did not finish in time", kChannelListCommand));
+        kill(-job->Pid, SIGKILL);
+        while (waitpid(job->Pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        __AnswerJob(job, false);
+        __FreeJob(job);
+        return;
+    }
+    uloop_timeout_set(&job->Timer, kReapPollMs);
+}
+
+// Ends the job's child: now when nobody waits for it any more, else once it
+// has exited; never with a blocking wait on a child that may still run.
+void __ReapJob(ChannelListJob* job) {
+    if (job->Client == nullptr && job->Output.fd >= 0) {
+        kill(-job->Pid, SIGKILL);
+        job->DeadlineMs = Backend_MonotonicMs() + kChannelListDeadlineMs;
+    }
+    uloop_timeout_set(&job->Timer, 0);
+}
+
+void __HandleJobOutput(uloop_fd* watch, unsigned) {
+    auto* job = (ChannelListJob*)((char*)watch - offsetof(ChannelListJob, Output));
+    char buffer[1024];
+    for (;;) {
+        ssize_t n = read(watch->fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            size_t room = kChannelListMaxOutput - std::min(kChannelListMaxOutput, sdslen(job->Text));
+            job->Text = sdscatlen(job->Text, buffer, std::min((size_t)n, room));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        break;  // end of output
+    }
+    uloop_fd_delete(watch);
+    close(watch->fd);
+    watch->fd = -1;
+    __AnswerJob(job, true);
+    uloop_timeout_set(&job->Timer, 0);
+}
+
+VmError* __SpawnChannelList(pid_t* outPid, int* outFd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return VM_ERROR_POSIX("Unable to execute command '%s'", kChannelListCommand);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Our ignored SIGPIPE is not the child's; its own group lets a late
+    // child be ended as a whole.
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    char* argv[] = {(char*)"/bin/sh", (char*)"-c", (char*)kChannelListCommand, nullptr};
+    pid_t pid = 0;
+    int result = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(fds[1]);
+    if (result != 0) {
+        close(fds[0]);
+        errno = result;
+        return VM_ERROR_POSIX("Unable to execute command '%s'", kChannelListCommand);
+    }
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    *outPid = pid;
+    *outFd = fds[0];
+    return nullptr;
+}
+
+void __StartChannelList(BackendTcpClient* client) {
+    pid_t pid = 0;
+    int fd = -1;
+    VmError* error = __SpawnChannelList(&pid, &fd);
+    if (error != nullptr) {
+        Backend_PrintAndFreeError(error);
+        __Reply(client, kOk);
+        return;
+    }
+    auto* job = new (std::nothrow) ChannelListJob{};
+    if (job == nullptr) {
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        __Reply(client, kOk);
+        return;
+    }
+    job->Owner = client->Owner;
+    job->Client = client;
+    job->Pid = pid;
+    job->Text = sdsempty();
+    job->DeadlineMs = Backend_MonotonicMs() + kChannelListDeadlineMs;
+    job->Timer.cb = __HandleJobTimer;
+    job->Output.cb = __HandleJobOutput;
+    job->Output.fd = fd;
+    uloop_fd_add(&job->Output, ULOOP_READ);
+    uloop_timeout_set(&job->Timer, kChannelListDeadlineMs);
+    client->Owner->Jobs.push_back(job);
+    client->Job = job;
+    client->Busy = true;
+}
+
+// ---- commands ----------------------------------------------------------------------
+
+bool __Is(std::string_view line, std::string_view word) {
+    return line.size() == word.size() && strncasecmp(line.data(), word.data(), word.size()) == 0;
+}
+
+bool __StartsWith(std::string_view line, std::string_view prefix) {
+    return line.size() >= prefix.size() && strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void __HandleLine(BackendTcpClient* client, std::string_view line) {
+    size_t n = line.size();
+    if (n == 4) {
+        if (__Is(line, "QUIT")) {
+            __Reply(client, kOk);
+            client->State = kStateClosing;
+        } else if (!client->Authenticated) {
+            __Reply(client, kMustAuthenticate);
+        } else if (__Is(line, "DATA")) {
+            __Reply(client, kOk);
+            client->State = kStateData;
+        } else {
+            __Reply(client, kUnknownCommand);
+        }
+        return;
+    }
+    if (n < 6) {
+        __Reply(client, client->Authenticated ? kUnknownCommand : kMustAuthenticate);
+        return;
+    }
+    if (__StartsWith(line, "PASS ")) {
+        __StartPasswordCheck(client, line.substr(5));
+        return;
+    }
+    if (!client->Authenticated) {
+        __Reply(client, kMustAuthenticate);
+        return;
+    }
+    if (n == 11) {
+        if (__Is(line, "CHANNELLIST")) {
+            __StartChannelList(client);
+        } else if (__Is(line, "CHANNEL 255")) {
+            client->Channel = BACKEND_LINE_VIRTUAL;
+            __Reply(client, kOk);
+        } else {
+            __Reply(client, kUnknownCommand);
+        }
+        return;
+    }
+    if (n == 9 && __StartsWith(line, "CHANNEL ")) {
+        char digit = line[8];
+        if (digit < '0' || digit > '9') {
+            __Reply(client, kInvalidChannel);
+        } else if (digit == '1' || digit == '2') {
+            client->Channel = (uint8_t)(digit - '0');
+            __Reply(client, kOk);
+        } else {
+            __Reply(client, kChannelOutOfRange);
+        }
+        return;
+    }
+    __Reply(client, kUnknownCommand);
+}
+
+void __PassToBus(BackendTcpClient* client) {
+    BackendContext* context = client->Owner->Context;
+    ustream* stream = &client->Stream.stream;
+    for (;;) {
+        int length = 0;
+        char* bytes = ustream_get_read_buf(stream, &length);
+        if (bytes == nullptr || length <= 0) return;
+        if (client->SkipLf) {
+            client->SkipLf = false;
+            if (bytes[0] == '\n') {
+                ustream_consume(stream, 1);
+                continue;
+            }
+        }
+        BackendBusLine* line = Backend_Uart_GetLine(context, client->Channel);
+        // The virtual line has no port: what a client sends on it is received on it.
+        Backend_PrintAndFreeError(Backend_Uart_DataPath(context, line, stream, (const uint8_t*)bytes, (size_t)length,
+                                             client->Channel == BACKEND_LINE_VIRTUAL));
+        ustream_consume(stream, length);
+        if (client->Closed || client->State != kStateData) return;
+    }
+}
+
+void __ProcessInput(BackendTcpClient* client) {
+    ustream* stream = &client->Stream.stream;
+    while (client->State == kStateCommand && !client->Busy) {
+        int length = 0;
+        char* bytes = ustream_get_read_buf(stream, &length);
+        if (bytes == nullptr || length <= 0) break;
+        if (client->SkipLf) {
+            client->SkipLf = false;
+            if (bytes[0] == '\n') {
+                ustream_consume(stream, 1);
+                continue;
+            }
+        }
+        const char* end = (const char*)memchr(bytes, '\r', (size_t)length);
+        const char* lf = (const char*)memchr(bytes, '\n', (size_t)length);
+        if (end == nullptr || (lf != nullptr && lf < end)) end = lf;
+        if (end == nullptr) {
+            if ((size_t)length > kMaxLineLength) {
+                __Reply(client, kUnknownCommand);
+                client->State = kStateClosing;
+            }
+            break;  // a partial line waits for its end
+        }
+        size_t n = (size_t)(end - bytes);
+        if (n > kMaxLineLength) {
+            __Reply(client, kUnknownCommand);
+            client->State = kStateClosing;
+            break;
+        }
+        char line[kMaxLineLength];
+        memcpy(line, bytes, n);
+        client->SkipLf = *end == '\r';
+        ustream_consume(stream, (int)n + 1);
+        if (n != 0) __HandleLine(client, std::string_view(line, n));
+        sodium_memzero(line, n);
+    }
+    if (client->State == kStateData && !client->Closed) __PassToBus(client);
+    if (client->State == kStateClosing && !client->Closed) __ScheduleClose(client, false);
+}
+
+void __ProcessKeloTcpClientCommand(ustream* stream, int) {
+    BackendTcpClient* client = __ClientOfStream(stream);
+    if (client->State == kStateClosing) {
+        ustream_consume(stream, ustream_pending_data(stream, false));
+        return;
+    }
+    __ProcessInput(client);
+}
+
+// ---- listeners ---------------------------------------------------------------------
+
+void __WriteAndClose(int fd, const char* text) {
+    (void)!send(fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+VmError* __CreateAndAcceptKeloTcpClient(BackendKeloTcp* owner, int listenFd, bool preAuthorized, bool secure) {
+    (void)secure;  // the tunnel's clients authenticate like plain ones
+    BackendContext* context = owner->Context;
+    auto* client = new (std::nothrow) BackendTcpClient{};
+    if (client == nullptr) return VM_ERROR_APP("Unable to allocate client");
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof(peer);
+    int fd = accept4(listenFd, (sockaddr*)&peer, &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        delete client;
+        return VM_ERROR_POSIX("Unable to accept client");
+    }
+    // Settings changed by other programs count from the next connection on.
+    VmError* error = Vm_Uci_UnloadPackage(context->Uci, "vemra");
+    if (error != nullptr) Vm_Error_FreeError(&error);
+    uci_ptr remote{};
+    remote.package = "vemra";
+    remote.section = "remote";
+    const char* enabled = Vm_Uci_LookupStringOption(context->Uci, &remote, "enabled");
+    bool allowInsecure = false;
+    Vm_Uci_LookupBooleanOption(context->Uci, &remote, "allowInsecure", &allowInsecure);
+    if (enabled == nullptr || strcmp(enabled, "0") == 0) {
+        __WriteAndClose(fd, kNotEnabled);
+        delete client;
+        return nullptr;
+    }
+    bool plain = !preAuthorized && !secure;
+    if (plain && !allowInsecure) {
+        __WriteAndClose(fd, kNotAllowed);
+        delete client;
+        return nullptr;
+    }
+    client->Owner = owner;
+    client->Fd = fd;
+    client->Peer = peer.sin_addr;
+    client->State = kStateCommand;
+    client->Authenticated = preAuthorized;
+    client->Channel = BACKEND_LINE_1;
+    client->ThrottleTimer.cb = __HandleThrottleTimer;
+    client->CloseTimer.cb = __HandleCloseTimer;
+    client->Stream.stream.notify_read = __ProcessKeloTcpClientCommand;
+    client->Stream.stream.notify_write = __HandleClientWrite;
+    client->Stream.stream.notify_state = __HandleClientState;
+    client->Stream.stream.r_max = kClientReadCap;
+    client->Stream.stream.w_max = BACKEND_KELOTCP_WRITE_CAP;
+    ustream_fd_init(&client->Stream, fd);
+    client->Next = owner->Clients;
+    if (owner->Clients != nullptr) owner->Clients->Prev = client;
+    owner->Clients = client;
+    VM_LOG_DEBUG("Client = %p", (void*)client);
+    __Reply(client, kHello);
+    return nullptr;
+}
+
+void __HandleListener(uloop_fd* watch, unsigned) {
+    auto* listener = (BackendKeloTcp::Listener*)((char*)watch - offsetof(BackendKeloTcp::Listener, Watch));
+    VM_LOG_DEBUG("Context = %p", (void*)listener->Owner->Context);
+    // One connection per readiness: the loop comes back while more wait.
+    VmError* error =
+        __CreateAndAcceptKeloTcpClient(listener->Owner, watch->fd, listener->PreAuthorized, listener->Secure);
+    Vm_Error_FreeError(&error);
+}
+
+}  // namespace
+
+VmError* Backend_KeloTcp_Start(BackendContext* context) {
+    VM_ASSERT(context != nullptr && context->KeloTcp == nullptr);
+    auto* owner = new (std::nothrow) BackendKeloTcp{};
+    if (owner == nullptr) return VM_ERROR_APP("Unable to allocate Kelo/TCP servers");
+    owner->Context = context;
+    owner->ResultPipe[0] = owner->ResultPipe[1] = -1;
+    for (auto& listener : owner->Listeners) listener.Watch.fd = -1;
+    context->KeloTcp = owner;
+    if (pipe2(owner->ResultPipe, O_CLOEXEC | O_NONBLOCK) != 0) return VM_ERROR_POSIX("Unable to create result pipe");
+    owner->ResultWatch.cb = __HandlePasswordResult;
+    owner->ResultWatch.fd = owner->ResultPipe[0];
+    if (uloop_fd_add(&owner->ResultWatch, ULOOP_READ) != 0) return VM_ERROR_POSIX("Unable to watch result pipe");
+    struct {
+        const char* Host;
+        int Port;
+        bool PreAuthorized;
+        bool Secure;
+    } const servers[3] = {
+        {"0.0.0.0", BACKEND_KELOTCP_PORT_PLAIN, false, false},
+        {"127.0.0.1", BACKEND_KELOTCP_PORT_PREAUTHORIZED, true, false},
+        {"127.0.0.1", BACKEND_KELOTCP_PORT_SECURE, false, true},
+    };
+    for (size_t i = 0; i < 3; i++) {
+        auto& listener = owner->Listeners[i];
+        listener.Owner = owner;
+        listener.PreAuthorized = servers[i].PreAuthorized;
+        listener.Secure = servers[i].Secure;
+        char service[8];
+        snprintf(service, sizeof(service), "%d", servers[i].Port);
+        int fd = usock(USOCK_TCP | USOCK_SERVER | USOCK_NONBLOCK | USOCK_NUMERIC | USOCK_IPV4ONLY, servers[i].Host,
+                       service);
+        if (fd < 0) return VM_ERROR_POSIX("Unable to create Kelo/TCP server on %s:%d", servers[i].Host, servers[i].Port);
+        listener.Watch.fd = fd;
+        listener.Watch.cb = __HandleListener;
+        if (uloop_fd_add(&listener.Watch, ULOOP_READ) != 0)
+            return VM_ERROR_POSIX("Unable to create Kelo/TCP server on %s:%d", servers[i].Host, servers[i].Port);
+    }
+    return nullptr;
+}
+
+void Backend_KeloTcp_Stop(BackendContext* context) {
+    BackendKeloTcp* owner = context->KeloTcp;
+    if (owner == nullptr) return;
+    while (owner->Clients != nullptr) __CloseClient(owner->Clients);
+    if (owner->Running != nullptr) {
+        pthread_join(owner->Running->Thread, nullptr);
+        __FreeSecret(&owner->Running->Password);
+        Vm_Error_FreeError(&owner->Running->Error);
+        delete owner->Running;
+    }
+    for (ChannelListJob* job : std::vector<ChannelListJob*>(owner->Jobs)) {
+        kill(-job->Pid, SIGKILL);
+        while (waitpid(job->Pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        __FreeJob(job);
+    }
+    for (auto& listener : owner->Listeners) {
+        if (listener.Watch.fd < 0) continue;
+        uloop_fd_delete(&listener.Watch);
+        close(listener.Watch.fd);
+    }
+    if (owner->ResultPipe[0] >= 0) {
+        uloop_fd_delete(&owner->ResultWatch);
+        close(owner->ResultPipe[0]);
+        close(owner->ResultPipe[1]);
+    }
+    delete owner;
+    context->KeloTcp = nullptr;
+}
+
+void Backend_KeloTcp_Forward(BackendContext* context, uint8_t line, const ustream* from, const uint8_t* bytes,
+                             size_t count) {
+    BackendKeloTcp* owner = context->KeloTcp;
+    if (owner == nullptr) return;
+    for (BackendTcpClient* client = owner->Clients; client != nullptr; client = client->Next) {
+        if (client->State != kStateData || client->Channel != line || &client->Stream.stream == from) continue;
+        __Send(client, (const char*)bytes, count);
+    }
+}

@@ -1,0 +1,470 @@
+"""Kelo/TCP and discovery of vemra-backend end to end, inside tools/nsrun
+(--mosquitto --overlay /dev --tmpfs /mnt/mtdblock7).
+
+The real secret store holds the password (an encrypted option made with the
+store's data-key method and an Argon2id string from PyNaCl); the bus
+simulator plays line 1 on a pseudo-terminal; the clients are plain sockets;
+a recording fake "vemra-worker" on PATH answers CHANNELLIST.
+"""
+import argparse
+import os
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import nacl.pwhash
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_backend_e2e as base  # noqa: E402
+from vault_options import encrypted_option  # noqa: E402
+
+ARGS = None
+PASSWORD = "Correct horse 7"
+
+OK = b"+OK\r\n"
+HELLO = b"+HELLO\r\n"
+MUST = b"-ERROR: Must be authenticated to do this\r\n"
+INVALID = b"-ERROR: Invalid credentials\r\n"
+UNKNOWN = b"-ERROR: Unknown command\r\n"
+BAD_CHANNEL = b"-ERROR: Invalid channel\r\n"
+OUT_OF_RANGE = b"-ERROR: Channel out of range\r\n"
+NOT_ENABLED = b"-ERROR: Remote access not enabled\r\n"
+NOT_ALLOWED = b"-ERROR: Remote access not allowed\r\n"
+PLAIN, PREAUTHORIZED, SECURE = 7053, 7054, 7055
+QUERY = b"---VEMRA-BROADCAST-QUERY---"
+REPLY = b"---VEMRA-BROADCAST-REPLY---"
+
+FAKE_WORKER = """#!/bin/sh
+# Records its command line and whether SIGPIPE reaches it ignored, waits for
+# the test's go when asked to, and prints a channel list.
+echo "$@" >> /tmp/worker-calls
+grep SigIgn /proc/$$/status >> /tmp/worker-calls
+while [ -e /tmp/worker-hold ]; do sleep 0.02; done
+printf '*1:Controller A\\n*2:Controller B\\n'
+"""
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def connects(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+def password_hash(password, opslimit=3, memlimit=1 << 20):
+    return nacl.pwhash.argon2id.str(password.encode(), opslimit=opslimit, memlimit=memlimit).decode()
+
+
+def write_remote(enabled="1", insecure=None, hash_text=None):
+    """Section "remote" of the settings; the backend reads it at every connection."""
+    lines = ["config remote 'remote'"]
+    if enabled is not None:
+        lines.append("\toption enabled '%s'" % enabled)
+    if insecure is not None:
+        lines.append("\toption allowInsecure '%s'" % insecure)
+    if hash_text is not None:
+        lines.append("\toption encPassword '%s'" % encrypted_option(hash_text))
+    os.makedirs("/etc/config", exist_ok=True)
+    with open("/etc/config/vemra.new", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.rename("/etc/config/vemra.new", "/etc/config/vemra")
+
+
+class Client:
+    def __init__(self, port, source="127.0.0.1", rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.bind((source, 0))
+        self.sock.settimeout(30)
+        self.sock.connect(("127.0.0.1", port))
+        self.data = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read(self, count):
+        while len(self.data) < count:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.data += chunk
+        got, self.data = self.data[:count], self.data[count:]
+        return got
+
+    def expect(self, *replies):
+        want = b"".join(replies)
+        return self.read(len(want))
+
+    def pending(self):
+        """Whatever has arrived, without waiting."""
+        while select.select([self.sock], [], [], 0)[0]:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.data += chunk
+        return self.data
+
+    def rest_until_closed(self):
+        while chunk := self.sock.recv(65536):
+            self.data += chunk
+        rest, self.data = self.data, b""
+        return rest
+
+    def close(self):
+        self.sock.close()
+
+
+class KeloTcpCase(base.BackendCase):
+    """The backend with the secret store, Kelo/TCP settings and the fake task runner."""
+
+    password_hash = None
+    remote = dict(enabled="1", insecure="1")
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs("/tmp/fakebin", exist_ok=True)
+        for name, text in (("umount", "#!/bin/sh\nexit 0\n"), ("vemra-worker", FAKE_WORKER)):
+            with open("/tmp/fakebin/" + name, "w") as f:
+                f.write(text)
+            os.chmod("/tmp/fakebin/" + name, 0o755)
+        os.environ["PATH"] = "/tmp/fakebin:" + os.environ["PATH"]
+        os.makedirs("/mnt/mtdblock7/vemra", exist_ok=True)
+        with open("/mnt/mtdblock7/vemra/device-info.json", "w") as f:
+            f.write('{"prngSeed":"5eed1234","pwdStrategy":"1"}')
+        cls.vault = subprocess.Popen([ARGS.vault], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not connects("/tmp/vemra-vault.sock") and cls.vault.poll() is None:
+            assert time.monotonic() < deadline, "the secret store did not start"
+            time.sleep(0.02)
+        assert cls.vault.poll() is None, "the secret store ended"
+
+        if cls.password_hash is None:
+            cls.password_hash = password_hash(PASSWORD)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.vault.terminate()
+        cls.vault.wait(10)
+
+    def fixtures(self):
+        base.write_fixtures(vault=None)  # the store's own key file stays
+        write_remote(hash_text=self.password_hash, **self.remote)
+        for path in ("/tmp/worker-calls", "/tmp/worker-hold"):
+            if os.path.exists(path):
+                os.unlink(path)
+
+    def setUp(self):
+        super().setUp()
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        super().tearDown()
+
+    def connect(self, port, hello=True, **kwargs):
+        c = Client(port, **kwargs)
+        self.clients.append(c)
+        if hello:
+            self.assertEqual(c.expect(HELLO), HELLO)
+        return c
+
+
+class Commands(KeloTcpCase):
+    def test_command_table_with_every_reply(self):
+        # One write per client with mixed line ends and empty lines; the
+        # replies come in order.
+        table = {
+            SECURE: [(b"DATA", MUST), (b"CHANNEL 1", MUST), (b"ABC", MUST), (b"CHANNELLIST", MUST), (b"PASS", MUST),
+                     (b"HELLO WORLD", MUST)],
+            PREAUTHORIZED: [(b"PASS", UNKNOWN), (b"NOPE", UNKNOWN), (b"ABC", UNKNOWN), (b"CHANNEL 3", OUT_OF_RANGE),
+                            (b"CHANNEL 0", OUT_OF_RANGE), (b"channel x", BAD_CHANNEL), (b"CHANNEL  ", BAD_CHANNEL),
+                            (b"CHANNEL 12", UNKNOWN), (b"CHANNEL 256", UNKNOWN), (b"CHANNEL 255", OK),
+                            (b"channel 2", OK), (b"HELLO WORLD", UNKNOWN), (b"CHANNELLISTS", UNKNOWN)],
+        }
+        ends = [b"\r\n", b"\n", b"\r", b"\r\n\r\n", b"\n\n"]
+        for port, rows in table.items():
+            with self.subTest(port=port):
+                c = self.connect(port)
+                c.send(b"".join(line + ends[i % len(ends)] for i, (line, _) in enumerate(rows)))
+                want = b"".join(reply for _, reply in rows)
+                self.assertEqual(c.expect(want), want)
+
+        # A line may come in pieces; the client stays connected meanwhile.
+        c = self.connect(PREAUTHORIZED)
+        for piece in (b"CHA", b"NNEL", b" 7\r", b"\nCHANNEL 2\r\n"):
+            c.send(piece)
+        self.assertEqual(c.expect(OUT_OF_RANGE, OK), OUT_OF_RANGE + OK)
+
+        # "quit" in any case, also before PASS: "+OK" and closed; lines after it are not answered.
+        for port in (PLAIN, SECURE, PREAUTHORIZED):
+            c = self.connect(port)
+            c.send(b"quit\r\nCHANNEL 2\r\n")
+            self.assertEqual(c.rest_until_closed(), OK)
+
+        # A line without end that outgrows any command is refused and closed.
+        c = self.connect(PREAUTHORIZED)
+        c.send(b"X" * 5000)
+        self.assertEqual(c.rest_until_closed(), UNKNOWN)
+
+    def test_access_follows_the_settings_of_each_connection(self):
+        cases = [
+            (dict(enabled="0", insecure="1"), {PLAIN: NOT_ENABLED, PREAUTHORIZED: NOT_ENABLED, SECURE: NOT_ENABLED}),
+            (dict(enabled=None, insecure="1"), {PLAIN: NOT_ENABLED, PREAUTHORIZED: NOT_ENABLED, SECURE: NOT_ENABLED}),
+            (dict(enabled="1", insecure=None), {PLAIN: NOT_ALLOWED, PREAUTHORIZED: HELLO, SECURE: HELLO}),
+            (dict(enabled="1", insecure="0"), {PLAIN: NOT_ALLOWED, PREAUTHORIZED: HELLO, SECURE: HELLO}),
+            (dict(enabled="yes", insecure="1"), {PLAIN: HELLO, PREAUTHORIZED: HELLO, SECURE: HELLO}),
+        ]
+        for settings, replies in cases:
+            write_remote(hash_text=self.password_hash, **settings)
+            for port, reply in replies.items():
+                with self.subTest(settings=settings, port=port):
+                    c = self.connect(port, hello=False)
+                    if reply == HELLO:
+                        self.assertEqual(c.expect(HELLO), HELLO)
+                        c.send(b"DATA\r\n")
+                        self.assertEqual(c.expect(OK if port == PREAUTHORIZED else MUST),
+                                         OK if port == PREAUTHORIZED else MUST)
+                    else:
+                        self.assertEqual(c.rest_until_closed(), reply)
+
+
+class Passwords(KeloTcpCase):
+    def test_pass_authenticates_and_wrong_ones_close_and_throttle(self):
+        c = self.connect(PLAIN)
+        c.send(b"pass %s\r\nCHANNEL 2\r\nPASS %s \r\nCHANNEL 1\r\nPASS %s\nDATA\r\n"
+               % (PASSWORD.encode(), PASSWORD.encode(), PASSWORD.encode()))
+        # A failed PASS takes the authentication back, also after a good one.
+        self.assertEqual(c.expect(OK, OK, INVALID, MUST, OK, OK), OK + OK + INVALID + MUST + OK + OK)
+
+        # The third failure closes the connection after its reply.
+        c = self.connect(SECURE)
+        c.send(b"PASS a\r\nPASS b\r\nPASS %s\r\nDATA\r\n" % PASSWORD.upper().encode())
+        self.assertEqual(c.rest_until_closed(), INVALID * 3)
+
+        # That peer has failed three times in a row: its next check waits,
+        # while another peer is served at once.
+        slow = self.connect(PLAIN)
+        other = self.connect(PLAIN, source="127.0.0.2")
+        started = time.monotonic()
+        slow.send(b"PASS wrong\r\n")
+        other.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(other.expect(OK), OK)
+        self.assertEqual(slow.pending(), b"")
+        self.assertEqual(slow.expect(INVALID), INVALID)
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        # A right password still gets in (after the wait), and clears the peer.
+        slow.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(slow.expect(OK), OK)
+        started = time.monotonic()
+        slow.send(b"PASS wrong\r\n")
+        self.assertEqual(slow.expect(INVALID), INVALID)
+        self.assertLess(time.monotonic() - started, 0.9)
+
+    def test_missing_password_refuses_every_pass(self):
+        write_remote(enabled="1", insecure="1", hash_text=None)
+        c = self.connect(SECURE)
+        c.send(b"PASS \r\nPASS x\r\n")
+        self.assertEqual(c.expect(MUST, INVALID), MUST + INVALID)
+
+
+class SlowPasswordCheck(KeloTcpCase):
+    # An Argon2 string that takes the check a noticeable while.
+    password_hash = password_hash(PASSWORD, opslimit=200, memlimit=8 << 20)
+
+    def test_bus_bytes_flow_while_a_password_is_checked(self):
+        sender = self.connect(PREAUTHORIZED)
+        receiver = self.connect(PREAUTHORIZED)
+        for c in (sender, receiver):
+            c.send(b"CHANNEL 255\r\nDATA\r\n")
+            self.assertEqual(c.expect(OK, OK), OK + OK)
+        waiting = self.connect(SECURE)
+        waiting.send(b"PASS %s\r\nCHANNEL 2\r\n" % PASSWORD.encode())
+        sender.send(b"\x01\x02\x03")
+        self.assertEqual(receiver.read(3), b"\x01\x02\x03")
+        self.assertTrue(self.broker.wait_for(lambda: b"\x01\x02\x03" in self.broker.payloads("kelo/virtual/rx/raw")))
+        self.assertEqual(waiting.pending(), b"")
+        # The command after PASS waited for it.
+        self.assertEqual(waiting.expect(OK, OK), OK + OK)
+
+
+class ChannelList(KeloTcpCase):
+    def test_channellist_runs_the_task_runner_without_holding_others(self):
+        open("/tmp/worker-hold", "w").close()
+        c = self.connect(PREAUTHORIZED)
+        c.send(b"channellist\r\nCHANNEL 2\r\n")
+        self.assertTrue(self.broker.wait_for(lambda: os.path.exists("/tmp/worker-calls")
+                                             and read_text("/tmp/worker-calls").count("\n") == 2))
+        other = self.connect(PREAUTHORIZED)
+        other.send(b"CHANNEL 2\r\n")
+        self.assertEqual(other.expect(OK), OK)
+        self.assertEqual(c.pending(), b"")
+        os.unlink("/tmp/worker-hold")
+        want = b"*1:Controller A\n*2:Controller B\n" + OK + OK
+        self.assertEqual(c.expect(want), want)
+        with open("/tmp/worker-calls") as f:
+            args, ignored = f.read().splitlines()
+        self.assertEqual(args, "--getKeloOverTcpChannelList")
+        self.assertFalse(int(ignored.split()[1], 16) & (1 << 12), "SIGPIPE ignored in the task runner")
+
+    def test_without_task_runner_only_ok(self):
+        os.unlink("/tmp/fakebin/vemra-worker")
+        try:
+            c = self.connect(PREAUTHORIZED)
+            c.send(b"CHANNELLIST\r\nCHANNEL 1\r\n")
+            self.assertEqual(c.expect(OK, OK), OK + OK)
+        finally:
+            with open("/tmp/fakebin/vemra-worker", "w") as f:
+                f.write(FAKE_WORKER)
+            os.chmod("/tmp/fakebin/vemra-worker", 0o755)
+
+
+class DataStream(KeloTcpCase):
+    sim1_args = ["--baud", "9600", "--start-delay", "0.2", "--period-scale", "0.05", "--packets", "10",
+                 "--controllers", "1", "--address", "0x7E31", "--offer-every", "0", "--linger", "0.5"]
+    release_at_start = False
+
+    def test_data_streams_the_chosen_line_both_ways_to_two_clients(self):
+        first = self.connect(PREAUTHORIZED)
+        # Bytes no controller answers, so the line stays quiet until released.
+        request = b"\x01\x02\x03\x04\x05"
+        # A command split across writes, and bus bytes right behind "DATA" in one write.
+        for piece in (b"CHAN", b"NEL 1\r\nDA", b"TA\r\n" + request):
+            first.send(piece)
+        self.assertEqual(first.expect(OK, OK), OK + OK)
+        second = self.connect(SECURE)
+        second.send(b"PASS %s\r\nDATA\r" % PASSWORD.encode())
+        self.assertEqual(second.expect(OK, OK), OK + OK)
+        # The LF of the CR LF behind DATA is still part of its line end.
+        second.send(b"\n\x7f\x7e")
+        self.assertTrue(self.broker.wait_for(lambda: self.sim1.received() == request + b"\x7f\x7e"))
+        # A client on line 2 and one on the virtual line see nothing of line 1.
+        elsewhere = [self.connect(PREAUTHORIZED), self.connect(PREAUTHORIZED)]
+        for c, channel in zip(elsewhere, (b"2", b"255")):
+            c.send(b"CHANNEL %s\r\nDATA\r\n" % channel)
+            self.assertEqual(c.expect(OK, OK), OK + OK)
+        self.broker.publish("kelo/1/tx/raw", b"\x55\x66")
+        self.assertTrue(self.broker.wait_for(lambda: self.sim1.received().endswith(b"\x55\x66")))
+
+        self.sim1.release()
+        self.sim1.wait()
+        from_sim = b"".join(b for _, b in self.sim1.sent())
+        self.assertGreater(len(from_sim), 100)
+        want_first = b"\x7f\x7e\x55\x66" + from_sim
+        want_second = b"\x55\x66" + from_sim
+        self.assertEqual(first.read(len(want_first)), want_first)
+        self.assertEqual(second.read(len(want_second)), want_second)
+        self.assertTrue(self.broker.wait_for(
+            lambda: b"".join(self.broker.payloads("kelo/1/rx/raw")) == request + b"\x7f\x7e\x55\x66" + from_sim))
+        for c in elsewhere:
+            self.assertEqual(c.pending(), b"")
+        # Bytes on the virtual line are received there: packets come out.
+        packet = bytes.fromhex("aa1000117e10000100")
+        packet += bytes([(0x7F - sum(packet[1:9])) & 0x7F])
+        elsewhere[1].send(packet)
+        self.assertTrue(self.broker.wait_for(lambda: len(self.broker.payloads("kelo/virtual/rx/packet")) == 1))
+
+    def test_a_client_that_never_reads_is_dropped_and_others_keep_the_stream(self):
+        for name, value in (("tcp_wmem", "4096 16384 65536"), ("tcp_rmem", "4096 16384 65536")):
+            with open("/proc/sys/net/ipv4/" + name, "w") as f:
+                f.write(value)
+        stuck = self.connect(PREAUTHORIZED, rcvbuf=4096)
+        reader = self.connect(PREAUTHORIZED)
+        for c in (stuck, reader):
+            c.send(b"CHANNEL 255\r\nDATA\r\n")
+            self.assertEqual(c.expect(OK, OK), OK + OK)
+        got = bytearray()
+        done = threading.Event()
+
+        def read_all():
+            reader.sock.settimeout(60)
+            while not done.is_set() or select.select([reader.sock], [], [], 0.5)[0]:
+                if select.select([reader.sock], [], [], 0.1)[0]:
+                    chunk = reader.sock.recv(65536)
+                    if not chunk:
+                        break
+                    got.extend(chunk)
+
+        thread = threading.Thread(target=read_all)
+        thread.start()
+        chunk = bytes(range(256)) * 16
+        sent = 0
+        try:
+            while not self.wait_for_output("dropped", 0.001):
+                self.assertLess(sent, 16 << 20, "the client was never dropped")
+                self.broker.publish("kelo/virtual/tx/raw", chunk)
+                sent += len(chunk)
+            for _ in range(8):
+                self.broker.publish("kelo/virtual/tx/raw", chunk)
+                sent += len(chunk)
+            self.assertTrue(self.broker.wait_for(lambda: len(got) >= sent))
+        finally:
+            done.set()
+            thread.join()
+        self.assertEqual(bytes(got), chunk * (sent // len(chunk)))
+        stuck.sock.settimeout(30)
+        received = stuck.rest_until_closed()
+        self.assertLess(len(received), sent)
+        self.assertEqual(received, (chunk * (len(received) // len(chunk) + 1))[:len(received)])
+
+
+class Discovery(KeloTcpCase):
+    def fixtures(self):
+        # ff02::1 is joined on the default interface, which needs one that
+        # takes multicast (this kernel has veth, not dummy).
+        with open("/proc/sys/net/ipv6/conf/default/accept_dad", "w") as f:
+            f.write("0")  # the link-local addresses are usable at once
+        subprocess.run(["ip", "link", "add", "vmlan0", "type", "veth", "peer", "name", "vmlan1"], check=True)
+        for name in ("vmlan0", "vmlan1"):
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        super().fixtures()
+
+    def tearDown(self):
+        super().tearDown()
+        subprocess.run(["ip", "link", "del", "vmlan0"], check=False)
+
+    def test_discovery_answers_the_query_on_ipv4_and_ipv6(self):
+        for family, address in ((socket.AF_INET, ("127.0.0.1", 7053)), (socket.AF_INET6, ("::1", 7053)),
+                                (socket.AF_INET6, ("ff02::1", 7053, 0, socket.if_nametoindex("vmlan0")))):
+            with self.subTest(address=address):
+                wrong = socket.socket(family, socket.SOCK_DGRAM)
+                right = socket.socket(family, socket.SOCK_DGRAM)
+                right.settimeout(30)
+                for datagram in (QUERY + b"-", QUERY[:-1], QUERY.lower()):
+                    wrong.sendto(datagram, address)
+                right.sendto(QUERY, address)
+                data, sender = right.recvfrom(64)
+                self.assertEqual(data, REPLY)
+                self.assertEqual(sender[1], 7053)
+                # The wrong ones came first and got nothing.
+                self.assertEqual(select.select([wrong], [], [], 0)[0], [])
+                wrong.close()
+                right.close()
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--backend", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--vault", required=True)
+    ARGS, rest = ap.parse_known_args()
+    base.ARGS = ARGS
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
