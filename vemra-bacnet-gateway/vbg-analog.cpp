@@ -382,10 +382,18 @@ bool Analog_Value_Present_Value_Set(VbgAnalogValue* r, float v, unsigned priorit
         r->Common.Flags |= VBG_FLAG_COV_CHANGED;
         vbs_logf(VBS_FINEST, "[AV] %s changed from %f to %f", r->Common.Name.c_str(), (double)old, (double)v);
     }
-    uint8_t reliability = isnan(v)                        ? RELIABILITY_UNRELIABLE_OTHER
-                          : !isnan(r->Low) && v < r->Low   ? RELIABILITY_UNDER_RANGE
-                          : !isnan(r->High) && v > r->High ? RELIABILITY_OVER_RANGE
-                                                           : RELIABILITY_NO_FAULT_DETECTED;
+    // A NULL in the bus slot, or with no value left, is unreliable; a client
+    // relinquishing its own slot leaves the value below it as reliable as it was.
+    uint8_t reliability = r->Common.Reliability;
+    if (isnan(v)) {
+        if (priority == Device_Priority_Level() || isnan(vbg_priority_value(r->PriorityArray, (float)NAN))) {
+            reliability = RELIABILITY_UNRELIABLE_OTHER;
+        }
+    } else {
+        reliability = !isnan(r->Low) && v < r->Low     ? RELIABILITY_UNDER_RANGE
+                      : !isnan(r->High) && v > r->High ? RELIABILITY_OVER_RANGE
+                                                       : RELIABILITY_NO_FAULT_DETECTED;
+    }
     vbg_set_reliability(&r->Common, reliability);
     return true;
 }

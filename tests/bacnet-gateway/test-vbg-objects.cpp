@@ -197,7 +197,12 @@ TEST_F(Objects, AnalogValueScaledBothWaysAndRelinquishedWhenTheBusLosesIt)
     EXPECT_TRUE(WriteReal(OBJECT_ANALOG_VALUE, 2, 22.3f, 4).ok);
     EXPECT_TRUE(entry->HasChangedValue);
     EXPECT_EQ(entry->ChangedValue, 223);
+    // A client that relinquishes its slot leaves the bus value, still reliable.
+    EXPECT_TRUE(WriteNull(OBJECT_ANALOG_VALUE, 2, 4).ok);
+    EXPECT_FLOAT_EQ(Real(OBJECT_ANALOG_VALUE, 2), 21.5f);
+    EXPECT_EQ(Number(OBJECT_ANALOG_VALUE, 2, PROP_RELIABILITY), RELIABILITY_NO_FAULT_DETECTED);
     Bus(entry, false, 0);
+    EXPECT_EQ(Number(OBJECT_ANALOG_VALUE, 2, PROP_RELIABILITY), RELIABILITY_UNRELIABLE_OTHER);
     EXPECT_EQ(Read(OBJECT_ANALOG_VALUE, 2, PROP_PRIORITY_ARRAY, 8)[0].tag, BACNET_APPLICATION_TAG_NULL);
     // Out of service: written, nothing marked for the bus.
     entry->HasChangedValue = false;
