@@ -325,6 +325,20 @@ TEST_F(Objects, DateTimeValuesReadRunOnAndWriteInTheControllersEncoding)
     EXPECT_EQ(Write(OBJECT_DATETIME_VALUE, 3, PROP_PRESENT_VALUE, date_time(2024, 2, 30, 8, 15)).error_code,
               ERROR_CODE_VALUE_OUT_OF_RANGE);
 
+    // Out of service a write is accepted and changes nothing, not even how far the value has run on.
+    ASSERT_TRUE(Write(OBJECT_DATETIME_VALUE, 1, PROP_OUT_OF_SERVICE,
+                      [](uint8_t* p) { return encode_application_boolean(p, true); }).ok);
+    FakeNow += 600;
+    auto before = Read(OBJECT_DATETIME_VALUE, 1, PROP_PRESENT_VALUE);
+    EXPECT_TRUE(Write(OBJECT_DATETIME_VALUE, 1, PROP_PRESENT_VALUE, date_time(2030, 1, 1, 0, 0)).ok);
+    auto after = Read(OBJECT_DATETIME_VALUE, 1, PROP_PRESENT_VALUE);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].type.Date.year, before[0].type.Date.year);
+    EXPECT_EQ(after[1].type.Time.min, before[1].type.Time.min);
+    EXPECT_EQ(after[1].type.Time.sec, before[1].type.Time.sec);
+    EXPECT_FALSE(Entry(OBJECT_DATETIME_VALUE, 1, 0x08)->HasChangedValue);
+
     // A clock set back before the last update makes the value unreliable.
     FakeNow -= 3600;
     EXPECT_EQ(Number(OBJECT_DATETIME_VALUE, 1, PROP_RELIABILITY), RELIABILITY_UNRELIABLE_OTHER);
