@@ -307,26 +307,23 @@ VmError* Backend_Lpc_BuildPowerData(BackendPowerState* state, int64_t now, VmCbo
         VM_TRY(Vm_CborBuffer_WriteUInteger(params, state->Counter));
         return nullptr;
     }
-    VM_LOG_DEBUG("no timeout");
     uint8_t kind;
-    int32_t power;
+    int32_t power = state->Target;
+    const char* which;
     if (state->Mode == BACKEND_POWER_ACTIVE) {
-        VM_LOG_DEBUG("is active mode");
+        which = "no timeout, is active mode";
         kind = 2;
-        power = state->Target;
     } else if (state->LimitationTimeout < now) {
-        VM_LOG_DEBUG("is passive mode");
-        VM_LOG_DEBUG("no power limitation");
+        which = "no timeout, is passive mode, no power limitation";
         kind = 1;
-        power = state->Target;
         advance(kind);
     } else {
-        VM_LOG_DEBUG("is passive mode");
-        VM_LOG_DEBUG("has power limitation");
+        which = "no timeout, is passive mode, has power limitation";
         kind = 3;
-        power = state->Limitation < state->Target ? state->Limitation : state->Target;
+        if (state->Limitation < power) power = state->Limitation;
         advance(kind);
     }
+    VM_LOG_DEBUG("%s", which);
     VM_TRY(Vm_CborBuffer_WriteArrayHead(params, 3));
     VM_TRY(Vm_CborBuffer_WriteUInteger(params, kind));
     VM_TRY(Vm_CborBuffer_WriteUInteger(params, state->Counter));

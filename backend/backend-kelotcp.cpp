@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <new>
 #include <string_view>
-#include <vector>
 
 #include <libubox/uloop.h>
 #include <libubox/usock.h>
@@ -96,6 +94,8 @@ struct BackendTcpClient {
     // The last line ended with CR: a LF right after it belongs to it.
     bool SkipLf;
     bool Closed;
+    bool Queued;                    // waits for the password checker
+    BackendTcpClient* NextInQueue;
     sds PendingPassword;
     ChannelListJob* Job;
     uloop_timeout ThrottleTimer;
@@ -116,6 +116,8 @@ struct PasswordCheck {
 
 struct ChannelListJob {
     BackendKeloTcp* Owner;
+    ChannelListJob* Prev;
+    ChannelListJob* Next;
     BackendTcpClient* Client;  // null once answered or gone
     pid_t Pid;
     uloop_fd Output;
@@ -139,12 +141,13 @@ struct BackendKeloTcp {
         bool Secure;
     } Listeners[3];
     BackendTcpClient* Clients;  // newest first
-    std::deque<BackendTcpClient*> PasswordQueue;
+    BackendTcpClient* QueueHead;  // password checks waiting, oldest first
+    BackendTcpClient* QueueTail;
     PasswordCheck* Running;
     int ResultPipe[2];
     uloop_fd ResultWatch;
-    std::vector<PeerFailures> Throttle;
-    std::vector<ChannelListJob*> Jobs;
+    PeerFailures Throttle[kThrottlePeers];  // Failures 0: a free entry
+    ChannelListJob* Jobs;  // children not yet reaped
 };
 
 namespace {
@@ -152,13 +155,12 @@ namespace {
 // ---- throttling of failed logins ------------------------------------------------
 
 PeerFailures* __FindPeer(BackendKeloTcp* owner, in_addr peer, int64_t now) {
-    auto& table = owner->Throttle;
-    table.erase(std::remove_if(table.begin(), table.end(),
-                               [now](const PeerFailures& p) { return now - p.LastFailureMs > kThrottleForgetMs; }),
-                table.end());
-    for (PeerFailures& p : table)
-        if (p.Address == peer.s_addr) return &p;
-    return nullptr;
+    PeerFailures* found = nullptr;
+    for (PeerFailures& p : owner->Throttle) {
+        if (p.Failures != 0 && now - p.LastFailureMs > kThrottleForgetMs) p.Failures = 0;
+        if (p.Failures != 0 && p.Address == peer.s_addr) found = &p;
+    }
+    return found;
 }
 
 int64_t __ThrottleWaitMs(BackendKeloTcp* owner, in_addr peer) {
@@ -173,20 +175,21 @@ int64_t __ThrottleWaitMs(BackendKeloTcp* owner, in_addr peer) {
 void __RecordLogin(BackendKeloTcp* owner, in_addr peer, bool success) {
     int64_t now = Backend_MonotonicMs();
     PeerFailures* p = __FindPeer(owner, peer, now);
-    auto& table = owner->Throttle;
     if (success) {
-        if (p != nullptr) table.erase(table.begin() + (p - table.data()));
+        if (p != nullptr) p->Failures = 0;
         return;
     }
     if (p == nullptr) {
-        if (table.size() >= kThrottlePeers) {
-            auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-                return a.LastFailureMs < b.LastFailureMs;
-            });
-            table.erase(oldest);
+        // A free entry, else the one whose last failure is oldest.
+        p = &owner->Throttle[0];
+        for (PeerFailures& q : owner->Throttle) {
+            if (q.Failures == 0) {
+                p = &q;
+                break;
+            }
+            if (q.LastFailureMs < p->LastFailureMs) p = &q;
         }
-        table.push_back(PeerFailures{peer.s_addr, 0, now});
-        p = &table.back();
+        *p = PeerFailures{peer.s_addr, 0, now};
     }
     p->Failures++;
     p->LastFailureMs = now;
@@ -202,14 +205,35 @@ void __ProcessInput(BackendTcpClient* client);
 void __StartNextPasswordCheck(BackendKeloTcp* owner);
 void __ReapJob(ChannelListJob* job);
 
+void __Enqueue(BackendKeloTcp* owner, BackendTcpClient* client) {
+    client->NextInQueue = nullptr;
+    client->Queued = true;
+    if (owner->QueueTail != nullptr) owner->QueueTail->NextInQueue = client;
+    else owner->QueueHead = client;
+    owner->QueueTail = client;
+}
+
+void __Unqueue(BackendKeloTcp* owner, BackendTcpClient* client) {
+    if (!client->Queued) return;
+    BackendTcpClient* previous = nullptr;
+    for (BackendTcpClient* c = owner->QueueHead; c != nullptr; previous = c, c = c->NextInQueue) {
+        if (c != client) continue;
+        if (previous != nullptr) previous->NextInQueue = c->NextInQueue;
+        else owner->QueueHead = c->NextInQueue;
+        if (owner->QueueTail == c) owner->QueueTail = previous;
+        break;
+    }
+    client->Queued = false;
+    client->NextInQueue = nullptr;
+}
+
 void __CloseClient(BackendTcpClient* client) {
     BackendKeloTcp* owner = client->Owner;
     VM_LOG_DEBUG("Closing client = %p", (void*)client);
     client->Closed = true;
     uloop_timeout_cancel(&client->ThrottleTimer);
     uloop_timeout_cancel(&client->CloseTimer);
-    auto& queue = owner->PasswordQueue;
-    queue.erase(std::remove(queue.begin(), queue.end(), client), queue.end());
+    __Unqueue(owner, client);
     if (owner->Running != nullptr && owner->Running->Client == client) owner->Running->Client = nullptr;
     if (client->Job != nullptr) {
         client->Job->Client = nullptr;
@@ -334,9 +358,9 @@ void __HandlePasswordResult(uloop_fd* watch, unsigned) {
 }
 
 void __StartNextPasswordCheck(BackendKeloTcp* owner) {
-    while (owner->Running == nullptr && !owner->PasswordQueue.empty()) {
-        BackendTcpClient* client = owner->PasswordQueue.front();
-        owner->PasswordQueue.pop_front();
+    while (owner->Running == nullptr && owner->QueueHead != nullptr) {
+        BackendTcpClient* client = owner->QueueHead;
+        __Unqueue(owner, client);
         auto* check = new (std::nothrow) PasswordCheck{};
         if (check == nullptr) {
             __FreeSecret(&client->PendingPassword);
@@ -375,7 +399,7 @@ void __StartNextPasswordCheck(BackendKeloTcp* owner) {
 }
 
 void __QueuePasswordCheck(BackendTcpClient* client) {
-    client->Owner->PasswordQueue.push_back(client);
+    __Enqueue(client->Owner, client);
     __StartNextPasswordCheck(client->Owner);
 }
 
@@ -394,8 +418,9 @@ void __StartPasswordCheck(BackendTcpClient* client, std::string_view password) {
 // ---- CHANNELLIST -----------------------------------------------------------------
 
 void __FreeJob(ChannelListJob* job) {
-    auto& jobs = job->Owner->Jobs;
-    jobs.erase(std::remove(jobs.begin(), jobs.end(), job), jobs.end());
+    if (job->Prev != nullptr) job->Prev->Next = job->Next;
+    else job->Owner->Jobs = job->Next;
+    if (job->Next != nullptr) job->Next->Prev = job->Prev;
     uloop_timeout_cancel(&job->Timer);
     if (job->Output.fd >= 0) {
         uloop_fd_delete(&job->Output);
@@ -534,7 +559,9 @@ void __StartChannelList(BackendTcpClient* client) {
     job->Output.fd = fd;
     uloop_fd_add(&job->Output, ULOOP_READ);
     uloop_timeout_set(&job->Timer, kChannelListDeadlineMs);
-    client->Owner->Jobs.push_back(job);
+    job->Next = client->Owner->Jobs;
+    if (job->Next != nullptr) job->Next->Prev = job;
+    client->Owner->Jobs = job;
     client->Job = job;
     client->Busy = true;
 }
@@ -798,7 +825,7 @@ void Backend_KeloTcp_Stop(BackendContext* context) {
         Vm_Error_FreeError(&owner->Running->Error);
         delete owner->Running;
     }
-    for (ChannelListJob* job : std::vector<ChannelListJob*>(owner->Jobs)) {
+    while (ChannelListJob* job = owner->Jobs) {
         kill(-job->Pid, SIGKILL);
         while (waitpid(job->Pid, nullptr, 0) < 0 && errno == EINTR) {
         }

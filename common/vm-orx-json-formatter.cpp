@@ -92,11 +92,16 @@ VmError* __CreateFieldValues(VmOrxJsonFormatter* formatter, const VmKeloSpecPack
     VmError* error = nullptr;
     for (uint32_t i = 0; i < packet->FieldCount && error == nullptr; ++i) {
         const VmKeloSpecPacketField* field = &packet->Fields[i];
-        double value = 0;
+        int64_t raw = 0;
+        int32_t precision = 0;
         int32_t missingParts = 0;
-        error = Vm_KeloSpec_GetPacketFieldRawValueFloat(formatter->Spec, field, record->Payload,
-                                                        record->PayloadLength, &value, &missingParts);
+        error = Vm_KeloSpec_GetPacketFieldRawValueInteger(formatter->Spec, field, record->Payload,
+                                                          record->PayloadLength, &raw, &precision, &missingParts);
         if (error != nullptr) break;
+        // Dividing by the power of ten gives the double nearest to the
+        // decimal (548 and precision 1: 54.8, where x 0.1 gives 54.800000000000004).
+        double value = precision > 0 ? (double)raw / Vm_KeloSpec_GetPowerOf10(precision)
+                                     : (double)raw * Vm_KeloSpec_GetPowerOf10(-precision);
         json_object* f = json_object_new_object();
         if (f == nullptr) {
             error = VM_ERROR_APP("Unable to create field value object");

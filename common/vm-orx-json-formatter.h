@@ -16,6 +16,8 @@
 // the record time in seconds (milliseconds / 1000.0) as doubles. A field
 // whose bytes the packet does not carry (wholly or in part) has null as
 // "raw_value" and "value": a partial sum is never shown as a value.
+// "raw_value" is the field's decimal value as the nearest double (raw
+// integer divided by 10 to the precision).
 //
 // Usage: Initialize, ProcessRecord for each record in file order,
 // CreateJsonObject, Finalize. Single-threaded; the specification is borrowed

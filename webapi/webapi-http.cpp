@@ -138,21 +138,6 @@ VmError* __ProcessJsonRequest(WebapiRequest* request) {
     return VM_ERROR_TRACE(error);
 }
 
-// The current-packets file whole, read under the recorder's lock.
-VmError* __ReadCurrentPackets(sds* pBytes) {
-    int fd = open(kCurrentPacketsPath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return VM_ERROR_POSIX("Unable to open file");
-    VmError* error = nullptr;
-    while (flock(fd, LOCK_SH) != 0)
-        if (errno != EINTR) {
-            error = VM_ERROR_POSIX("Unable to lock file");
-            break;
-        }
-    if (error == nullptr) error = Vm_SdsUtils_ReadWholeFd(fd, pBytes);
-    close(fd);
-    return VM_ERROR_TRACE(error);
-}
-
 VmError* __ProcessCurrentGetRequest(WebapiRequest* request) {
     VM_TRY(__AuthenticateRequestWithBearerToken(request, "DataLive"));
     const char* path = request->PathInfo;
@@ -358,6 +343,21 @@ VmError* __ProcessBinaryRequest(WebapiRequest* request) {
 }
 
 }  // namespace
+
+VmError* __ReadCurrentPackets(sds* pBytes) {
+    int fd = open(kCurrentPacketsPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return VM_ERROR_POSIX("Unable to open file");
+    VmError* error = nullptr;
+    while (flock(fd, LOCK_SH) != 0)
+        if (errno != EINTR) {
+            error = VM_ERROR_POSIX("Unable to lock file");
+            break;
+        }
+    if (error == nullptr) error = Vm_SdsUtils_ReadWholeFd(fd, pBytes);
+    close(fd);
+    return VM_ERROR_TRACE(error);
+}
+
 
 // The raw-request table: captive-portal form posts. A row without a
 // handler is not built yet and answers as an unsupported path.

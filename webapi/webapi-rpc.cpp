@@ -9,6 +9,7 @@
 #include "vm-ubus.h"
 #include "vm-uci-vault.h"
 #include "vm-uci.h"
+#include "webapi-data.h"
 #include "webapi-system.h"
 #include "webapi-validator.h"
 #include "webapi.h"
@@ -214,21 +215,21 @@ const WebapiMethod kWebapiMethods[] = {
     WEBAPI_ROW("updateTransferHmiBinary", ADMIN),
     WEBAPI_ROW("getHmiRpcInfo", PUBLIC),
     WEBAPI_ROW("hmiSendStartUpdate", ADMIN),
-    WEBAPI_ROW("dataGetCurrentData", ADMIN),
-    {"dataGetCurrentBinaryData", BY_ID, nullptr, nullptr, "DataLive"},
-    WEBAPI_ROW("dataGetConfig", BY_ID),
-    WEBAPI_ROW("dataSetConfig", ADMIN),
-    WEBAPI_ROW("dataGetFilters", BY_ID),
-    WEBAPI_ROW("dataSetFilters", ADMIN),
-    WEBAPI_ROW("dataGetFilterData", BY_ID),
-    WEBAPI_ROW("dataSetFilterData", ADMIN),
-    WEBAPI_ROW("dataGetViews", ADMIN),
-    WEBAPI_ROW("dataSetViews", ADMIN),
-    WEBAPI_ROW("dataGetViewData", BY_ID),
-    WEBAPI_ROW("dataSetViewData", ADMIN),
-    {"dataGetDataDatecodes", BY_ID, nullptr, nullptr, "DataDownload"},
-    WEBAPI_ROW("dataEraseAll", ADMIN),
-    WEBAPI_ROW("dataGetNavBarItems", PUBLIC),
+    {"dataGetCurrentData", ADMIN, __ProcessDataGetCurrentDataRequest, nullptr, nullptr},
+    {"dataGetCurrentBinaryData", BY_ID, __ProcessDataGetCurrentBinaryDataRequest, nullptr, "DataLive"},
+    {"dataGetConfig", BY_ID, __ProcessDataGetConfigRequest, nullptr, nullptr},
+    {"dataSetConfig", ADMIN, __ProcessDataSetConfigRequest, nullptr, nullptr},
+    {"dataGetFilters", BY_ID, __ProcessDataGetFiltersRequest, nullptr, nullptr},
+    {"dataSetFilters", ADMIN, __ProcessDataSetFiltersRequest, nullptr, nullptr},
+    {"dataGetFilterData", BY_ID, __ProcessDataGetFilterDataRequest, nullptr, nullptr},
+    {"dataSetFilterData", ADMIN, __ProcessDataSetFilterDataRequest, nullptr, nullptr},
+    {"dataGetViews", ADMIN, __ProcessDataGetViewsRequest, nullptr, nullptr},
+    {"dataSetViews", ADMIN, __ProcessDataSetViewsRequest, nullptr, nullptr},
+    {"dataGetViewData", BY_ID, __ProcessDataGetViewDataRequest, nullptr, nullptr},
+    {"dataSetViewData", ADMIN, __ProcessDataSetViewDataRequest, nullptr, nullptr},
+    {"dataGetDataDatecodes", BY_ID, __ProcessDataGetDataDatecodesRequest, nullptr, "DataDownload"},
+    {"dataEraseAll", ADMIN, __ProcessDataEraseAllRequest, nullptr, nullptr},
+    {"dataGetNavBarItems", PUBLIC, __ProcessDataGetNavBarItemsRequest, nullptr, nullptr},
     {"loggerGetState", ADMIN, __ProcessLoggerGetStateRpcRequest, nullptr, nullptr},
     {"loggerGetConfig", ADMIN, __ProcessLoggerGetConfigRpcRequest, nullptr, nullptr},
     {"loggerSetConfig", ADMIN, __ProcessLoggerSetConfigRpcRequest, nullptr, nullptr},

@@ -172,6 +172,9 @@ int __RequiredProofOfWork(int64_t AgeSeconds);
 
 // ---- HTTP paths ----------------------------------------------------------------------------
 
+// The current-packets file whole, read under the recorder's shared lock.
+VmError* __ReadCurrentPackets(sds* pBytes);
+
 // Answers the request on standard output. An error returned here has not
 // been answered yet: the caller writes the failure output.
 VmError* __DispatchRequest(WebapiRequest* Request);

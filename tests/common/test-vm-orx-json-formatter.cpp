@@ -100,7 +100,8 @@ json_object* At(json_object* o, std::initializer_list<Step> path) {
 }
 std::string Text(json_object* o) { return o == nullptr ? "(absent)" : json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN); }
 
-const std::vector<uint8_t> kFull = {0xD7, 0x00, 0, 0, 0x34, 0, 0, 0, 0x12, 0, 0, 0};  // 21.5, 0x1234
+// 54.8 (548 x 0.1 would be 54.800000000000004), 0x1234
+const std::vector<uint8_t> kFull = {0x24, 0x02, 0, 0, 0x34, 0, 0, 0, 0x12, 0, 0, 0};
 
 TEST_F(OrxJsonFormatter, EmptyInputGivesEmptyListsAndZeroStats) {
     json_object* doc = Document();
@@ -137,7 +138,7 @@ TEST_F(OrxJsonFormatter, HeaderSetsCarryDecodedPacketsUnderOneHeaderPerKind) {
     EXPECT_EQ(Text(At(doc, {"headersets", 0, "timestamp"})), "1.5");
     EXPECT_EQ(Text(At(doc, {"headersets", 0, "packets"})),
               R"([{"header_index":1,"timestamp":1.51,"field_values":[)"
-              R"({"field_index":0,"raw_value":21.5,"value":"21.5 °C"},)"
+              R"({"field_index":0,"raw_value":54.799999999999997,"value":"54.8 °C"},)"  // the double nearest 54.8
               R"({"field_index":1,"raw_value":4660.0,"value":"4660"}]},)"
               R"({"header_index":2,"timestamp":1.52,"field_values":[{"field_index":0,"raw_value":42.0,"value":"42"}]}])");
     EXPECT_EQ(Text(At(doc, {"headersets", 1, "packets"})).substr(0, 33), R"([{"header_index":1,"timestamp":1.)")

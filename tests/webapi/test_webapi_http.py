@@ -254,9 +254,12 @@ class WebapiHttp(unittest.TestCase):
                    "deviceGetInfo", "deviceGetHmiRpcInfo", "deviceGetState", "deviceGetSetupState",
                    "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
                    "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime",
-                   "supportReport", "loggerGetState", "loggerGetConfig", "loggerSetConfig",
-                   "notificationGetCurrentNotifications", "jsonrpcCheckToken", "jsonrpcRequestChallenge", "jsonrpcSolveChallenge", "jsonrpcPerform",
-                   "jsonrpcGetMethods"]
+                   "supportReport", "dataGetCurrentData", "dataGetCurrentBinaryData", "dataGetConfig",
+                   "dataSetConfig", "dataGetFilters", "dataSetFilters", "dataGetFilterData", "dataSetFilterData",
+                   "dataGetViews", "dataSetViews", "dataGetViewData", "dataSetViewData", "dataGetDataDatecodes",
+                   "dataEraseAll", "dataGetNavBarItems", "loggerGetState", "loggerGetConfig", "loggerSetConfig",
+                   "notificationGetCurrentNotifications", "jsonrpcCheckToken", "jsonrpcRequestChallenge",
+                   "jsonrpcSolveChallenge", "jsonrpcPerform", "jsonrpcGetMethods"]
         text = ('{ "jsonrpc": "2.0", "id": 3, "result": { "methods": [ %s ] } }\n'
                 % ", ".join('"%s"' % m for m in methods))
         self.assertEqual(reply.head, json_head(len(text)))
