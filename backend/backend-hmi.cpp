@@ -27,6 +27,9 @@ constexpr int kTickMs = 20;
 constexpr int kRelayTimeoutMs = 600;
 constexpr int kEventTimeoutMs = 300;
 constexpr uint64_t kMethodGetEvents = 18;
+// An event never outgrows the controller's 16-bit event buffer; a longer
+// run of bytes without a frame end is a damaged stream, dropped as it comes.
+constexpr int32_t kMaxEventLength = 65536;
 constexpr uint64_t kMethodTransmit = 19;
 constexpr const char* kEventPin = "/sys/class/gpio/gpio15/value";
 constexpr const char* kButtonPin = "/sys/class/gpio/gpio37/value";
@@ -76,6 +79,7 @@ struct BackendHmiLink {
     uint16_t EventOffset;
     VmCobsStream EventDecoder;
     VmCborBuffer EventBuffer;
+    bool EventTooLong;  // dropping the rest of an overlong event
     bool CountPinToggles;
     int EventPinState;  // '0', '1', or -1 for a failed read
     uint64_t PinToggles;
@@ -540,8 +544,17 @@ VmError* __HandleEvent(BackendHmiLink* link) {
 
 VmError* __HandleRpcEventBufferDec(const uint8_t* bytes, size_t count, void* userData) {
     auto* link = (BackendHmiLink*)userData;
-    if (bytes != nullptr) return Vm_CborBuffer_Write(&link->EventBuffer, bytes, count);
-    if (link->EventBuffer.WriteIndex > 0) {
+    if (bytes != nullptr) {
+        if (!link->EventTooLong && (size_t)link->EventBuffer.WriteIndex + count <= (size_t)kMaxEventLength)
+            return Vm_CborBuffer_Write(&link->EventBuffer, bytes, count);
+        if (!link->EventTooLong) Backend_PrintAndFreeError(VM_ERROR_APP("Event longer than %d bytes dropped", (int)kMaxEventLength));
+        link->EventTooLong = true;
+        Vm_CborBuffer_Reset(&link->EventBuffer);
+        return nullptr;
+    }
+    if (link->EventTooLong) {
+        link->EventTooLong = false;
+    } else if (link->EventBuffer.WriteIndex > 0) {
         VmError* error = __HandleEvent(link);
         if (error != nullptr) {
             error = VM_ERROR_TRACE(error);
@@ -624,6 +637,7 @@ VmError* __HandleOwnResponse(BackendHmiLink* link, VmCborBuffer* response) {
             // The controller's buffer moved on: a partial event is lost.
             (void)Vm_CobsStream_Reset(&link->EventDecoder);
             Vm_CborBuffer_Reset(&link->EventBuffer);
+            link->EventTooLong = false;
         }
         link->EventOffset = (uint16_t)((offset + sdslen(bytes)) & 0xFFFF);
         VmError* error = Vm_CobsStream_Decode(&link->EventDecoder, (const uint8_t*)bytes, sdslen(bytes),

@@ -347,6 +347,15 @@ class Events(HmiCase):
         # The raw topic carries what was sent on line 1 and what line 1 received.
         self.assertTrue(wait_for(lambda: b"".join(b.on("kelo/1/rx/raw")) == b"\xaa\x10\x00" + expected))
 
+    def test_an_endless_event_is_dropped_and_the_next_one_acts(self):
+        b, sim = self.broker, self.sim
+        # More than the controller's buffer can hold, never delimited.
+        sim.command("eventraw " + (bytes(range(1, 256)) * 300).hex())
+        sim.event([1, [0, b"\x42"]])
+        self.assertTrue(wait_for(lambda: b"\x42" in b"".join(b.on("kelo/1/rx/raw")), 60.0))
+        self.assertEqual(b"".join(b.on("kelo/1/rx/raw")), b"\x42")
+        self.assertTrue(any("Event longer than 65536 bytes dropped" in line for line in self.out), "".join(self.out))
+
     def test_each_event_type_acts(self):
         b, sim = self.broker, self.sim
         with open("/tmp/vemra-active-parameterization-session", "w") as f:
