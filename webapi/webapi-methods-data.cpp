@@ -1,5 +1,6 @@
 // Data methods: live values, filters and views, recording days.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -286,6 +287,12 @@ VmError* __ProcessDataGetCurrentBinaryDataRequest(WebapiRequest* request, const 
     sds bytes = nullptr;
     sds text = nullptr;
     VmError* error = __ReadCurrentPackets(&bytes);
+    // No file yet (early after boot) is no packets, not an unreadable file.
+    if (error != nullptr && access(kCurrentPacketsPath, F_OK) != 0 && errno == ENOENT) {
+        Vm_Error_FreeError(&error);
+        bytes = sdsempty();
+        if (bytes == nullptr) error = VM_ERROR_APP("Unable to allocate string");
+    }
     if (error == nullptr) error = Vm_SdsUtils_Base64Encode(bytes, sdslen(bytes), &text);
     sdsfree(bytes);
     Vm_Error_FreeError(&error);

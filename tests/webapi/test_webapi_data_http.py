@@ -201,7 +201,7 @@ class WebapiDataHttp(unittest.TestCase):
             self.assertEqual(self.call("dataGetCurrentData", self.admin)["result"],
                              {"headers": [], "headerset_stats": {"headerset_count": 0, "min_timestamp": 0.0,
                                                                  "max_timestamp": 0.0}, "headersets": []})
-            self.assertEqual(self.call("dataGetCurrentBinaryData")["result"], {"currentDataB64": None})
+            self.assertEqual(self.call("dataGetCurrentBinaryData")["result"], {"currentDataB64": ""})
         finally:
             os.rename(CURRENT + ".away", CURRENT)
 
