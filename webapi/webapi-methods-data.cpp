@@ -164,7 +164,12 @@ VmError* __SetDocumentData(json_object* params, const DocumentKind& kind, json_o
     VM_TRY(__GetDocumentId(params, kind, &id));
     char path[96];
     VM_TRY(__FormatDataPath(kind, id, path));
-    json_object* data = Vm_Json_GetJsonPropertyIfType(params, kind.DataMember, json_type_object);
+    // Absent or null removes the data; any other non-object is a client
+    // error that must not cost the stored data.
+    json_object* data = nullptr;
+    if (json_object_object_get_ex(params, kind.DataMember, &data) && data != nullptr &&
+        !json_object_is_type(data, json_type_object))
+        return VM_ERROR_APP("Invalid %s", kind.DataMember);
     if (data != nullptr)
         VM_TRY(__WriteJsonFile(data, path));
     else
