@@ -361,6 +361,13 @@ void __StartNextPasswordCheck(BackendKeloTcp* owner) {
     while (owner->Running == nullptr && owner->QueueHead != nullptr) {
         BackendTcpClient* client = owner->QueueHead;
         __Unqueue(owner, client);
+        // Checks run one at a time, so a failure of this peer queued behind
+        // another of its connections counts before this one starts.
+        int64_t wait = __ThrottleWaitMs(owner, client->Peer);
+        if (wait > 0) {
+            uloop_timeout_set(&client->ThrottleTimer, (int)wait);
+            continue;
+        }
         auto* check = new (std::nothrow) PasswordCheck{};
         if (check == nullptr) {
             __FreeSecret(&client->PendingPassword);

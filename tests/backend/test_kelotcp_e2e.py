@@ -274,6 +274,22 @@ class Passwords(KeloTcpCase):
         self.assertEqual(slow.expect(INVALID), INVALID)
         self.assertLess(time.monotonic() - started, 0.9)
 
+    def test_parallel_connections_of_one_peer_share_its_throttle(self):
+        # Five connections of one peer guessing at once: only the first three
+        # checks are free, the fourth waits a second, the fifth two more.
+        guessers = [self.connect(PLAIN, source="127.0.0.3") for _ in range(5)]
+        other = self.connect(PLAIN, source="127.0.0.4")
+        started = time.monotonic()
+        for c in guessers:
+            c.send(b"PASS wrong\r\n")
+        other.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(other.expect(OK), OK)
+        answered = []
+        for c in guessers:
+            self.assertEqual(c.expect(INVALID), INVALID)
+            answered.append(time.monotonic() - started)
+        self.assertGreaterEqual(max(answered), 2.9, answered)
+
     def test_missing_password_refuses_every_pass(self):
         write_remote(enabled="1", insecure="1", hash_text=None)
         c = self.connect(SECURE)
