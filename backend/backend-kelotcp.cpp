@@ -37,6 +37,10 @@ constexpr int kMaxFailedPasswords = 3;
 // Unread input held for one client; a command line must fit.
 constexpr int kClientReadCap = 4096;
 constexpr size_t kMaxLineLength = 1024;
+// Connections held at once: beyond the first cap a new connection drops
+// the oldest one not yet authenticated; beyond the second it is refused.
+constexpr int kMaxUnauthenticatedClients = 8;
+constexpr int kMaxClients = 32;
 // A closing client's last reply gets this long to leave.
 constexpr int kCloseDrainMs = 5000;
 
@@ -728,6 +732,26 @@ VmError* __CreateAndAcceptKeloTcpClient(BackendKeloTcp* owner, int listenFd, boo
     if (fd < 0) {
         delete client;
         return VM_ERROR_POSIX("Unable to accept client");
+    }
+    // A flood of connections must not use up the descriptors and memory
+    // the rest of the backend needs.
+    int clients = 0, unauthenticated = 0;
+    BackendTcpClient* oldestUnauthenticated = nullptr;
+    for (BackendTcpClient* c = owner->Clients; c != nullptr; c = c->Next) {
+        clients++;  // a closing one still holds its socket
+        if (c->State != kStateClosing && !c->Authenticated) {
+            unauthenticated++;
+            oldestUnauthenticated = c;
+        }
+    }
+    if (clients >= kMaxClients) {
+        close(fd);
+        delete client;
+        return VM_ERROR_APP("Too many Kelo/TCP clients");
+    }
+    if (!preAuthorized && unauthenticated >= kMaxUnauthenticatedClients) {
+        VM_LOG_INFO("Kelo/TCP client %p dropped: too many clients not authenticated", (void*)oldestUnauthenticated);
+        __ScheduleClose(oldestUnauthenticated, true);
     }
     // Settings changed by other programs count from the next connection on.
     VmError* error = Vm_Uci_UnloadPackage(context->Uci, "vemra");

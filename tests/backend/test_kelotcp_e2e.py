@@ -290,6 +290,28 @@ class Passwords(KeloTcpCase):
             answered.append(time.monotonic() - started)
         self.assertGreaterEqual(max(answered), 2.9, answered)
 
+    def test_a_flood_of_idle_connections_leaves_room_for_real_clients(self):
+        # On the router the backend has a few hundred descriptors; a peer
+        # that opens connections and never logs in must not use them up.
+        subprocess.run(["prlimit", "--pid", str(self.backend.pid), "--nofile=128"], check=True)
+        flood = [self.connect(PLAIN, hello=False, source="127.0.0.5") for _ in range(200)]
+        for c in flood[:20]:
+            c.sock.settimeout(10)
+            self.assertIn(c.expect(HELLO), (HELLO, b""))
+        local = self.connect(PREAUTHORIZED)
+        local.send(b"CHANNEL 255\r\nDATA\r\n")
+        self.assertEqual(local.expect(OK, OK), OK + OK)
+        remote = self.connect(PLAIN, source="127.0.0.6")
+        remote.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(remote.expect(OK), OK)
+        self.broker.publish("kelo/virtual/tx/raw", b"\x11\x22")
+        self.assertEqual(local.read(2), b"\x11\x22")
+        # Authenticated clients stay.
+        for c in flood:
+            c.close()
+        local.send(b"\x33")
+        self.assertTrue(self.broker.wait_for(lambda: b"\x33" in self.broker.payloads("kelo/virtual/rx/raw")))
+
     def test_missing_password_refuses_every_pass(self):
         write_remote(enabled="1", insecure="1", hash_text=None)
         c = self.connect(SECURE)
