@@ -58,6 +58,8 @@ constexpr const char* kChannelListCommand = "vemra-worker --getKeloOverTcpChanne
 constexpr size_t kChannelListMaxOutput = 16 * 1024;
 constexpr int kChannelListDeadlineMs = 30000;
 constexpr int kReapPollMs = 50;
+// Output still open this long after the task runner has ended is not waited for.
+constexpr int kChannelListGraceMs = 1000;
 
 constexpr char kHello[] = "+HELLO\r\n";
 constexpr char kOk[] = "+OK\r\n";
@@ -124,6 +126,7 @@ struct ChannelListJob {
     ChannelListJob* Next;
     BackendTcpClient* Client;  // null once answered or gone
     pid_t Pid;
+    bool Exited;  // reaped
     uloop_fd Output;
     sds Text;
     int64_t DeadlineMs;
@@ -457,18 +460,28 @@ void __AnswerJob(ChannelListJob* job, bool complete) {
 void __HandleJobTimer(uloop_timeout* timer) {
     auto* job = (ChannelListJob*)((char*)timer - offsetof(ChannelListJob, Timer));
     int status = 0;
-    pid_t reaped = waitpid(job->Pid, &status, WNOHANG);
-    if (reaped == job->Pid || (reaped < 0 && errno == ECHILD)) {
+    int64_t now = Backend_MonotonicMs();
+    if (!job->Exited) {
+        pid_t reaped = waitpid(job->Pid, &status, WNOHANG);
+        if (reaped == job->Pid || (reaped < 0 && errno == ECHILD)) {
+            job->Exited = true;
+            // What it started may keep the output open: its answer is in.
+            job->DeadlineMs = std::min(job->DeadlineMs, now + kChannelListGraceMs);
+        }
+    }
+    if (job->Exited && (job->Client == nullptr || job->Output.fd < 0)) {
         __FreeJob(job);
         return;
     }
-    if (Backend_MonotonicMs() >= job->DeadlineMs) {
-        if (job->Client != nullptr)
-            Backend_PrintAndFreeError(VM_ERROR_APP("Command '%s' did not finish in time", kChannelListCommand));
-        kill(-job->Pid, SIGKILL);
-        while (waitpid(job->Pid, &status, 0) < 0 && errno == EINTR) {
+    if (now >= job->DeadlineMs) {
+        if (!job->Exited) {
+            if (job->Client != nullptr)
+                Backend_PrintAndFreeError(VM_ERROR_APP("Command '%s' did not finish in time", kChannelListCommand));
+            kill(-job->Pid, SIGKILL);
+            while (waitpid(job->Pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
-        __AnswerJob(job, false);
+        __AnswerJob(job, job->Exited);
         __FreeJob(job);
         return;
     }
@@ -478,7 +491,7 @@ void __HandleJobTimer(uloop_timeout* timer) {
 // Ends the job's child: now when nobody waits for it any more, else once it
 // has exited; never with a blocking wait on a child that may still run.
 void __ReapJob(ChannelListJob* job) {
-    if (job->Client == nullptr && job->Output.fd >= 0) {
+    if (job->Client == nullptr && job->Output.fd >= 0 && !job->Exited) {
         kill(-job->Pid, SIGKILL);
         job->DeadlineMs = Backend_MonotonicMs() + kChannelListDeadlineMs;
     }
@@ -569,7 +582,7 @@ void __StartChannelList(BackendTcpClient* client) {
     job->Output.cb = __HandleJobOutput;
     job->Output.fd = fd;
     uloop_fd_add(&job->Output, ULOOP_READ);
-    uloop_timeout_set(&job->Timer, kChannelListDeadlineMs);
+    uloop_timeout_set(&job->Timer, kReapPollMs);
     job->Next = client->Owner->Jobs;
     if (job->Next != nullptr) job->Next->Prev = job;
     client->Owner->Jobs = job;

@@ -45,6 +45,8 @@ FAKE_WORKER = """#!/bin/sh
 echo "$@" >> /tmp/worker-calls
 grep SigIgn /proc/$$/status >> /tmp/worker-calls
 while [ -e /tmp/worker-hold ]; do sleep 0.02; done
+# Leaves something behind that keeps its output open.
+if [ -e /tmp/worker-leftover ]; then sleep 8 2>/dev/null & fi
 printf '*1:Controller A\\n*2:Controller B\\n'
 """
 
@@ -162,7 +164,7 @@ class KeloTcpCase(base.BackendCase):
     def fixtures(self):
         base.write_fixtures(vault=None)  # the store's own key file stays
         write_remote(hash_text=self.password_hash, **self.remote)
-        for path in ("/tmp/worker-calls", "/tmp/worker-hold"):
+        for path in ("/tmp/worker-calls", "/tmp/worker-hold", "/tmp/worker-leftover"):
             if os.path.exists(path):
                 os.unlink(path)
 
@@ -357,6 +359,15 @@ class ChannelList(KeloTcpCase):
             args, ignored = f.read().splitlines()
         self.assertEqual(args, "--getKeloOverTcpChannelList")
         self.assertFalse(int(ignored.split()[1], 16) & (1 << 12), "SIGPIPE ignored in the task runner")
+
+    def test_answer_comes_when_the_task_runner_ends_not_what_it_left_behind(self):
+        open("/tmp/worker-leftover", "w").close()
+        c = self.connect(PREAUTHORIZED)
+        started = time.monotonic()
+        c.send(b"CHANNELLIST\r\nCHANNEL 2\r\n")
+        want = b"*1:Controller A\n*2:Controller B\n" + OK + OK
+        self.assertEqual(c.expect(want), want)
+        self.assertLess(time.monotonic() - started, 5)
 
     def test_without_task_runner_only_ok(self):
         os.unlink("/tmp/fakebin/vemra-worker")
