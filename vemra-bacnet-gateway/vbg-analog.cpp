@@ -376,20 +376,24 @@ bool Analog_Value_Present_Value_Set(VbgAnalogValue* r, float v, unsigned priorit
         vbg_check(false, "could not set new value %f to priority %u", (double)v, priority);
         return false;
     }
-    if (isnan(old) != isnan(v)) {
+    // Only the COV task clears the flag: a pending change stays pending.
+    bool changed = isnan(old) != isnan(v) || (!isnan(old) && fabs((double)old - (double)v) >= (double)r->CovIncrement);
+    if (changed) {
         r->Common.Flags |= VBG_FLAG_COV_CHANGED;
-    } else if (!isnan(old)) {
-        bool changed = fabs((double)old - (double)v) >= (double)r->CovIncrement;
-        r->Common.Flags = (uint8_t)(changed ? r->Common.Flags | VBG_FLAG_COV_CHANGED
-                                            : r->Common.Flags & ~VBG_FLAG_COV_CHANGED);
-    }
-    if (r->Common.Flags & VBG_FLAG_COV_CHANGED) {
         vbs_logf(VBS_FINEST, "[AV] %s changed from %f to %f", r->Common.Name.c_str(), (double)old, (double)v);
     }
-    uint8_t reliability = isnan(v)                        ? RELIABILITY_UNRELIABLE_OTHER
-                          : !isnan(r->Low) && v < r->Low   ? RELIABILITY_UNDER_RANGE
-                          : !isnan(r->High) && v > r->High ? RELIABILITY_OVER_RANGE
-                                                           : RELIABILITY_NO_FAULT_DETECTED;
+    // A NULL in the bus slot, or with no value left, is unreliable; a client
+    // relinquishing its own slot leaves the value below it as reliable as it was.
+    uint8_t reliability = r->Common.Reliability;
+    if (isnan(v)) {
+        if (priority == Device_Priority_Level() || isnan(vbg_priority_value(r->PriorityArray, (float)NAN))) {
+            reliability = RELIABILITY_UNRELIABLE_OTHER;
+        }
+    } else {
+        reliability = !isnan(r->Low) && v < r->Low     ? RELIABILITY_UNDER_RANGE
+                      : !isnan(r->High) && v > r->High ? RELIABILITY_OVER_RANGE
+                                                       : RELIABILITY_NO_FAULT_DETECTED;
+    }
     vbg_set_reliability(&r->Common, reliability);
     return true;
 }

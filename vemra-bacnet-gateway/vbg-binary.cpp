@@ -338,10 +338,13 @@ bool AnyState(uint32_t)
     return true;
 }
 
-// A commanded state: COV-changed when it differs from the slot's old state; reliable from now on.
+// A commanded state: COV-changed when it differs from the slot's old state (only the
+// COV task clears the flag); reliable from now on.
 void SetChanged(VbgObjectCommon* c, bool changed)
 {
-    c->Flags = (uint8_t)(changed ? c->Flags | VBG_FLAG_COV_CHANGED : c->Flags & ~VBG_FLAG_COV_CHANGED);
+    if (changed) {
+        c->Flags |= VBG_FLAG_COV_CHANGED;
+    }
     vbg_set_reliability(c, RELIABILITY_NO_FAULT_DETECTED);
 }
 

@@ -315,7 +315,15 @@ void vbg_cov_task(void)
         }
         break;
     case 2:
-        if (valid && (s.Flags & COV_SEND)) {
+        if (valid && (s.Flags & COV_SEND) && Device_COV((BACNET_OBJECT_TYPE)s.ObjectType, s.ObjectInstance)) {
+            // The change is every subscriber's, also of those the mark phase had passed before it came.
+            for (size_t i = 0; i < SubscriptionCount; i++) {
+                VbgCovSubscription& other = Subscriptions[i];
+                if ((other.Flags & COV_VALID) && other.ObjectType == s.ObjectType &&
+                    other.ObjectInstance == s.ObjectInstance) {
+                    other.Flags |= COV_SEND;
+                }
+            }
             Device_COV_Clear((BACNET_OBJECT_TYPE)s.ObjectType, s.ObjectInstance);
         }
         break;

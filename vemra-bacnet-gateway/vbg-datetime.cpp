@@ -141,20 +141,18 @@ bool WriteDtv(BACNET_WRITE_PROPERTY_DATA* wp)
         if (!ValidDateTime(d, t)) {
             return vbg_write_error(wp, ERROR_CLASS_PROPERTY, ERROR_CODE_VALUE_OUT_OF_RANGE);
         }
-        bool oos = DateTime_Value_Out_Of_Service(r);
-        if (!oos) {
-            bool date_to_bus = r->Format & (DTV_W_BCD | DTV_W_EPOCHS_SINCE_2001);
-            bool time_to_bus = r->Format & (DTV_W_MINUTES_PER_DAY | DTV_W_MINUTES_PER_WEEK);
-            if ((date_to_bus && !vbg_bus_writable(wp, &r->Common.Binding)) ||
-                (time_to_bus && !vbg_bus_writable(wp, &r->TimeWriteBinding))) {
-                return false;
-            }
+        // Out of service the write is taken and changes nothing (the value runs on as it was).
+        if (DateTime_Value_Out_Of_Service(r)) {
+            return true;
+        }
+        bool date_to_bus = r->Format & (DTV_W_BCD | DTV_W_EPOCHS_SINCE_2001);
+        bool time_to_bus = r->Format & (DTV_W_MINUTES_PER_DAY | DTV_W_MINUTES_PER_WEEK);
+        if ((date_to_bus && !vbg_bus_writable(wp, &r->Common.Binding)) ||
+            (time_to_bus && !vbg_bus_writable(wp, &r->TimeWriteBinding))) {
+            return false;
         }
         r->LastUpdate = vbg_wall_clock();
         DateTime_Value_Reliability_Update(r);
-        if (oos) {
-            return true;
-        }
         BACNET_DATE_TIME dt = {d, t};
         dt.time.sec = t.sec;
         if (r->Format & DTV_W_EPOCHS_SINCE_2001) {

@@ -133,8 +133,8 @@ bool vbg_load_config(VbgContext* context)
     char*& name = context->ConfigFileName;
     if (!FileExists(name)) {
         vbs_logf(VBS_WARNING, "could not open config file %s", name);
-        const char* dot = strrchr(name + 1, '.');
-        if (!dot || !*name) {
+        const char* dot = *name ? strrchr(name + 1, '.') : nullptr;
+        if (!dot) {
             return false;
         }
         size_t stem = (size_t)(dot - name);

@@ -3,6 +3,8 @@
 // binding in both directions, and COV subscriptions.
 #include <math.h>
 
+#include <functional>
+
 #include "vbg-fixture.h"
 
 namespace {
@@ -195,7 +197,12 @@ TEST_F(Objects, AnalogValueScaledBothWaysAndRelinquishedWhenTheBusLosesIt)
     EXPECT_TRUE(WriteReal(OBJECT_ANALOG_VALUE, 2, 22.3f, 4).ok);
     EXPECT_TRUE(entry->HasChangedValue);
     EXPECT_EQ(entry->ChangedValue, 223);
+    // A client that relinquishes its slot leaves the bus value, still reliable.
+    EXPECT_TRUE(WriteNull(OBJECT_ANALOG_VALUE, 2, 4).ok);
+    EXPECT_FLOAT_EQ(Real(OBJECT_ANALOG_VALUE, 2), 21.5f);
+    EXPECT_EQ(Number(OBJECT_ANALOG_VALUE, 2, PROP_RELIABILITY), RELIABILITY_NO_FAULT_DETECTED);
     Bus(entry, false, 0);
+    EXPECT_EQ(Number(OBJECT_ANALOG_VALUE, 2, PROP_RELIABILITY), RELIABILITY_UNRELIABLE_OTHER);
     EXPECT_EQ(Read(OBJECT_ANALOG_VALUE, 2, PROP_PRIORITY_ARRAY, 8)[0].tag, BACNET_APPLICATION_TAG_NULL);
     // Out of service: written, nothing marked for the bus.
     entry->HasChangedValue = false;
@@ -247,6 +254,35 @@ TEST_F(Objects, BinaryAndMultistateValues)
     EXPECT_TRUE(Read(OBJECT_BINARY_INPUT, 1, PROP_ACTIVE_TEXT).empty());
 }
 
+TEST_F(Objects, AChangeStaysPendingUntilTheCovTaskTakesIt)
+{
+    // A client that repeats its write (a retry after a lost acknowledgement)
+    // must not cancel the notification of the change the first write made.
+    struct {
+        BACNET_OBJECT_TYPE type;
+        uint32_t instance;
+        std::function<int(uint8_t*)> encode;
+    } cases[] = {
+        {OBJECT_ANALOG_VALUE, 1, [](uint8_t* p) { return encode_application_real(p, 70); }},
+        {OBJECT_BINARY_VALUE, 1, [](uint8_t* p) { return encode_application_enumerated(p, BINARY_INACTIVE); }},
+        {OBJECT_MULTI_STATE_VALUE, 1, [](uint8_t* p) { return encode_application_unsigned(p, 2); }},
+    };
+    for (auto& c : cases) {
+        Device_COV_Clear(c.type, c.instance);
+        ASSERT_TRUE(Write(c.type, c.instance, PROP_PRESENT_VALUE, c.encode, 4).ok) << c.type;
+        EXPECT_TRUE(Device_COV(c.type, c.instance)) << c.type;
+        ASSERT_TRUE(Write(c.type, c.instance, PROP_PRESENT_VALUE, c.encode, 4).ok) << c.type;
+        EXPECT_TRUE(Device_COV(c.type, c.instance)) << c.type;
+    }
+    // Nor does a bus update that leaves the bus slot as it was (a value sent again after a restart).
+    auto* av = Entry(OBJECT_ANALOG_VALUE, 2);
+    Bus(av, true, 215);
+    Device_COV_Clear(OBJECT_ANALOG_VALUE, 2);
+    EXPECT_TRUE(WriteReal(OBJECT_ANALOG_VALUE, 2, 30, 4).ok);
+    Bus(av, true, 215);
+    EXPECT_TRUE(Device_COV(OBJECT_ANALOG_VALUE, 2));
+}
+
 TEST_F(Objects, DateTimeValuesReadRunOnAndWriteInTheControllersEncoding)
 {
     auto* date = Entry(OBJECT_DATETIME_VALUE, 1, 0x08);
@@ -288,6 +324,20 @@ TEST_F(Objects, DateTimeValuesReadRunOnAndWriteInTheControllersEncoding)
     EXPECT_EQ(Entry(OBJECT_DATETIME_VALUE, 3, 0x20)->ChangedValue, 3375);
     EXPECT_EQ(Write(OBJECT_DATETIME_VALUE, 3, PROP_PRESENT_VALUE, date_time(2024, 2, 30, 8, 15)).error_code,
               ERROR_CODE_VALUE_OUT_OF_RANGE);
+
+    // Out of service a write is accepted and changes nothing, not even how far the value has run on.
+    ASSERT_TRUE(Write(OBJECT_DATETIME_VALUE, 1, PROP_OUT_OF_SERVICE,
+                      [](uint8_t* p) { return encode_application_boolean(p, true); }).ok);
+    FakeNow += 600;
+    auto before = Read(OBJECT_DATETIME_VALUE, 1, PROP_PRESENT_VALUE);
+    EXPECT_TRUE(Write(OBJECT_DATETIME_VALUE, 1, PROP_PRESENT_VALUE, date_time(2030, 1, 1, 0, 0)).ok);
+    auto after = Read(OBJECT_DATETIME_VALUE, 1, PROP_PRESENT_VALUE);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].type.Date.year, before[0].type.Date.year);
+    EXPECT_EQ(after[1].type.Time.min, before[1].type.Time.min);
+    EXPECT_EQ(after[1].type.Time.sec, before[1].type.Time.sec);
+    EXPECT_FALSE(Entry(OBJECT_DATETIME_VALUE, 1, 0x08)->HasChangedValue);
 
     // A clock set back before the last update makes the value unreliable.
     FakeNow -= 3600;

@@ -125,7 +125,8 @@ TEST(GatewayProcess, ConfigurationNameFallsBackToTheOtherForm)
         bool ok;
         bool config;
     } cases[] = {{base + ".json", true, true}, {base + ".cbor", true, true}, {base + ".txt", true, false},
-                 {std::string(dir) + "/none.json", false, false}, {std::string(dir) + "/none", false, false}};
+                 {std::string(dir) + "/none.json", false, false}, {std::string(dir) + "/none", false, false},
+                 {"", false, false}};
     for (auto& c : cases) {
         VbgContext context = {};
         context.ConfigFileName = strdup(c.name.c_str());

@@ -1,4 +1,4 @@
-// Runs in a private mount namespace with a tmpfs over /tmp.
+// Runs in private namespaces, where /tmp is a private overlay.
 #include "vm-notification.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,107 @@
+// COV notifications of the gateway as its subscribers receive them: the
+// notification cycle run step by step against subscribers on loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "vbg-fixture.h"
+
+namespace {
+
+class CovOnTheWire : public Gateway {
+protected:
+    static constexpr int Objects = 3; // two Analog Inputs and the Device
+    int sockets[2] = {-1, -1};
+    BACNET_ADDRESS subscribers[2] = {};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Configure(R"("analog-inputs": [
+            {"id": 1, "name": "ai1", "unit": 62, "kelo": {"valueid": 1}},
+            {"id": 2, "name": "ai2", "unit": 62, "kelo": {"valueid": 2}}])"));
+        bip_set_port(47808);
+        ASSERT_TRUE(bip_init("lo")) << datalink_last_error();
+        for (int i = 0; i < 2; i++) {
+            sockets[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            ASSERT_GE(sockets[i], 0);
+            sockaddr_in sin = {};
+            sin.sin_family = AF_INET;
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(sockets[i], (sockaddr*)&sin, sizeof sin), 0);
+            socklen_t len = sizeof sin;
+            getsockname(sockets[i], (sockaddr*)&sin, &len);
+            subscribers[i].mac_len = 6;
+            memcpy(subscribers[i].mac, &sin.sin_addr.s_addr, 4);
+            memcpy(subscribers[i].mac + 4, &sin.sin_port, 2);
+        }
+    }
+    void TearDown() override
+    {
+        for (int fd : sockets) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        datalink_cleanup();
+        Gateway::TearDown();
+    }
+
+    void Subscribe(int subscriber, BACNET_OBJECT_TYPE type, uint32_t instance)
+    {
+        BACNET_SUBSCRIBE_COV_DATA data = {};
+        data.subscriberProcessIdentifier = 7;
+        data.monitoredObjectIdentifier = {type, instance};
+        uint8_t request[32];
+        int len = cov_subscribe_encode_apdu(request, 1, &data);
+        BACNET_CONFIRMED_SERVICE_DATA sd = {};
+        vbg_handler_cov_subscribe(request + 4, (uint16_t)(len - 4), &subscribers[subscriber], &sd);
+    }
+
+    // The unconfirmed COV notifications a subscriber has received since the last call.
+    int Notifications(int subscriber)
+    {
+        int n = 0;
+        uint8_t buf[1600];
+        ssize_t len;
+        while ((len = recv(sockets[subscriber], buf, sizeof buf, 0)) > 0) {
+            BACNET_NPDU_DATA npdu;
+            BACNET_ADDRESS dest, src;
+            int hdr = bacnet_npdu_decode(buf + 4, (uint32_t)len - 4, &dest, &src, &npdu);
+            const uint8_t* apdu = buf + 4 + hdr;
+            n += hdr > 0 && len >= 4 + hdr + 2 && apdu[0] == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST &&
+                 apdu[1] == SERVICE_UNCONFIRMED_COV_NOTIFICATION;
+        }
+        return n;
+    }
+
+    static void Steps(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            vbg_cov_task();
+        }
+    }
+};
+
+TEST_F(CovOnTheWire, EverySubscriberOfAnObjectHearsOfAChangeWhenItCame)
+{
+    Subscribe(0, OBJECT_ANALOG_INPUT, 1);
+    Subscribe(1, OBJECT_ANALOG_INPUT, 1);
+    const int cycle = 4 * Objects + 1;
+    Steps(cycle);
+    ASSERT_EQ(Notifications(0), 1); // the current value after subscribing
+    ASSERT_EQ(Notifications(1), 1);
+
+    // The change arrives while the cycle's mark phase is between the two subscriptions.
+    Steps(2);
+    auto* entry = Entry(OBJECT_ANALOG_INPUT, 1);
+    ASSERT_NE(entry, nullptr);
+    entry->HasCachedValue = true;
+    entry->CachedValue = 42;
+    kcd_on_value_entry_updated(nullptr, nullptr, entry, VM_KELO_CACHE_FLAG_CACHED_VALUE, nullptr);
+    Steps(cycle - 2 + 2 * cycle);
+    EXPECT_EQ(Notifications(0), 1);
+    EXPECT_EQ(Notifications(1), 1);
+}
+
+} // namespace
