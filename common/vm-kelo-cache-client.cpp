@@ -281,6 +281,32 @@ VmError* __SyncChangedValues(VmKeloCacheClient* c) {
     return nullptr;
 }
 
+// The daemon (back) online: a confirmation may have been lost with it or with
+// the broker, so a write still in flight is sent again (the caller's latest
+// changed value) rather than waited for forever.
+void __RestartSyncsInFlight(VmKeloCacheClient* c) {
+    for (uint32_t i = 0; i < c->DaemonDeviceEntryCount; ++i) {
+        VmKeloCacheDeviceEntry* copyDevice = &c->DaemonDeviceEntries[i];
+        VmKeloCacheDeviceEntry* userDevice = nullptr;
+        (void)Vm_KeloCache_FindDeviceEntry(copyDevice, c->UserDeviceEntries, c->UserDeviceEntryCount, &userDevice);
+        for (uint32_t j = 0; j < copyDevice->ValueEntryCount; ++j) {
+            VmKeloCacheValueEntry* copy = &copyDevice->ValueEntries[j];
+            auto* state = (VmKeloCacheClientValueState*)copy->OwnerData;
+            if (state == nullptr || !state->IsSyncInFlight) continue;
+            VmKeloCacheValueEntry* user = nullptr;
+            if (userDevice != nullptr)
+                (void)Vm_KeloCache_FindValueEntry(copy, userDevice->ValueEntries, userDevice->ValueEntryCount, &user);
+            if (user != nullptr && !user->HasChangedValue) {
+                user->HasChangedValue = true;
+                user->ChangedValue = state->HasNewerChange ? state->NewerChangedValue : copy->ChangedValue;
+            }
+            copy->HasChangedValue = false;
+            state->IsSyncInFlight = false;
+            state->HasNewerChange = false;
+        }
+    }
+}
+
 }  // namespace
 
 VmError* Vm_KeloCacheClient_HandleStatusMessage(VmMqttContext*, const struct mosquitto_message* message,
@@ -293,6 +319,7 @@ VmError* Vm_KeloCacheClient_HandleStatusMessage(VmMqttContext*, const struct mos
         return nullptr;
     }
     if (c->IsTransferPending || c->UserDeviceEntries == nullptr) return nullptr;
+    __RestartSyncsInFlight(c);
     VM_TRY(__PublishSubscription(c));
     return nullptr;
 }

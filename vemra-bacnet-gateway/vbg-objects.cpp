@@ -272,7 +272,8 @@ bool vbg_write_error(BACNET_WRITE_PROPERTY_DATA* wp, BACNET_ERROR_CLASS error_cl
 int vbg_encode_text(uint8_t* apdu, const std::string& text)
 {
     static BACNET_CHARACTER_STRING s;
-    characterstring_init(&s, CHARACTER_ANSI_X34, text.data(), text.size());
+    // A text longer than one string is cut (it then fits no reply and is answered as too long).
+    characterstring_init(&s, CHARACTER_ANSI_X34, text.data(), std::min(text.size(), (size_t)MAX_CHARACTER_STRING_BYTES));
     return encode_application_character_string(apdu, &s);
 }
 

@@ -4,6 +4,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <new>
 
 #include "kcd_comm.h"
@@ -20,7 +21,8 @@ template <typename Record> struct VbgTypeModule {
     static bool Object_Name(uint32_t instance, BACNET_CHARACTER_STRING* name)
     {
         Record* r = Find(instance);
-        return r && characterstring_init(name, CHARACTER_ANSI_X34, r->Common.Name.data(), r->Common.Name.size());
+        return r && characterstring_init(name, CHARACTER_ANSI_X34, r->Common.Name.data(),
+                                         std::min(r->Common.Name.size(), (size_t)MAX_CHARACTER_STRING_BYTES));
     }
     static bool Get_By_Index(size_t index, void** record, uint32_t* instance)
     {

@@ -1,5 +1,6 @@
 // Data methods: live values, filters and views, recording days.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -163,7 +164,12 @@ VmError* __SetDocumentData(json_object* params, const DocumentKind& kind, json_o
     VM_TRY(__GetDocumentId(params, kind, &id));
     char path[96];
     VM_TRY(__FormatDataPath(kind, id, path));
-    json_object* data = Vm_Json_GetJsonPropertyIfType(params, kind.DataMember, json_type_object);
+    // Absent or null removes the data; any other non-object is a client
+    // error that must not cost the stored data.
+    json_object* data = nullptr;
+    if (json_object_object_get_ex(params, kind.DataMember, &data) && data != nullptr &&
+        !json_object_is_type(data, json_type_object))
+        return VM_ERROR_APP("Invalid %s", kind.DataMember);
     if (data != nullptr)
         VM_TRY(__WriteJsonFile(data, path));
     else
@@ -286,6 +292,12 @@ VmError* __ProcessDataGetCurrentBinaryDataRequest(WebapiRequest* request, const 
     sds bytes = nullptr;
     sds text = nullptr;
     VmError* error = __ReadCurrentPackets(&bytes);
+    // No file yet (early after boot) is no packets, not an unreadable file.
+    if (error != nullptr && access(kCurrentPacketsPath, F_OK) != 0 && errno == ENOENT) {
+        Vm_Error_FreeError(&error);
+        bytes = sdsempty();
+        if (bytes == nullptr) error = VM_ERROR_APP("Unable to allocate string");
+    }
     if (error == nullptr) error = Vm_SdsUtils_Base64Encode(bytes, sdslen(bytes), &text);
     sdsfree(bytes);
     Vm_Error_FreeError(&error);

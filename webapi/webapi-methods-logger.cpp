@@ -185,6 +185,18 @@ void __MaskUciShowSecrets(sds* pText) {
         const char* first = equals != nullptr ? (const char*)memchr(line, '.', (size_t)(equals - line)) : nullptr;
         const char* second =
             first != nullptr ? (const char*)memchr(first + 1, '.', (size_t)(equals - first - 1)) : nullptr;
+        if (equals != nullptr) {
+            // A quoted value runs on over line ends up to its closing quote
+            // ("'\''" stands for a quote inside it).
+            bool quoted = false;
+            size_t i = (size_t)(equals - text) + 1;
+            for (; i < length && (quoted || text[i] != '\n'); ++i) {
+                if (text[i] == '\'') quoted = !quoted;
+                else if (!quoted && text[i] == '\\' && i + 1 < length) ++i;
+            }
+            lineLength = i - start;
+            end = i < length ? text + i : nullptr;
+        }
         if (second != nullptr && __IsSecretOptionName(second + 1, (size_t)(equals - second - 1))) {
             masked = sdscatlen(masked, line, (size_t)(equals - line) + 1);
             masked = sdscat(masked, "'***'");

@@ -402,13 +402,16 @@ class Events(HmiCase):
         self.assertIn("powerOriginNeedsNetwork '1'", settings)
         self.assertIn("passiveModeEnabled '1'", settings)
         self.assertIn("autoActivatedPowerOrigin 'modbus-passive'", settings)
-        # The same report again changes nothing and restarts nothing.
-        calls = len(worker_calls())
+        # The same report again changes nothing and restarts nothing (the
+        # housekeeping's periodic jobs may call the worker meanwhile).
+        def switch_calls():
+            return [c for c in worker_calls() if "--restartKeloModbusDaemon" in c or "--reloadBackend" in c]
+        calls = len(switch_calls())
         sim.event([9, [True]])
         sim.event([1, [0, b"\x43"]])
         self.assertTrue(wait_for(lambda: b"\x43" in b"".join(b.on("kelo/1/rx/raw"))))
         time.sleep(0.3)
-        self.assertEqual(len(worker_calls()), calls)
+        self.assertEqual(len(switch_calls()), calls)
 
 
 def drive(*args, timeout=120):

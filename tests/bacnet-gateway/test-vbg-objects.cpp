@@ -347,6 +347,24 @@ TEST_F(Objects, DateTimeValuesReadRunOnAndWriteInTheControllersEncoding)
     EXPECT_EQ(error, ERROR_CODE_UNKNOWN_PROPERTY);
 }
 
+TEST_F(Gateway, ATextTooLongForOneStringIsCutNeverAnotherObjectsText)
+{
+    std::string name(2000, 'n'), description(2000, 'd');
+    ASSERT_TRUE(Configure(R"("analog-inputs": [{"id": 1, "name": "short", "description": "brief", "unit": 62, "kelo": {"valueid": 1}},
+                                                {"id": 2, "name": ")" + name + R"(", "description": ")" + description +
+                          R"(", "unit": 62, "kelo": {"valueid": 2}}])"));
+    struct {
+        uint32_t instance, property;
+        char first;
+    } cases[] = {{1, PROP_DESCRIPTION, 'b'}, {2, PROP_DESCRIPTION, 'd'}, {1, PROP_OBJECT_NAME, 's'},
+                 {2, PROP_OBJECT_NAME, 'n'}};
+    for (auto& c : cases) {
+        auto v = Read(OBJECT_ANALOG_INPUT, c.instance, c.property);
+        ASSERT_EQ(v.size(), 1u) << c.instance << " " << c.property;
+        EXPECT_EQ(characterstring_value(&v[0].type.Character_String)[0], c.first) << c.instance << " " << c.property;
+    }
+}
+
 TEST_F(Gateway, CovTableHoldsSixteenSubscribersAndCountsLifetimesDown)
 {
     std::string inputs = R"("analog-inputs": [)";

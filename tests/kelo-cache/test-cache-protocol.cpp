@@ -170,6 +170,28 @@ TEST_F(Protocol, DaemonRestartMakesClientsSubscribeAgain) {
     ASSERT_TRUE(Serve([&] { return net.Reads(kA, 0x0124, 1) > before; }, {&c}));
 }
 
+TEST_F(Protocol, AWriteWhoseConfirmationWasLostWithTheBrokerDoesNotBlockTheNextWrites) {
+    Client c;
+    AddDevice(c, kA, {ById(0x0124, 0, 60000)});
+    net.Start(c, "c1");
+    ASSERT_TRUE(Serve([&] { return c.V(0, 0).HasCachedValue; }, {&c}));
+    c.V(0, 0).HasChangedValue = true;
+    c.V(0, 0).ChangedValue = 10;
+    net.Tick(100, {&c});  // sent
+    // The broker restarts: the client hears nothing until it has subscribed again.
+    std::vector<Subscriber> subscriptions;
+    for (const auto& sub : net.Subs)
+        if (sub.Owner == &c.C) subscriptions.push_back(sub);
+    net.Drop(&c.C);
+    ASSERT_TRUE(Serve([&] { return !net.Line.Devices[kA].Writes.empty(); }, {}));
+    net.Retained.clear();
+    for (const auto& sub : subscriptions) net.Subs.push_back(sub);
+    net.Publish("kcd/v1/status/online", "true", 4, true);  // the daemon back on the broker
+    c.V(0, 0).HasChangedValue = true;
+    c.V(0, 0).ChangedValue = 20;
+    ASSERT_TRUE(Serve([&] { return net.Line.Devices[kA].Writes.back() == 20; }, {&c}));
+}
+
 TEST_F(Protocol, SyncCopiesOnlyTheChangedValueAndAcceptedEntriesCarryNoCachedValue) {
     Client c;
     AddDevice(c, kA, {ById(0x0124, 0, 60000)});

@@ -77,6 +77,8 @@ TEST(WebapiSupportReport, TokensMailAndPasswordsAreMasked) {
         "vemra.wifiap.keyChanged='1'\n"
         "vemra.remote.password='plain'\n"
         "vemra.remote.passwordChanged='1'\n"
+        "vemra.quenta.ftpPassword='first\nsecond'\\''s\nthird'\n"
+        "vemra.quenta.ftpUsername='multi\nline'\n"
         "vemra.last.accessToken='no newline'");
     __MaskUciShowSecrets(&text);
     EXPECT_EQ(std::string(text),
@@ -88,6 +90,8 @@ TEST(WebapiSupportReport, TokensMailAndPasswordsAreMasked) {
               "vemra.wifiap.keyChanged='1'\n"
               "vemra.remote.password='***'\n"
               "vemra.remote.passwordChanged='1'\n"
+              "vemra.quenta.ftpPassword='***'\n"
+              "vemra.quenta.ftpUsername='multi\nline'\n"
               "vemra.last.accessToken='***'");
     sdsfree(text);
 }

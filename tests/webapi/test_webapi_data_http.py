@@ -201,7 +201,7 @@ class WebapiDataHttp(unittest.TestCase):
             self.assertEqual(self.call("dataGetCurrentData", self.admin)["result"],
                              {"headers": [], "headerset_stats": {"headerset_count": 0, "min_timestamp": 0.0,
                                                                  "max_timestamp": 0.0}, "headersets": []})
-            self.assertEqual(self.call("dataGetCurrentBinaryData")["result"], {"currentDataB64": None})
+            self.assertEqual(self.call("dataGetCurrentBinaryData")["result"], {"currentDataB64": ""})
         finally:
             os.rename(CURRENT + ".away", CURRENT)
 
@@ -298,6 +298,16 @@ class WebapiDataHttp(unittest.TestCase):
         self.assertEqual(error_of(self.call("dataGetFilterData", filterId="03", accessId="DataView/07")),
                          AUTH_ERROR)
         self.assertEqual(error_of(self.call("dataSetViewData", self.viewer, viewId="07")), AUTH_ERROR)
+        # A data member of the wrong type is refused and costs nothing; null deletes like absence.
+        for wrong in ("{}", [], 0, False):
+            with self.subTest(wrong=wrong):
+                self.assertEqual(error_of(self.call("dataSetViewData", self.admin, viewId="07", viewData=wrong)),
+                                 (7053801, "Invalid viewData"))
+                self.assertEqual(error_of(self.call("dataSetFilterData", self.admin, filterId="03",
+                                                    filterData=wrong)), (7053801, "Invalid filterData"))
+        self.assertEqual(self.call("dataGetViewData", self.admin, viewId="07")["result"], {"viewData": data})
+        self.assertEqual(self.call("dataSetFilterData", self.admin, filterId="03", filterData=None)["result"], {})
+        self.assertFalse(os.path.exists("/etc/vemra/filterdata_03.json"))
         self.assertEqual(self.call("dataSetViewData", self.admin, viewId="07")["result"], {})
         self.assertFalse(os.path.exists(SD + "/view-data/viewdata_07.json"))
         self.assertEqual(error_of(self.call("dataGetViewData", self.admin, viewId="07"))[0], 7053801)

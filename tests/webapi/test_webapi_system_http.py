@@ -60,7 +60,8 @@ def write_settings():
         "config logging 'logging'\n\toption interval '60'\n\toption mode 'cyclic'\n"
         "\toption rawDataLoggingEnabled '1'\n\n"
         "config vpn 'vpn'\n\toption encApiToken '%s'\n\toption accessToken 'portal-token-123'\n"
-        "\toption ownershipEmail 'owner@example.org'\n"
+        "\toption ownershipEmail 'owner@example.org'\n\n"
+        "config quenta 'quenta'\n\toption ftpUsername 'logger'\n"
         % (base.encrypted_option(password_hash("admin-pass")), base.encrypted_option(password_hash("viewer-pass")),
            base.encrypted_option("root-pass"), base.encrypted_option(base.API_TOKEN)))
     with open("/etc/config/vemra", "w") as f:
@@ -307,6 +308,27 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(self.call("deviceSetSetupDone", admin, setupDoneId="setup-1")["result"], {})
         self.assertEqual(self.call("deviceGetSetupState", admin)["result"], dict(state, setupDoneId="setup-1"))
 
+    def test_hostile_texts_stay_plain_values(self):
+        admin = self.login("admin", "admin-pass")
+        # Quotes, line ends and configuration syntax in a free text are stored
+        # as that text; they add no option and no user.
+        hostile = "x'\n\toption role 'admin'\nconfig users\n\toption username 'evil' $(reboot) `id`"
+        self.assertEqual(self.call("deviceSetSetupDone", admin, setupDoneId=hostile)["result"], {})
+        self.assertEqual(self.call("deviceGetSetupState", admin)["result"]["setupDoneId"], hostile)
+        self.assertIsNone(uci_get("@users[3].username"))
+        self.assertEqual(uci_get("@users[1].role"), "user")
+        self.assertEqual(headline(rpc("login", {"username": "evil", "password": "evil-pass"})["error"]),
+                         "Invalid credentials")
+        self.assertEqual(self.call("deviceSetSetupDone", admin, setupDoneId="setup-1")["result"], {})
+        self.assertEqual(calls("vemra-worker") + calls("date"), [])
+        # Numbers past the range of the setting's type are refused, not wrapped.
+        for value in (2 ** 32 + 60, 2 ** 63, -(2 ** 63), 2 ** 64 - 1):
+            with self.subTest(value=value):
+                self.assertEqual(error_of(self.call("loggerSetConfig", admin, interval=value))[1],
+                                 "Validation errors:")
+        self.assertEqual(uci_get("logging.interval"), "60")
+        self.assertEqual(error_of(self.call("userCheckAccess", id=["DataLive"])), (7053801, "Unable to find id"))
+
     # ---- system ----
 
     def test_system_config_checks_write_nothing_on_failure(self):
@@ -483,6 +505,10 @@ class WebapiSystemHttp(unittest.TestCase):
         for path in ("/etc/vemra/openvpn.conf", "/etc/vemra/openvpn_client_csr.pem"):
             if os.path.exists(path):
                 os.unlink(path)
+        # A secret that runs over more than one line is masked whole.
+        for option, value in (("ftpPassword", "first-line\nsecond-line"), ("ftpDirectory", "/logs\nold")):
+            base.subprocess.run([ARGS.uci, "set", "vemra.quenta.%s=%s" % (option, value)], check=True)
+        base.subprocess.run([ARGS.uci, "commit", "vemra"], check=True)
         before = int(time.time())
         text = self.call("supportReport", admin)["result"]["report"]
         # The same report is served for a GET of its path.
@@ -512,6 +538,9 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertIn("Unable to open file: /etc/vemra/openvpn.conf", report["openVpnConfigContents"])
         # The configuration goes with its secrets masked; encrypted ones stay as they are.
         shown = report["configUciShowOutput"]
+        self.assertIn("vemra.quenta.ftpPassword='***'\n", shown)
+        self.assertNotIn("second-line", shown)
+        self.assertIn("vemra.quenta.ftpDirectory='/logs\nold'\n", shown)
         self.assertIn("vemra.device.vendorId='vmr'\n", shown)
         self.assertIn("vemra.vpn.accessToken='***'\n", shown)
         self.assertIn("vemra.vpn.ownershipEmail='***'\n", shown)
