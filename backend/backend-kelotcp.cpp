@@ -37,6 +37,10 @@ constexpr int kMaxFailedPasswords = 3;
 // Unread input held for one client; a command line must fit.
 constexpr int kClientReadCap = 4096;
 constexpr size_t kMaxLineLength = 1024;
+// Connections held at once: beyond the first cap a new connection drops
+// the oldest one not yet authenticated; beyond the second it is refused.
+constexpr int kMaxUnauthenticatedClients = 8;
+constexpr int kMaxClients = 32;
 // A closing client's last reply gets this long to leave.
 constexpr int kCloseDrainMs = 5000;
 
@@ -54,6 +58,8 @@ constexpr const char* kChannelListCommand = "vemra-worker --getKeloOverTcpChanne
 constexpr size_t kChannelListMaxOutput = 16 * 1024;
 constexpr int kChannelListDeadlineMs = 30000;
 constexpr int kReapPollMs = 50;
+// Output still open this long after the task runner has ended is not waited for.
+constexpr int kChannelListGraceMs = 1000;
 
 constexpr char kHello[] = "+HELLO\r\n";
 constexpr char kOk[] = "+OK\r\n";
@@ -120,6 +126,7 @@ struct ChannelListJob {
     ChannelListJob* Next;
     BackendTcpClient* Client;  // null once answered or gone
     pid_t Pid;
+    bool Exited;  // reaped
     uloop_fd Output;
     sds Text;
     int64_t DeadlineMs;
@@ -361,6 +368,13 @@ void __StartNextPasswordCheck(BackendKeloTcp* owner) {
     while (owner->Running == nullptr && owner->QueueHead != nullptr) {
         BackendTcpClient* client = owner->QueueHead;
         __Unqueue(owner, client);
+        // Checks run one at a time, so a failure of this peer queued behind
+        // another of its connections counts before this one starts.
+        int64_t wait = __ThrottleWaitMs(owner, client->Peer);
+        if (wait > 0) {
+            uloop_timeout_set(&client->ThrottleTimer, (int)wait);
+            continue;
+        }
         auto* check = new (std::nothrow) PasswordCheck{};
         if (check == nullptr) {
             __FreeSecret(&client->PendingPassword);
@@ -446,18 +460,28 @@ void __AnswerJob(ChannelListJob* job, bool complete) {
 void __HandleJobTimer(uloop_timeout* timer) {
     auto* job = (ChannelListJob*)((char*)timer - offsetof(ChannelListJob, Timer));
     int status = 0;
-    pid_t reaped = waitpid(job->Pid, &status, WNOHANG);
-    if (reaped == job->Pid || (reaped < 0 && errno == ECHILD)) {
+    int64_t now = Backend_MonotonicMs();
+    if (!job->Exited) {
+        pid_t reaped = waitpid(job->Pid, &status, WNOHANG);
+        if (reaped == job->Pid || (reaped < 0 && errno == ECHILD)) {
+            job->Exited = true;
+            // What it started may keep the output open: its answer is in.
+            job->DeadlineMs = std::min(job->DeadlineMs, now + kChannelListGraceMs);
+        }
+    }
+    if (job->Exited && (job->Client == nullptr || job->Output.fd < 0)) {
         __FreeJob(job);
         return;
     }
-    if (Backend_MonotonicMs() >= job->DeadlineMs) {
-        if (job->Client != nullptr)
-            Backend_PrintAndFreeError(VM_ERROR_APP("Command '%s' did not finish in time", kChannelListCommand));
-        kill(-job->Pid, SIGKILL);
-        while (waitpid(job->Pid, &status, 0) < 0 && errno == EINTR) {
+    if (now >= job->DeadlineMs) {
+        if (!job->Exited) {
+            if (job->Client != nullptr)
+                Backend_PrintAndFreeError(VM_ERROR_APP("Command '%s' did not finish in time", kChannelListCommand));
+            kill(-job->Pid, SIGKILL);
+            while (waitpid(job->Pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
-        __AnswerJob(job, false);
+        __AnswerJob(job, job->Exited);
         __FreeJob(job);
         return;
     }
@@ -467,7 +491,7 @@ void __HandleJobTimer(uloop_timeout* timer) {
 // Ends the job's child: now when nobody waits for it any more, else once it
 // has exited; never with a blocking wait on a child that may still run.
 void __ReapJob(ChannelListJob* job) {
-    if (job->Client == nullptr && job->Output.fd >= 0) {
+    if (job->Client == nullptr && job->Output.fd >= 0 && !job->Exited) {
         kill(-job->Pid, SIGKILL);
         job->DeadlineMs = Backend_MonotonicMs() + kChannelListDeadlineMs;
     }
@@ -558,7 +582,7 @@ void __StartChannelList(BackendTcpClient* client) {
     job->Output.cb = __HandleJobOutput;
     job->Output.fd = fd;
     uloop_fd_add(&job->Output, ULOOP_READ);
-    uloop_timeout_set(&job->Timer, kChannelListDeadlineMs);
+    uloop_timeout_set(&job->Timer, kReapPollMs);
     job->Next = client->Owner->Jobs;
     if (job->Next != nullptr) job->Next->Prev = job;
     client->Owner->Jobs = job;
@@ -721,6 +745,26 @@ VmError* __CreateAndAcceptKeloTcpClient(BackendKeloTcp* owner, int listenFd, boo
     if (fd < 0) {
         delete client;
         return VM_ERROR_POSIX("Unable to accept client");
+    }
+    // A flood of connections must not use up the descriptors and memory
+    // the rest of the backend needs.
+    int clients = 0, unauthenticated = 0;
+    BackendTcpClient* oldestUnauthenticated = nullptr;
+    for (BackendTcpClient* c = owner->Clients; c != nullptr; c = c->Next) {
+        clients++;  // a closing one still holds its socket
+        if (c->State != kStateClosing && !c->Authenticated) {
+            unauthenticated++;
+            oldestUnauthenticated = c;
+        }
+    }
+    if (clients >= kMaxClients) {
+        close(fd);
+        delete client;
+        return VM_ERROR_APP("Too many Kelo/TCP clients");
+    }
+    if (!preAuthorized && unauthenticated >= kMaxUnauthenticatedClients) {
+        VM_LOG_INFO("Kelo/TCP client %p dropped: too many clients not authenticated", (void*)oldestUnauthenticated);
+        __ScheduleClose(oldestUnauthenticated, true);
     }
     // Settings changed by other programs count from the next connection on.
     VmError* error = Vm_Uci_UnloadPackage(context->Uci, "vemra");

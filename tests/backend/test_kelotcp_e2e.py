@@ -45,6 +45,8 @@ FAKE_WORKER = """#!/bin/sh
 echo "$@" >> /tmp/worker-calls
 grep SigIgn /proc/$$/status >> /tmp/worker-calls
 while [ -e /tmp/worker-hold ]; do sleep 0.02; done
+# Leaves something behind that keeps its output open.
+if [ -e /tmp/worker-leftover ]; then sleep 8 2>/dev/null & fi
 printf '*1:Controller A\\n*2:Controller B\\n'
 """
 
@@ -162,7 +164,7 @@ class KeloTcpCase(base.BackendCase):
     def fixtures(self):
         base.write_fixtures(vault=None)  # the store's own key file stays
         write_remote(hash_text=self.password_hash, **self.remote)
-        for path in ("/tmp/worker-calls", "/tmp/worker-hold"):
+        for path in ("/tmp/worker-calls", "/tmp/worker-hold", "/tmp/worker-leftover"):
             if os.path.exists(path):
                 os.unlink(path)
 
@@ -274,6 +276,44 @@ class Passwords(KeloTcpCase):
         self.assertEqual(slow.expect(INVALID), INVALID)
         self.assertLess(time.monotonic() - started, 0.9)
 
+    def test_parallel_connections_of_one_peer_share_its_throttle(self):
+        # Five connections of one peer guessing at once: only the first three
+        # checks are free, the fourth waits a second, the fifth two more.
+        guessers = [self.connect(PLAIN, source="127.0.0.3") for _ in range(5)]
+        other = self.connect(PLAIN, source="127.0.0.4")
+        started = time.monotonic()
+        for c in guessers:
+            c.send(b"PASS wrong\r\n")
+        other.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(other.expect(OK), OK)
+        answered = []
+        for c in guessers:
+            self.assertEqual(c.expect(INVALID), INVALID)
+            answered.append(time.monotonic() - started)
+        self.assertGreaterEqual(max(answered), 2.9, answered)
+
+    def test_a_flood_of_idle_connections_leaves_room_for_real_clients(self):
+        # On the router the backend has a few hundred descriptors; a peer
+        # that opens connections and never logs in must not use them up.
+        subprocess.run(["prlimit", "--pid", str(self.backend.pid), "--nofile=128"], check=True)
+        flood = [self.connect(PLAIN, hello=False, source="127.0.0.5") for _ in range(200)]
+        for c in flood[:20]:
+            c.sock.settimeout(10)
+            self.assertIn(c.expect(HELLO), (HELLO, b""))
+        local = self.connect(PREAUTHORIZED)
+        local.send(b"CHANNEL 255\r\nDATA\r\n")
+        self.assertEqual(local.expect(OK, OK), OK + OK)
+        remote = self.connect(PLAIN, source="127.0.0.6")
+        remote.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(remote.expect(OK), OK)
+        self.broker.publish("kelo/virtual/tx/raw", b"\x11\x22")
+        self.assertEqual(local.read(2), b"\x11\x22")
+        # Authenticated clients stay.
+        for c in flood:
+            c.close()
+        local.send(b"\x33")
+        self.assertTrue(self.broker.wait_for(lambda: b"\x33" in self.broker.payloads("kelo/virtual/rx/raw")))
+
     def test_missing_password_refuses_every_pass(self):
         write_remote(enabled="1", insecure="1", hash_text=None)
         c = self.connect(SECURE)
@@ -319,6 +359,15 @@ class ChannelList(KeloTcpCase):
             args, ignored = f.read().splitlines()
         self.assertEqual(args, "--getKeloOverTcpChannelList")
         self.assertFalse(int(ignored.split()[1], 16) & (1 << 12), "SIGPIPE ignored in the task runner")
+
+    def test_answer_comes_when_the_task_runner_ends_not_what_it_left_behind(self):
+        open("/tmp/worker-leftover", "w").close()
+        c = self.connect(PREAUTHORIZED)
+        started = time.monotonic()
+        c.send(b"CHANNELLIST\r\nCHANNEL 2\r\n")
+        want = b"*1:Controller A\n*2:Controller B\n" + OK + OK
+        self.assertEqual(c.expect(want), want)
+        self.assertLess(time.monotonic() - started, 5)
 
     def test_without_task_runner_only_ok(self):
         os.unlink("/tmp/fakebin/vemra-worker")
