@@ -160,8 +160,10 @@ VmError* __HandleLpcMqttRequest(VmMqttContext*, const mosquitto_message* message
                                                     __MonotonicSeconds()));
 }
 
-// Adds closing every descriptor from 3 up to the file actions.
-int __CloseFromThree(posix_spawn_file_actions_t* actions) {
+
+}  // namespace
+
+int Backend_AddCloseFromThree(posix_spawn_file_actions_t* actions) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
     return posix_spawn_file_actions_addclosefrom_np(actions, 3);
 #else
@@ -176,8 +178,6 @@ int __CloseFromThree(posix_spawn_file_actions_t* actions) {
     return result;
 #endif
 }
-
-}  // namespace
 
 // ---- job slots ----
 
@@ -213,7 +213,7 @@ int Backend_Housekeeping_RunShell(const char* command, void*) {
         posix_spawnattr_destroy(&attributes);
         return -1;
     }
-    int closing = __CloseFromThree(&actions);
+    int closing = Backend_AddCloseFromThree(&actions);
     const char* argv[] = {"sh", "-c", command, nullptr};
     pid_t pid;
     int spawned = closing != 0 ? closing

@@ -526,6 +526,12 @@ VmError* __SpawnChannelList(pid_t* outPid, int* outFd) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (Backend_AddCloseFromThree(&actions) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        close(fds[1]);
+        return VM_ERROR_POSIX("Unable to execute command '%s'", kChannelListCommand);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Our ignored SIGPIPE is not the child's; its own group lets a late

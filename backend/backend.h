@@ -18,6 +18,7 @@
 #include <libubox/ustream.h>
 #include <libubus.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -207,6 +208,11 @@ struct BackendContext {
 int64_t Backend_MonotonicMs();
 // Prints and frees what a handler could not return (null: nothing).
 void Backend_PrintAndFreeError(VmError* error);
+
+// Adds closing every descriptor from 3 up to a child's spawn actions, so
+// that no job inherits the backend's sockets (its broker connection above
+// all); 0 or an errno value.
+int Backend_AddCloseFromThree(posix_spawn_file_actions_t* actions);
 
 // ---- backend-uart --------------------------------------------------------------
 

@@ -44,6 +44,7 @@ FAKE_WORKER = """#!/bin/sh
 # the test's go when asked to, and prints a channel list.
 echo "$@" >> /tmp/worker-calls
 grep SigIgn /proc/$$/status >> /tmp/worker-calls
+ls -l /proc/$$/fd | grep -c socket: >> /tmp/worker-calls
 while [ -e /tmp/worker-hold ]; do sleep 0.02; done
 # Leaves something behind that keeps its output open.
 if [ -e /tmp/worker-leftover ]; then sleep 8 2>/dev/null & fi
@@ -347,7 +348,7 @@ class ChannelList(KeloTcpCase):
         c = self.connect(PREAUTHORIZED)
         c.send(b"channellist\r\nCHANNEL 2\r\n")
         self.assertTrue(self.broker.wait_for(lambda: os.path.exists("/tmp/worker-calls")
-                                             and read_text("/tmp/worker-calls").count("\n") == 2))
+                                             and read_text("/tmp/worker-calls").count("\n") == 3))
         other = self.connect(PREAUTHORIZED)
         other.send(b"CHANNEL 2\r\n")
         self.assertEqual(other.expect(OK), OK)
@@ -356,9 +357,10 @@ class ChannelList(KeloTcpCase):
         want = b"*1:Controller A\n*2:Controller B\n" + OK + OK
         self.assertEqual(c.expect(want), want)
         with open("/tmp/worker-calls") as f:
-            args, ignored = f.read().splitlines()
+            args, ignored, sockets = f.read().splitlines()
         self.assertEqual(args, "--getKeloOverTcpChannelList")
         self.assertFalse(int(ignored.split()[1], 16) & (1 << 12), "SIGPIPE ignored in the task runner")
+        self.assertEqual(sockets, "0", "the task runner inherited the backend's sockets")
 
     def test_answer_comes_when_the_task_runner_ends_not_what_it_left_behind(self):
         open("/tmp/worker-leftover", "w").close()
