@@ -1,12 +1,12 @@
 // The data methods' heavy paths, in process:
-//   - dataGetCurrentData on a full current-packets file: specification load,
+//   - dataGetCurrentData on a full current-packets file: bus description load,
 //     recording JSON and its text, per request;
 //   - the recording JSON of one day of snapshots at a saturated line
 //     (arguments: logging interval in seconds), with the heap it holds at
 //     its peak.
-// Inputs are made here: a specification of 64 packet kinds with 8 fields
+// Inputs are made here: a bus description of 64 packet kinds with 8 fields
 // each (tools/ksf-build), a current-packets file of 2 lines x 96 kinds (64
-// decoded, 32 unknown to the specification; 8 frames each), and day files
+// decoded, 32 unknown to the bus description; 8 frames each), and day files
 // that repeat that snapshot of line 1 once per logging interval.
 // Run from a release build; heap figures come from glibc's mallinfo2.
 #include <benchmark/benchmark.h>

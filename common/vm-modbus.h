@@ -5,7 +5,7 @@
 //   [magic 0xE12DCE6A, format version, [] (creator), payload]
 // with format 0x00010000 (payload of 7 items), 0x00010100 or 0x00010200 (8):
 //   [id, versionHr, versionMr, buildTimestamp, description,
-//    bus specification (KSF1 bytes), devices, documentation (bytes)];
+//    bus description (KSF1 bytes), devices, documentation (bytes)];
 // a device is [0 (channel), address, getChangeset, getCaps1, bvtKnown, bvt,
 // values]; a value is [type (0 coil, 1 discrete input, 3 input register,
 // 4 holding register), packet [destination, source, command, field id] or
@@ -16,7 +16,7 @@
 // A value's number is built from its parts: part k holds the bits of the
 // value from bit Shift(k) on, one bit in a coil or discrete input, 16 bits in
 // an input or holding register. Packet values are looked up in the file's own
-// bus specification, not the installed one.
+// bus description, not the installed one.
 //
 // The file is uploaded by users and read by privileged programs, so it is
 // checked whole before anything is kept: register numbers above 65535 and
@@ -105,7 +105,7 @@ const char* Vm_Modbus_GetDefaultConfigFilename(void);
 // stops the load): "Unexpected root length", "Unexpected file format",
 // "Unexpected file format version (0x%08X)", "Unexpected creator version info
 // length", "Unexpected payload length %d for file format version 0x%08X", the
-// specification reader's errors, "Unexpected device entry length",
+// bus description reader's errors, "Unexpected device entry length",
 // "Unexpected channel number", "Unexpected value entry length", "Unexpected
 // packet value length", "Unexpected datagram value length", "Unexpected
 // Modbus type", "Unexpected part length", "Unexpected register number %llu",

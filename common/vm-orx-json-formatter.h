@@ -20,7 +20,7 @@
 // integer divided by 10 to the precision).
 //
 // Usage: Initialize, ProcessRecord for each record in file order,
-// CreateJsonObject, Finalize. Single-threaded; the specification is borrowed
+// CreateJsonObject, Finalize. Single-threaded; the bus description is borrowed
 // and may be shared with other users.
 #pragma once
 
@@ -43,7 +43,7 @@ struct VmOrxJsonFormatter {
     int HeadersetCount;
     double MinTimestamp;               // seconds
     double MaxTimestamp;
-    // The packet specification of each entry of Headers, in the same order.
+    // The packet description of each entry of Headers, in the same order.
     std::vector<const VmKeloSpecPacket*> HeaderPackets;
 };
 
@@ -54,7 +54,7 @@ struct VmOrxJsonFormatter {
 // resets the channel to 0, a channel record (0x77) sets it, a packet (0x66)
 // of protocol 0x10 adds its header when the kind is new and, inside a header
 // set, its decoded values. Other records and protocols are ignored. Errors:
-// the specification look-up's, "Unable to create ..." on allocation failure.
+// the bus description look-up's, "Unable to create ..." on allocation failure.
 [[nodiscard]] VmError* Vm_OrxJsonFormatter_ProcessRecord(VmOrxJsonFormatter* formatter, const VmKeloRecord* record);
 // Builds the document into *outObject (owned by the caller); its arrays are
 // shared with the formatter until Finalize. Errors: "Unable to create root

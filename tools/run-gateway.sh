@@ -71,7 +71,7 @@ case "$hardware" in
 esac
 mkdir -p /usr/share/vemra /etc/vemra
 printf '{"hardwareId": "%s"}\n' "$hardware" > /usr/share/vemra/firmware-info.json
-# The bus specification of the simulated controllers, and the BACnet gateway's configuration.
+# The bus description of the simulated controllers, and the BACnet gateway's configuration.
 "$top/tools/ksf-build" "$top/tools/sim/spec.json" -o /usr/share/vemra/kelo_specification.ksf
 "$top/tools/bacnet-config-build" "$top/tools/sim/bacnet-gateway.json" -o /etc/vemra/bacnet-config.cbor
 # The secret store, with a key partition of its own (a tmpfs here, so there

@@ -157,7 +157,7 @@ void FillFromBinding(VmKeloCacheValueEntry* entry, const VbgBinding* binding)
             entry->PacketSpec = packet;
             entry->PacketFieldSpec = field;
         } else {
-            vbs_logf(VBS_WARNING, "[KCD] field '%s' of 0x%04X not in the bus specification", binding->FieldId.c_str(),
+            vbs_logf(VBS_WARNING, "[KCD] field '%s' of 0x%04X not in the bus description", binding->FieldId.c_str(),
                      binding->KeloId);
         }
     }

@@ -1,5 +1,5 @@
 // The web API's data methods: live values decoded with the bus
-// specification, the current packets as bytes, display units, filters and
+// bus description, the current packets as bytes, display units, filters and
 // views with their data documents, recording days, erasure, navigation bar.
 //
 // Filters ("/etc/vemra/filters.json") and views ("/etc/vemra/views.json")
@@ -33,7 +33,7 @@ VmError* __ProcessDataEraseAllRequest(WebapiRequest*, const char*, json_object*,
 // only those also marked "publicAccess".
 VmError* __ProcessDataGetNavBarItemsRequest(WebapiRequest*, const char*, json_object*, json_object**);
 
-// The recording JSON of a recording file, decoded with the specification; a
+// The recording JSON of a recording file, decoded with the bus description; a
 // file that cannot be read has no packets, a damaged record ends the reading
 // with its decoding error.
 VmError* __CreateRecordingJson(VmKeloSpec* Spec, const char* Path, json_object** pResultObject);

@@ -1,4 +1,4 @@
-// The recording JSON formatter over records of a small bus specification
+// The recording JSON formatter over records of a small bus description
 // written by tools/ksf-build.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -186,9 +186,9 @@ TEST_F(OrxJsonFormatter, UnknownKindGetsADefaultHeaderWithoutFields) {
               R"({"header_index":0,"timestamp":0.001,"field_values":[]})");
 }
 
-// The specification may have answered other look-ups before: header indexes
+// The bus description may have answered other look-ups before: header indexes
 // still follow the document's own headers.
-TEST_F(OrxJsonFormatter, HeaderIndexFollowsTheDocumentWhenTheSpecificationIsShared) {
+TEST_F(OrxJsonFormatter, HeaderIndexFollowsTheDocumentWhenTheBusDescriptionIsShared) {
     VmKeloSpecPacket* other = nullptr;
     ASSERT_EQ(VmErrorPtr(Vm_KeloSpec_GetPacketSpecification(&spec, 0, 0x0010, 0x7321, 0x0100, &other)), nullptr);
     ASSERT_EQ(VmErrorPtr(Vm_KeloSpec_GetPacketSpecification(&spec, 0, 0x0010, 0x7321, 0x0200, &other)), nullptr);

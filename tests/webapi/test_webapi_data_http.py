@@ -5,7 +5,7 @@
 # SD card), and lighttpd runs the web API as CGI beside the secret store and
 # the configuration and session stand-ins. Decoded values are checked
 # against the simulator's own log of the packets it sent, decoded here from
-# the demo specification's description.
+# the demo bus description.
 import argparse
 import base64
 import json
@@ -56,7 +56,7 @@ def payload(frame):
 
 
 def expected_values(command, data):
-    """(raw value, text) of each field of the demo specification, in field order."""
+    """(raw value, text) of each field of the demo bus description, in field order."""
     s16 = lambda o: struct.unpack_from("<h", data, o)[0]
     if command == 0x0100:
         fields = [(s16(0) / 10, 1, " °C"), (s16(2) / 10, 1, " °C"), (s16(4) / 10, 1, " °C"),
@@ -142,7 +142,7 @@ class WebapiDataHttp(unittest.TestCase):
 
     # ---- live data ----
 
-    def test_current_data_is_decoded_with_the_specification(self):
+    def test_current_data_is_decoded_with_the_bus_description(self):
         doc = self.call("dataGetCurrentData", self.admin)["result"]
         ids = [h["id"] for h in doc["headers"]]
         self.assertEqual(sorted(ids), ["01_0010_7321_10_0100", "01_0010_7321_10_0200", "01_0010_7321_10_0300",

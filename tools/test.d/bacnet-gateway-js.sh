@@ -25,7 +25,7 @@ config bacnet 'bacnet'
 CONF
 
 work=$(mktemp -d)
-# The built-in bus specification: the simulator's.
+# The built-in bus description: the simulator's.
 mkdir -p /usr/share/vemra
 "$top/tools/ksf-build" "$top/tools/sim/spec.json" -o /usr/share/vemra/kelo_specification.ksf
 "$top/tools/bacnet-config-build" "$top/tests/bacnet-gateway/gateway-config.json" -o /etc/vemra/bacnet-config.cbor

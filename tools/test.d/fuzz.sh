@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets under fuzz/ with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS (default 20).
 # Seeds: the kept inputs in fuzz/regressions/<target> and, for the
-# specification reader, files built from the test and simulator descriptions.
+# bus description reader, files built from the test and simulator descriptions.
 # A crash input is copied into fuzz/regressions/<target>/ (commit it: the
 # regression tests run every file there) and the script fails.
 set -euo pipefail
@@ -114,7 +114,7 @@ for target in "${targets[@]}"; do
     done
   fi
   if [ "$target" = modbus-map ]; then
-    # Seed: the demo map with the simulator's specification inside.
+    # Seed: the demo map with the simulator's bus description inside.
     /usr/bin/python3 tools/ksf-build tools/sim/spec.json -o "$out/modbus-seed.ksf"
     /usr/bin/python3 tools/modbus-map-build tools/sim/modbus-map.json --spec "$out/modbus-seed.ksf" -o "$corpus/demo.cbor"
   fi
