@@ -80,8 +80,10 @@ class Firstlight(unittest.TestCase):
         write(AMBER, "-\n")
         proc = self.start("-v")
         for _ in range(3):  # each change writes the file, always ending with "1"
+            # Output 1 and then output 2 go to the one file: a read between the
+            # two writes may see output 1's value, so wait for the change to end.
             self.assertTrue(wait_for(lambda: read(AMBER) != "-\n"))
-            self.assertEqual(read(AMBER), "1\n")
+            self.assertTrue(wait_for(lambda: read(AMBER) == "1\n"), read(AMBER))
             write(AMBER, "-\n")
         self.stop(proc)
 
