@@ -12,22 +12,13 @@
 #include <unistd.h>
 
 #include "vm-sds-utils.h"
+#include "vm-guards.h"
 
 namespace {
 
 constexpr mode_t kSharedMode = 0666;
 constexpr mode_t kSecretMode = 0600;
 
-// Closes the descriptor when it goes out of scope.
-struct FdGuard {
-    int Fd;
-    explicit FdGuard(int fd) : Fd(fd) {}
-    ~FdGuard() {
-        if (Fd >= 0) close(Fd);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-};
 
 int __Open(const char* path, int flags, mode_t mode = 0) {
     int fd;

@@ -1,5 +1,6 @@
 // Cache client and the cache protocol's message heads.
 #include "vm-kelo-cache-client.h"
+#include "vm-guards.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -59,11 +60,6 @@ VmError* Vm_Kcd_WriteRequestHead(VmCborBuffer* buffer, uint32_t methodId, const 
 
 namespace {
 
-struct BufferGuard {
-    VmCborBuffer B{};
-    VmError* Init() { return Vm_CborBuffer_Initialize(&B); }
-    ~BufferGuard() { Vm_CborBuffer_Finalize(&B, nullptr); }
-};
 
 VmError* __Publish(VmKeloCacheClient* c, const char* topic, const VmCborBuffer* b) {
     const void* bytes = b->Bytes + b->ReadIndex;
@@ -84,7 +80,7 @@ VmError* __Subscribe(VmKeloCacheClient* c, const char* pattern, VmMqttCallback c
 }
 
 VmError* __PublishSubscription(VmKeloCacheClient* c) {
-    BufferGuard g;
+    CborBufferGuard g;
     VM_TRY(g.Init());
     VM_TRY(Vm_Kcd_WriteRequestHead(&g.B, KCD_SUBSCRIBE_REQUEST, c->ClientId, c->NotifyTopic));
     VM_TRY(Vm_KeloCache_CborEncodeDeviceEntries(c->DaemonDeviceEntries, c->DaemonDeviceEntryCount, &g.B));
@@ -232,7 +228,7 @@ VmError* __CheckTransferable(const VmKeloCacheDeviceEntry* entries, uint32_t cou
 
 VmError* __PublishSync(VmKeloCacheClient* c, const VmKeloCacheDeviceEntry* device,
                        const VmKeloCacheValueEntry* value) {
-    BufferGuard g;
+    CborBufferGuard g;
     VM_TRY(g.Init());
     VM_TRY(Vm_Kcd_WriteRequestHead(&g.B, KCD_SYNC_VALUE_ENTRY_REQUEST, c->ClientId, c->NotifyTopic));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&g.B, 2));
@@ -334,7 +330,7 @@ VmError* Vm_KeloCacheClient_HandleRxMessage(VmMqttContext*, const struct mosquit
 VmError* Vm_KeloCacheClient_HandleNotificationMessage(VmMqttContext*, const struct mosquitto_message* message,
                                                       void* userData) {
     auto* c = (VmKeloCacheClient*)userData;
-    BufferGuard g;
+    CborBufferGuard g;
     VM_TRY(g.Init());
     if (message->payloadlen > 0) VM_TRY(Vm_CborBuffer_Write(&g.B, message->payload, (size_t)message->payloadlen));
     KcdV1Message head;
@@ -383,7 +379,7 @@ VmError* Vm_KeloCacheClient_InitializeContext(VmKeloCacheClient* client, uint32_
     VmKeloCacheHooks cacheHooks{client, nullptr, __OnLocalValueEntryChanged};
     VM_TRY(Vm_KeloCache_InitializeContext(&client->Cache, &client->Kelo, spec, &cacheHooks));
 
-    BufferGuard will;
+    CborBufferGuard will;
     VM_TRY(will.Init());
     VM_TRY(Vm_Kcd_WriteRequestHead(&will.B, KCD_CLEANUP_REQUEST, client->ClientId, client->NotifyTopic));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&will.B, 0));
@@ -492,7 +488,7 @@ VmError* Vm_KeloCacheClient_TransferDeviceEntries(VmKeloCacheClient* client, con
                                                   void* userData) {
     if (client->IsTransferPending) return VM_ERROR_APP("Unable to start multiple transfer jobs");
     VM_TRY(__CheckTransferable(entries, count));
-    BufferGuard g;
+    CborBufferGuard g;
     VM_TRY(g.Init());
     VM_TRY(Vm_Kcd_WriteRequestHead(&g.B, KCD_TRANSFER_JOB_REQUEST, client->ClientId, client->NotifyTopic));
     VM_TRY(Vm_KeloCache_CborEncodeDeviceEntries(entries, count, &g.B));

@@ -18,6 +18,7 @@
 #include "vm-file-utils.h"
 #include "vm-quenta.h"
 #include "vm-sds-utils.h"
+#include "vm-guards.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ constexpr long kFtpTimeoutS = 300;
 constexpr long kRouterTimeoutS = 30;
 constexpr const char* kSeparator = "------------------------------";
 
-struct SdsGuard {
-    sds Value = nullptr;
-    SdsGuard() = default;
-    explicit SdsGuard(sds value) : Value(value) {}
-    ~SdsGuard() { sdsfree(Value); }
-    SdsGuard(const SdsGuard&) = delete;
-    SdsGuard& operator=(const SdsGuard&) = delete;
-};
 
 struct Curl {
     CURL* Handle = curl_easy_init();
@@ -144,16 +137,16 @@ VmError* __SetupFtp(Curl* curl, VmQuentaContext* context, const char* url) {
 // Uploads `size` bytes from the reader to the named remote file.
 VmError* __Upload(VmQuentaContext* context, const char* name, curl_read_callback reader, void* data, curl_off_t size) {
     SdsGuard url, shown;
-    VM_TRY(__FtpUrl(context, name, &url.Value, &shown.Value));
+    VM_TRY(__FtpUrl(context, name, &url.Text, &shown.Text));
     Curl curl;
-    VM_TRY(__SetupFtp(&curl, context, url.Value));
+    VM_TRY(__SetupFtp(&curl, context, url.Text));
     curl_easy_setopt(curl.Handle, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl.Handle, CURLOPT_READFUNCTION, reader);
     curl_easy_setopt(curl.Handle, CURLOPT_READDATA, data);
     curl_easy_setopt(curl.Handle, CURLOPT_INFILESIZE_LARGE, size);
-    VM_LOG_DEBUG("URL = %s", shown.Value);
+    VM_LOG_DEBUG("URL = %s", shown.Text);
     CURLcode code = curl_easy_perform(curl.Handle);
-    if (code != CURLE_OK) return __CurlError(code, shown.Value);
+    if (code != CURLE_OK) return __CurlError(code, shown.Text);
     return nullptr;
 }
 
@@ -164,19 +157,19 @@ VmError* __UploadText(VmQuentaContext* context, const char* name, const char* te
 
 VmError* __UploadLog(VmQuentaContext* context, int64_t moment, const char* dataName) {
     SdsGuard datecode, name, text;
-    VM_TRY(Vm_Quenta_FormatDatecode(moment, &datecode.Value));
-    VM_TRY(__RemoteName("%s_log_%s.csv", context->Identification, datecode.Value, "Unable to construct FTP log filename",
-                        &name.Value));
-    VM_LOG_DEBUG("LogFilename = %s", name.Value);
+    VM_TRY(Vm_Quenta_FormatDatecode(moment, &datecode.Text));
+    VM_TRY(__RemoteName("%s_log_%s.csv", context->Identification, datecode.Text, "Unable to construct FTP log filename",
+                        &name.Text));
+    VM_LOG_DEBUG("LogFilename = %s", name.Text);
     time_t seconds = (time_t)moment;
     struct tm utc;
     char stamp[32];
     gmtime_r(&seconds, &utc);
     strftime(stamp, sizeof stamp, "%FT%TZ", &utc);
-    text.Value = sdscatprintf(sdsempty(), "Timestamp: %s\nFTP URL: %s\nConfig: %s\nData: %s\n", stamp,
+    text.Text = sdscatprintf(sdsempty(), "Timestamp: %s\nFTP URL: %s\nConfig: %s\nData: %s\n", stamp,
                               context->FtpUrlPrefix, context->CurrentConfigFilename, dataName);
-    if (text.Value == nullptr) return VM_ERROR_APP("Unable to allocate string");
-    return VM_ERROR_TRACE(__UploadText(context, name.Value, text.Value, sdslen(text.Value)));
+    if (text.Text == nullptr) return VM_ERROR_APP("Unable to allocate string");
+    return VM_ERROR_TRACE(__UploadText(context, name.Text, text.Text, sdslen(text.Text)));
 }
 
 // ---- the SMS router ----------------------------------------------------------------
@@ -187,14 +180,14 @@ VmError* __RouterUrl(VmQuentaContext* context, const char* command, const char* 
     if (!__PlainHost(context->SmsRouterHostname)) return VM_ERROR_APP("Unable to create URL");
     SdsGuard scratch;
     sds visible = sdscatprintf(sdsempty(), "http://%s/cgi-bin/%s?", context->SmsRouterHostname, command);
-    VmError* error = Vm_SdsUtils_AppendFormParams(&visible, &scratch.Value, "username", context->SmsRouterUsername);
+    VmError* error = Vm_SdsUtils_AppendFormParams(&visible, &scratch.Text, "username", context->SmsRouterUsername);
     sds full = error == nullptr ? sdsdup(visible) : nullptr;
-    if (full != nullptr) error = Vm_SdsUtils_AppendFormParams(&full, &scratch.Value, "password", context->SmsRouterPassword);
+    if (full != nullptr) error = Vm_SdsUtils_AppendFormParams(&full, &scratch.Text, "password", context->SmsRouterPassword);
     if (error == nullptr && index != nullptr) {
-        error = Vm_SdsUtils_AppendFormParams(&full, &scratch.Value, "number", index);
-        if (error == nullptr) error = Vm_SdsUtils_AppendFormParams(&visible, &scratch.Value, "number", index);
+        error = Vm_SdsUtils_AppendFormParams(&full, &scratch.Text, "number", index);
+        if (error == nullptr) error = Vm_SdsUtils_AppendFormParams(&visible, &scratch.Text, "number", index);
     }
-    Vm_Crypto_ShredAndFreeSds(&scratch.Value);
+    Vm_Crypto_ShredAndFreeSds(&scratch.Text);
     if (error != nullptr || full == nullptr || visible == nullptr) {
         Vm_Error_FreeError(&error);
         Vm_Crypto_ShredAndFreeSds(&full);
@@ -356,11 +349,11 @@ VmError* __HandleQuentaSms(VmQuentaContext* context, const char* text, bool* cha
 VmError* Vm_Quenta_TestFtpConnection(VmQuentaContext* context) {
     VM_ASSERT(context != nullptr);
     SdsGuard url, shown, body(sdsempty());
-    VM_TRY(__FtpUrl(context, "", &url.Value, &shown.Value));
+    VM_TRY(__FtpUrl(context, "", &url.Text, &shown.Text));
     Curl curl;
-    VM_TRY(__SetupFtp(&curl, context, url.Value));
+    VM_TRY(__SetupFtp(&curl, context, url.Text));
     curl_easy_setopt(curl.Handle, CURLOPT_WRITEFUNCTION, Vm_SdsUtils_AppendCurlData);
-    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &body.Value);
+    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &body.Text);
     CURLcode code = curl_easy_perform(curl.Handle);
     switch (code) {
         case CURLE_OK: break;
@@ -368,9 +361,9 @@ VmError* Vm_Quenta_TestFtpConnection(VmQuentaContext* context) {
         case CURLE_LOGIN_DENIED: return VM_ERROR_APP("FTP server rejected the credentials");
         case CURLE_REMOTE_ACCESS_DENIED:  // the server refused to change into it
         case CURLE_REMOTE_FILE_NOT_FOUND: return VM_ERROR_APP("FTP connection worked, but directory was not found");
-        default: return __CurlError(code, shown.Value);
+        default: return __CurlError(code, shown.Text);
     }
-    VM_LOG_DEBUG("ResponseBody = %s", body.Value);
+    VM_LOG_DEBUG("ResponseBody = %s", body.Text);
     return nullptr;
 }
 
@@ -382,10 +375,10 @@ VmError* Vm_Quenta_TestSmsRouterConnection(VmQuentaContext* context) {
     }
     SdsGuard body, shown;
     CURLcode code = CURLE_OK;
-    VM_TRY(__RouterRequest(context, "sms_list", nullptr, &code, &body.Value, &shown.Value));
+    VM_TRY(__RouterRequest(context, "sms_list", nullptr, &code, &body.Text, &shown.Text));
     if (code == CURLE_COULDNT_CONNECT) return VM_ERROR_APP("Could not connect to SMS router");
-    if (code != CURLE_OK) return __CurlError(code, shown.Value);
-    if (strncmp(body.Value, "Bad username or password", 24) == 0) return VM_ERROR_APP("Invalid credentials");
+    if (code != CURLE_OK) return __CurlError(code, shown.Text);
+    if (strncmp(body.Text, "Bad username or password", 24) == 0) return VM_ERROR_APP("Invalid credentials");
     return nullptr;
 }
 
@@ -393,28 +386,28 @@ VmError* Vm_Quenta_FetchValuesConfig(VmQuentaContext* context, VmQuentaValue** v
     VM_ASSERT(context != nullptr && values != nullptr && count != nullptr && found != nullptr);
     *found = false;
     SdsGuard name, datecode, renamed, url, shown, body(sdsempty());
-    VM_TRY(__RemoteName("%s_cmd.csv", context->Identification, nullptr, "Unable to construct FTP URL", &name.Value));
-    VM_TRY(Vm_Quenta_FormatDatecode((int64_t)time(nullptr), &datecode.Value));
-    VM_TRY(__RemoteName("%s_cmd_%s.csv", context->Identification, datecode.Value, "Unable to construct FTP URL",
-                        &renamed.Value));
-    VM_TRY(__FtpUrl(context, name.Value, &url.Value, &shown.Value));
+    VM_TRY(__RemoteName("%s_cmd.csv", context->Identification, nullptr, "Unable to construct FTP URL", &name.Text));
+    VM_TRY(Vm_Quenta_FormatDatecode((int64_t)time(nullptr), &datecode.Text));
+    VM_TRY(__RemoteName("%s_cmd_%s.csv", context->Identification, datecode.Text, "Unable to construct FTP URL",
+                        &renamed.Text));
+    VM_TRY(__FtpUrl(context, name.Text, &url.Text, &shown.Text));
     Curl curl;
-    VM_TRY(__SetupFtp(&curl, context, url.Value));
-    SdsGuard from(sdscatprintf(sdsempty(), "RNFR %s", name.Value)), to(sdscatprintf(sdsempty(), "RNTO %s", renamed.Value));
-    curl.Quote = curl_slist_append(curl.Quote, from.Value);
-    curl.Quote = curl.Quote != nullptr ? curl_slist_append(curl.Quote, to.Value) : nullptr;
+    VM_TRY(__SetupFtp(&curl, context, url.Text));
+    SdsGuard from(sdscatprintf(sdsempty(), "RNFR %s", name.Text)), to(sdscatprintf(sdsempty(), "RNTO %s", renamed.Text));
+    curl.Quote = curl_slist_append(curl.Quote, from.Text);
+    curl.Quote = curl.Quote != nullptr ? curl_slist_append(curl.Quote, to.Text) : nullptr;
     if (curl.Quote == nullptr) return VM_ERROR_APP("Unable to allocate FTP commands");
     curl_easy_setopt(curl.Handle, CURLOPT_POSTQUOTE, curl.Quote);
     curl_easy_setopt(curl.Handle, CURLOPT_WRITEFUNCTION, Vm_SdsUtils_AppendCurlData);
-    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &body.Value);
+    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &body.Text);
     CURLcode code = curl_easy_perform(curl.Handle);
     if (code == CURLE_REMOTE_FILE_NOT_FOUND) {
-        VM_LOG_INFO("Remote file not found: %s", shown.Value);
+        VM_LOG_INFO("Remote file not found: %s", shown.Text);
         return nullptr;
     }
-    if (code != CURLE_OK) return __CurlError(code, shown.Value);
-    VM_LOG_DEBUG("ResponseBody = %s", body.Value);
-    VM_TRY(Vm_Quenta_ParseValuesConfigCsv(context, body.Value, values, count));
+    if (code != CURLE_OK) return __CurlError(code, shown.Text);
+    VM_LOG_DEBUG("ResponseBody = %s", body.Text);
+    VM_TRY(Vm_Quenta_ParseValuesConfigCsv(context, body.Text, values, count));
     *found = true;
     return nullptr;
 }
@@ -423,12 +416,12 @@ VmError* Vm_Quenta_UploadValuesConfig(VmQuentaContext* context, const VmQuentaVa
                                       int64_t uploadTime) {
     VM_ASSERT(context != nullptr);
     SdsGuard csv, datecode, name;
-    VM_TRY(Vm_Quenta_FormatValuesConfigCsv(context, values, count, &csv.Value));
-    VM_TRY(Vm_Quenta_FormatDatecode(uploadTime, &datecode.Value));
-    VM_TRY(__RemoteName("%s_config_%s.csv", context->Identification, datecode.Value,
-                        "Unable to construct FTP config filename", &name.Value));
-    VM_LOG_DEBUG("ConfigFilename = %s", name.Value);
-    VM_TRY(__UploadText(context, name.Value, csv.Value, sdslen(csv.Value)));
+    VM_TRY(Vm_Quenta_FormatValuesConfigCsv(context, values, count, &csv.Text));
+    VM_TRY(Vm_Quenta_FormatDatecode(uploadTime, &datecode.Text));
+    VM_TRY(__RemoteName("%s_config_%s.csv", context->Identification, datecode.Text,
+                        "Unable to construct FTP config filename", &name.Text));
+    VM_LOG_DEBUG("ConfigFilename = %s", name.Text);
+    VM_TRY(__UploadText(context, name.Text, csv.Text, sdslen(csv.Text)));
     sds prefix = sdsdup(context->FtpUrlPrefix);
     sds hash = sdsdup(context->ValuesHash);
     if (prefix == nullptr || hash == nullptr) {
@@ -436,7 +429,7 @@ VmError* Vm_Quenta_UploadValuesConfig(VmQuentaContext* context, const VmQuentaVa
         sdsfree(hash);
         return VM_ERROR_APP("Unable to allocate string");
     }
-    std::swap(context->CurrentConfigFilename, name.Value);
+    std::swap(context->CurrentConfigFilename, name.Text);
     sdsfree(context->CurrentConfigUrlPrefix);
     context->CurrentConfigUrlPrefix = prefix;
     sdsfree(context->CurrentConfigHash);
@@ -451,17 +444,17 @@ VmError* Vm_Quenta_UploadData(VmQuentaContext* context, const char* filename, in
     struct stat info;
     SdsGuard datecode, name;
     VmError* error = fstat(fd, &info) != 0 ? VM_ERROR_POSIX("Unable to open file") : nullptr;
-    if (error == nullptr) error = Vm_Quenta_FormatDatecode(moment, &datecode.Value);
+    if (error == nullptr) error = Vm_Quenta_FormatDatecode(moment, &datecode.Text);
     if (error == nullptr)
-        error = __RemoteName("%s_data_%s.csv", context->Identification, datecode.Value,
-                             "Unable to construct FTP data filename", &name.Value);
+        error = __RemoteName("%s_data_%s.csv", context->Identification, datecode.Text,
+                             "Unable to construct FTP data filename", &name.Text);
     if (error == nullptr) {
-        VM_LOG_DEBUG("DstFilename = %s", name.Value);
-        error = __Upload(context, name.Value, __UploadCurlDataFile, &fd, (curl_off_t)info.st_size);
+        VM_LOG_DEBUG("DstFilename = %s", name.Text);
+        error = __Upload(context, name.Text, __UploadCurlDataFile, &fd, (curl_off_t)info.st_size);
     }
     close(fd);
     if (error != nullptr) return VM_ERROR_TRACE(error);
-    if (remoteName != nullptr) std::swap(*remoteName, name.Value);
+    if (remoteName != nullptr) std::swap(*remoteName, name.Text);
     return nullptr;
 }
 
@@ -471,14 +464,14 @@ VmError* Vm_Quenta_PerformUpload(VmQuentaContext* context, uci_context* uciConte
     if (needsReload != nullptr) *needsReload = false;
     if (stateChanged != nullptr) *stateChanged = false;
     SdsGuard uploadDatecode, minDatecode;
-    VM_TRY(Vm_Quenta_FormatDatecode(uploadTime, &uploadDatecode.Value));
-    VM_TRY(Vm_Quenta_FormatDatecode(uploadTime - 259200, &minDatecode.Value));
-    sds current = sdsdup(uploadDatecode.Value);
+    VM_TRY(Vm_Quenta_FormatDatecode(uploadTime, &uploadDatecode.Text));
+    VM_TRY(Vm_Quenta_FormatDatecode(uploadTime - 259200, &minDatecode.Text));
+    sds current = sdsdup(uploadDatecode.Text);
     if (current == nullptr) return VM_ERROR_APP("Unable to allocate string");
     sdsfree(context->CurrentDataDatecode);
     context->CurrentDataDatecode = current;
-    VM_LOG_DEBUG("UploadDatecode = %s", uploadDatecode.Value);
-    VM_LOG_DEBUG("MinUploadDatecode = %s", minDatecode.Value);
+    VM_LOG_DEBUG("UploadDatecode = %s", uploadDatecode.Text);
+    VM_LOG_DEBUG("MinUploadDatecode = %s", minDatecode.Text);
 
     bool hashChanged = strcmp(context->CurrentConfigHash, context->ValuesHash) != 0;
     bool urlChanged = strcmp(context->CurrentConfigUrlPrefix, context->FtpUrlPrefix) != 0;
@@ -505,13 +498,13 @@ VmError* Vm_Quenta_PerformUpload(VmQuentaContext* context, uci_context* uciConte
         std::string_view datecode = std::string_view(filename).substr(0, 13);
         std::string_view suffix = std::string_view(filename).substr(13);
         bool isData = suffix == "_data.csv", isConfig = suffix == "_config.csv";
-        bool isCurrent = datecode == uploadDatecode.Value;
+        bool isCurrent = datecode == uploadDatecode.Text;
         VM_LOG_DEBUG("IsCurrentUploadDatecode = %d", isCurrent);
         if (isCurrent && isData) {
             VM_LOG_DEBUG("  Skipping, current data file");
             continue;
         }
-        bool isOld = datecode < std::string_view(minDatecode.Value);
+        bool isOld = datecode < std::string_view(minDatecode.Text);
         bool shouldUpload = isConfig || (isData && !isOld);
         if (!isData && !isConfig) VM_LOG_DEBUG("  Skipping, unexpected file suffix");
         VM_LOG_DEBUG("IsBeforeMinUploadDatecode = %d", isOld);
@@ -519,7 +512,7 @@ VmError* Vm_Quenta_PerformUpload(VmQuentaContext* context, uci_context* uciConte
         VM_LOG_DEBUG("IsData = %d", isData);
         VM_LOG_DEBUG("ShouldUpload = %d", shouldUpload);
         SdsGuard path(sdscatprintf(sdsempty(), "%s/%s", context->DataDirectory, filename.c_str()));
-        VM_LOG_DEBUG("AbsFilename = %s", path.Value);
+        VM_LOG_DEBUG("AbsFilename = %s", path.Text);
         VmError* error = nullptr;
         if (shouldUpload) {
             int64_t moment = (int64_t)time(nullptr);
@@ -530,10 +523,10 @@ VmError* Vm_Quenta_PerformUpload(VmQuentaContext* context, uci_context* uciConte
             }
             lastMoment = moment;
             SdsGuard remote;
-            error = Vm_Quenta_UploadData(context, path.Value, moment, &remote.Value);
-            if (error == nullptr) error = __UploadLog(context, moment, remote.Value);
+            error = Vm_Quenta_UploadData(context, path.Text, moment, &remote.Text);
+            if (error == nullptr) error = __UploadLog(context, moment, remote.Text);
         }
-        if (error == nullptr) error = Vm_FileUtils_RemoveFile(path.Value);
+        if (error == nullptr) error = Vm_FileUtils_RemoveFile(path.Text);
         if (error != nullptr) {
             Vm_Error_PrintErrorIfDebug(error);
             Vm_Error_FreeError(&error);
@@ -568,15 +561,15 @@ VmError* Vm_Quenta_CheckSms(VmQuentaContext* context, bool* changed) {
     }
     SdsGuard body, shown;
     CURLcode code = CURLE_OK;
-    VM_TRY(__RouterRequest(context, "sms_list", nullptr, &code, &body.Value, &shown.Value));
-    if (code != CURLE_OK) return __CurlError(code, shown.Value);
-    VM_LOG_DEBUG("ResponseBody = %s", body.Value);
+    VM_TRY(__RouterRequest(context, "sms_list", nullptr, &code, &body.Text, &shown.Text));
+    if (code != CURLE_OK) return __CurlError(code, shown.Text);
+    VM_LOG_DEBUG("ResponseBody = %s", body.Text);
 
     int processed = 0, executed = 0, failed = 0, deleted = 0;
     VmError* pollError = nullptr;
     std::string index, text, sender;
     bool hasIndex = false, hasText = false;
-    std::string_view rest(body.Value, sdslen(body.Value));
+    std::string_view rest(body.Text, sdslen(body.Text));
     while (!rest.empty() && pollError == nullptr) {
         size_t end = rest.find('\n');
         std::string_view line = rest.substr(0, end);
@@ -616,13 +609,13 @@ VmError* Vm_Quenta_CheckSms(VmQuentaContext* context, bool* changed) {
                 if (messageChanged) *changed = true;
             }
             SdsGuard answer, deleteUrl;
-            error = __RouterRequest(context, "sms_delete", index.c_str(), &code, &answer.Value, &deleteUrl.Value);
-            if (error == nullptr && code != CURLE_OK) error = __CurlError(code, deleteUrl.Value);
+            error = __RouterRequest(context, "sms_delete", index.c_str(), &code, &answer.Text, &deleteUrl.Text);
+            if (error == nullptr && code != CURLE_OK) error = __CurlError(code, deleteUrl.Text);
             if (error != nullptr) {
                 pollError = VM_ERROR_TRACE(error);
                 break;
             }
-            VM_LOG_DEBUG("Delete response: %s", answer.Value);
+            VM_LOG_DEBUG("Delete response: %s", answer.Text);
             deleted++;
             hasIndex = hasText = false;
             index.clear();

@@ -20,15 +20,12 @@
 #include "vm-sds-utils.h"
 #include "vm-uci-vault.h"
 #include "vm-uci.h"
+#include "vm-guards.h"
 
 namespace {
 
 constexpr const char* kConversionNames[] = {"none", "average", "integral", "active"};
 
-struct SdsGuard {
-    sds Value = nullptr;
-    ~SdsGuard() { sdsfree(Value); }
-};
 
 // Every option of the section, fresh from the record.
 uci_ptr __QuentaSection() {
@@ -355,9 +352,9 @@ VmError* Vm_Quenta_FormatValuesConfigCsv(VmQuentaContext*, const VmQuentaValue* 
 VmError* Vm_Quenta_SetValuesConfig(VmQuentaContext* context, VmQuentaValue* values, int32_t count, bool* changed) {
     VM_ASSERT(context != nullptr && changed != nullptr);
     SdsGuard text, hash;
-    VmError* error = Vm_Quenta_FormatValuesConfigJson(context, values, count, &text.Value);
-    if (error == nullptr) error = Vm_SdsUtils_HexEncodeSha256Hash(text.Value, sdslen(text.Value), &hash.Value);
-    if (error != nullptr || (context->ValuesHash != nullptr && strcmp(hash.Value, context->ValuesHash) == 0)) {
+    VmError* error = Vm_Quenta_FormatValuesConfigJson(context, values, count, &text.Text);
+    if (error == nullptr) error = Vm_SdsUtils_HexEncodeSha256Hash(text.Text, sdslen(text.Text), &hash.Text);
+    if (error != nullptr || (context->ValuesHash != nullptr && strcmp(hash.Text, context->ValuesHash) == 0)) {
         Vm_Quenta_FreeValues(&values, &count);
         *changed = false;
         return VM_ERROR_TRACE(error);
@@ -365,8 +362,8 @@ VmError* Vm_Quenta_SetValuesConfig(VmQuentaContext* context, VmQuentaValue* valu
     Vm_Quenta_FreeValues(&context->Values, &context->ValueCount);
     context->Values = values;
     context->ValueCount = count;
-    std::swap(context->ValuesJson, text.Value);
-    std::swap(context->ValuesHash, hash.Value);
+    std::swap(context->ValuesJson, text.Text);
+    std::swap(context->ValuesHash, hash.Text);
     *changed = true;
     return nullptr;
 }
@@ -455,46 +452,46 @@ VmError* Vm_Quenta_FormatDatecode(int64_t time, sds* out) {
 VmError* Vm_Quenta_LogDataToFile(VmQuentaContext* context, int64_t now, int64_t uploadTime) {
     VM_ASSERT(context != nullptr);
     SdsGuard datecode, path;
-    VM_TRY(Vm_Quenta_FormatDatecode(uploadTime, &datecode.Value));
-    std::swap(context->CurrentDataDatecode, datecode.Value);
-    path.Value = sdscatprintf(sdsempty(), "%s/%s_data.csv", context->DataDirectory, context->CurrentDataDatecode);
+    VM_TRY(Vm_Quenta_FormatDatecode(uploadTime, &datecode.Text));
+    std::swap(context->CurrentDataDatecode, datecode.Text);
+    path.Text = sdscatprintf(sdsempty(), "%s/%s_data.csv", context->DataDirectory, context->CurrentDataDatecode);
     struct stat info;
     bool isNew = false;
-    if (stat(path.Value, &info) != 0) {
+    if (stat(path.Text, &info) != 0) {
         if (errno != ENOENT) return VM_ERROR_POSIX("Unable to stat output file");
         isNew = true;
         mkdir(context->DataDirectory, 0755);  // the first row ever
     }
     SdsGuard line;
-    line.Value = sdsempty();
-    if (line.Value == nullptr) return VM_ERROR_APP("Unable to allocate line buffer");
+    line.Text = sdsempty();
+    if (line.Text == nullptr) return VM_ERROR_APP("Unable to allocate line buffer");
     if (isNew || context->CurrentDataHash == nullptr || strcmp(context->ValuesHash, context->CurrentDataHash) != 0) {
-        line.Value = sdscat(line.Value, "#Time,Date");
-        for (int32_t i = 0; i < context->ValueCount; i++) line.Value = sdscatprintf(line.Value, ",%s", context->Values[i].Name);
-        line.Value = sdscat(line.Value, "\n");
+        line.Text = sdscat(line.Text, "#Time,Date");
+        for (int32_t i = 0; i < context->ValueCount; i++) line.Text = sdscatprintf(line.Text, ",%s", context->Values[i].Name);
+        line.Text = sdscat(line.Text, "\n");
     }
     time_t seconds = (time_t)now;
     struct tm utc;
     char stamp[40];
     gmtime_r(&seconds, &utc);
     strftime(stamp, sizeof stamp, "%T,%F", &utc);
-    line.Value = sdscat(line.Value, stamp);
+    line.Text = sdscat(line.Text, stamp);
     for (int32_t i = 0; i < context->ValueCount; i++) {
         VmQuentaValue* value = &context->Values[i];
         if (value->Divisor > 0) {
             double result = (double)value->Sum / (double)value->Divisor * Vm_KeloSpec_GetPowerOf10(-value->Precision);
             VM_LOG_DEBUG("%s: %lld / %lld * 10 ^ %d => %f", value->Name, (long long)value->Sum,
                          (long long)value->Divisor, -value->Precision, result);
-            line.Value = sdscatprintf(line.Value, ",%.*f", value->Precision > 0 ? (int)value->Precision : 0, result);
+            line.Text = sdscatprintf(line.Text, ",%.*f", value->Precision > 0 ? (int)value->Precision : 0, result);
         } else {
-            line.Value = sdscat(line.Value, ",");
+            line.Text = sdscat(line.Text, ",");
         }
         value->Sum = 0;
         value->Divisor = 0;
     }
-    line.Value = sdscat(line.Value, "\n");
-    if (line.Value == nullptr) return VM_ERROR_APP("Unable to allocate line buffer");
-    VM_TRY(Vm_FileUtils_AppendToFile(line.Value, sdslen(line.Value), path.Value));
+    line.Text = sdscat(line.Text, "\n");
+    if (line.Text == nullptr) return VM_ERROR_APP("Unable to allocate line buffer");
+    VM_TRY(Vm_FileUtils_AppendToFile(line.Text, sdslen(line.Text), path.Text));
     sds hash = sdsdup(context->ValuesHash);
     if (hash == nullptr) return VM_ERROR_APP("Unable to allocate string");
     sdsfree(context->CurrentDataHash);

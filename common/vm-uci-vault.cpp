@@ -5,16 +5,10 @@
 #include "vm-crypto.h"
 #include "vm-sds-utils.h"
 #include "vm-uci.h"
+#include "vm-guards.h"
 
 namespace {
 
-struct ShredDeleter {
-    void operator()(char* s) const {
-        sds slot = s;
-        Vm_Crypto_ShredAndFreeSds(&slot);
-    }
-};
-using SecretSdsPtr = std::unique_ptr<char, ShredDeleter>;
 
 }  // namespace
 

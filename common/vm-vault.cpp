@@ -13,6 +13,7 @@
 #include "vm-cbor-buffer.h"
 #include "vm-crypto.h"
 #include "vm-sds-utils.h"
+#include "vm-guards.h"
 
 namespace {
 
@@ -20,45 +21,13 @@ namespace {
 // off its loop).
 std::atomic<uint64_t> g_nextBatchId{1};
 
-// A CBOR buffer that may carry key material: wiped and freed on every path.
-struct CborGuard {
-    VmCborBuffer B{};
-    ~CborGuard() {
-        if (B.Bytes != nullptr) Vm_Crypto_ZeroMemory(B.Bytes, sdslen(B.Bytes));
-        VmError* ignored = nullptr;
-        Vm_CborBuffer_Finalize(&B, &ignored);
-        Vm_Error_FreeError(&ignored);
-    }
-};
-
-struct FdGuard {
-    int Fd = -1;
-    ~FdGuard() {
-        if (Fd >= 0) close(Fd);
-    }
-};
-
-struct ShredDeleter {
-    void operator()(char* s) const {
-        sds slot = s;
-        Vm_Crypto_ShredAndFreeSds(&slot);
-    }
-};
-// A string that may hold a plain text or a key: wiped before it is freed.
-using SecretSdsPtr = std::unique_ptr<char, ShredDeleter>;
-
-template <size_t N>
-struct SecretBytes {
-    unsigned char Bytes[N];
-    ~SecretBytes() { Vm_Crypto_ZeroMemory(Bytes, N); }
-};
 
 const void* __OrEmpty(const void* bytes) { return bytes != nullptr ? bytes : ""; }
 
 // One method call: the request written so far and the answer.
 struct VaultCall {
-    CborGuard Request;
-    CborGuard Response;
+    SecretCborBufferGuard Request;
+    SecretCborBufferGuard Response;
     uint64_t BatchId = 0;
 };
 
@@ -206,7 +175,7 @@ VmError* Vm_Vault_Initialize(VmVaultContext* Context) {
     sds text = nullptr;
     VM_TRY(Vm_SdsUtils_ReadWholeFile(VM_VAULT_TEMP_KEYS_PATH, &text));
     SdsPtr file(text);
-    CborGuard in;
+    SecretCborBufferGuard in;
     VM_TRY(Vm_CborBuffer_Initialize(&in.B));
     VM_TRY(Vm_CborBuffer_Write(&in.B, file.get(), sdslen(file.get())));
     int32_t count = 0;
@@ -352,7 +321,7 @@ VmError* Vm_Vault_Encrypt(VmVaultContext* Context, const void* Message, size_t L
     VM_TRY(Vm_Crypto_SecretBox_Encrypt(Message, Length, nonce, dataKey.Bytes, &cipherText));
     SdsPtr cipher(cipherText);
 
-    CborGuard out;
+    SecretCborBufferGuard out;
     VM_TRY(Vm_CborBuffer_Initialize(&out.B));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 5));
     VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VM_VAULT_ENCRYPTED_ENVELOPE_MAGIC));
@@ -371,7 +340,7 @@ VmError* Vm_Vault_Decrypt(VmVaultContext* Context, const void* Envelope, size_t 
     VM_ASSERT((AadLength == 0) || (Aad != NULL));
     VM_ASSERT(pMessage != NULL);
     VM_ASSERT(*pMessage == NULL);
-    CborGuard in;
+    SecretCborBufferGuard in;
     VM_TRY(Vm_CborBuffer_Initialize(&in.B));
     VM_TRY(Vm_CborBuffer_Write(&in.B, Envelope, Length));
     int32_t count = 0;
@@ -409,7 +378,7 @@ VmError* Vm_Vault_SignAndEnvelope(VmVaultContext* Context, bool Temporary, const
     VM_ASSERT(*pEnvelope == NULL);
     unsigned char signature[VM_VAULT_SIGNATURE_BYTES];
     VM_TRY(Vm_Vault_Sign(Context, Temporary, Message, Length, signature));
-    CborGuard out;
+    SecretCborBufferGuard out;
     VM_TRY(Vm_CborBuffer_Initialize(&out.B));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 3));
     VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VM_VAULT_SIGNED_ENVELOPE_MAGIC));
@@ -425,7 +394,7 @@ VmError* Vm_Vault_VerifyEnveloped(VmVaultContext* Context, bool Temporary, const
     VM_ASSERT(Envelope != NULL);
     VM_ASSERT(pMessage != NULL);
     VM_ASSERT(*pMessage == NULL);
-    CborGuard in;
+    SecretCborBufferGuard in;
     VM_TRY(Vm_CborBuffer_Initialize(&in.B));
     VM_TRY(Vm_CborBuffer_Write(&in.B, Envelope, Length));
     int32_t count = 0;

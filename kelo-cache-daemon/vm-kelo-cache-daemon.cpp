@@ -1,5 +1,6 @@
 // The cache server: subscriptions, merging, notifications and transfer jobs.
 #include "vm-kelo-cache-daemon.h"
+#include "vm-guards.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -8,11 +9,6 @@ namespace {
 
 using Node = VmKeloCacheDaemonSubscription;
 
-struct BufferGuard {
-    VmCborBuffer B{};
-    VmError* Init() { return Vm_CborBuffer_Initialize(&B); }
-    ~BufferGuard() { Vm_CborBuffer_Finalize(&B, nullptr); }
-};
 
 VmError* __GetNowTimestampInternal(VmKeloCacheDaemonContext* c, uint32_t* now) {
     if (c->Hooks.GetNow != nullptr) {
@@ -255,7 +251,7 @@ bool __CopyAllValueFields(VmKeloCacheValueEntry* d, const VmKeloCacheValueEntry*
 VmError* __PublishEntryNotification(VmKeloCacheDaemonContext* c, Node* n, uint32_t methodId, uint32_t flags,
                                     const VmKeloCacheDeviceEntry* device, const VmKeloCacheValueEntry* values,
                                     uint32_t valueCount) {
-    BufferGuard g;
+    CborBufferGuard g;
     VM_TRY(g.Init());
     VM_TRY(Vm_Kcd_WriteMessageHead(&g.B, methodId));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&g.B, 2));
@@ -294,7 +290,7 @@ VmError* __NotifySubscriptions(VmKeloCacheDaemonContext* c, const VmKeloCacheDev
 }
 
 VmError* __PublishTransferred(VmKeloCacheDaemonContext* c, Node* job, int64_t result) {
-    BufferGuard g;
+    CborBufferGuard g;
     VM_TRY(g.Init());
     VM_TRY(Vm_Kcd_WriteMessageHead(&g.B, KCD_TRANSFERRED_DEVICE_ENTRIES_NOTIFICATION));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&g.B, 2));
@@ -484,7 +480,7 @@ VmError* __HandleSync(VmKeloCacheDaemonContext* c, VmCborBuffer* b, Node* n) {
 VmError* __HandleKcdV1ApiMessage(VmKeloCacheDaemonContext* c, const void* payload, int length) {
     uint32_t now = 0;
     VM_TRY(__GetNowTimestampInternal(c, &now));
-    BufferGuard g;
+    CborBufferGuard g;
     VM_TRY(g.Init());
     if (length > 0) VM_TRY(Vm_CborBuffer_Write(&g.B, payload, (size_t)length));
     VmCborBuffer* b = &g.B;

@@ -15,7 +15,7 @@ VmError* __ReadBytes(VmCborBuffer* b, SdsPtr* out) {
     return nullptr;
 }
 
-VmError* __ReadSecretBytes(VmCborBuffer* b, VaultSecretSdsPtr* out) {
+VmError* __ReadSecretBytes(VmCborBuffer* b, SecretSdsPtr* out) {
     sds text = nullptr;
     VM_TRY(Vm_CborBuffer_ReadSdsBytes(b, &text));
     out->reset(text);
@@ -38,7 +38,7 @@ VmError* __EncryptDataKeyV1(VaultKeyRing* Context, const char* KeyId, size_t Key
     VM_ASSERT(KeyId != NULL);
     VM_ASSERT(Aad != NULL);
     VM_ASSERT((pEncDataKey == NULL) || (*pEncDataKey == NULL));
-    VaultCborGuard inner;
+    SecretCborBufferGuard inner;
     VM_TRY(Vm_CborBuffer_Initialize(&inner.B));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&inner.B, 3));
     VM_TRY(Vm_CborBuffer_WriteString(&inner.B, KeyId, KeyIdLength));
@@ -50,7 +50,7 @@ VmError* __EncryptDataKeyV1(VaultKeyRing* Context, const char* KeyId, size_t Key
     VM_TRY(Vm_Crypto_Box_Encrypt(inner.B.Bytes, inner.B.WriteIndex, nonce, Context->DeviceBoxPublicKey,
                                  Context->DeviceBoxSecretKey, &cipherText));
     SdsPtr cipher(cipherText);
-    VaultCborGuard out;
+    SecretCborBufferGuard out;
     VM_TRY(Vm_CborBuffer_Initialize(&out.B));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 3));
     VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VAULT_ENCRYPTED_DATA_KEY_MAGIC));
@@ -71,7 +71,7 @@ VmError* __DecryptDataKeyV1(VaultKeyRing* Context, const char* KeyId, size_t Key
     VM_ASSERT(KeyId != NULL);
     VM_ASSERT(EncDataKey != NULL);
     VM_ASSERT(Aad != NULL);
-    VaultCborGuard in;
+    SecretCborBufferGuard in;
     VM_TRY(Vm_CborBuffer_Initialize(&in.B));
     VM_TRY(Vm_CborBuffer_Write(&in.B, EncDataKey, EncDataKeyLength));
     int32_t count = 0;
@@ -87,9 +87,9 @@ VmError* __DecryptDataKeyV1(VaultKeyRing* Context, const char* KeyId, size_t Key
     sds plainText = nullptr;
     VM_TRY(Vm_Crypto_Box_Decrypt(cipher.get(), sdslen(cipher.get()), nonce, Context->DeviceBoxPublicKey,
                                  Context->DeviceBoxSecretKey, &plainText));
-    VaultSecretSdsPtr plain(plainText);
+    SecretSdsPtr plain(plainText);
 
-    VaultCborGuard inner;
+    SecretCborBufferGuard inner;
     VM_TRY(Vm_CborBuffer_Initialize(&inner.B));
     VM_TRY(Vm_CborBuffer_Write(&inner.B, plain.get(), sdslen(plain.get())));
     VM_TRY(Vm_CborBuffer_ReadArrayHead(&inner.B, &count));
@@ -97,7 +97,7 @@ VmError* __DecryptDataKeyV1(VaultKeyRing* Context, const char* KeyId, size_t Key
     sds text = nullptr;
     VM_TRY(Vm_CborBuffer_ReadSdsString(&inner.B, &text));
     SdsPtr innerKeyId(text);
-    VaultSecretBytes<VM_VAULT_DATA_KEY_BYTES> key;
+    SecretBytes<VM_VAULT_DATA_KEY_BYTES> key;
     VM_TRY(Vm_CborBuffer_ReadBytesExact(&inner.B, key.Bytes, sizeof(key.Bytes)));
     SdsPtr innerAad;
     VM_TRY(__ReadBytes(&inner.B, &innerAad));
@@ -219,7 +219,7 @@ VmError* __ProcessRequest(VaultKeyRing* Context, uint64_t MethodId, int32_t Para
         case VM_VAULT_METHOD_ENCRYPT_SEALED_BOX: {
             bool temporary = false;
             VM_TRY(Vm_CborBuffer_ReadBoolean(req, &temporary));
-            VaultSecretSdsPtr message;
+            SecretSdsPtr message;
             VM_TRY(__ReadSecretBytes(req, &message));
             sds sealedText = nullptr;
             VM_TRY(Vm_Crypto_SealedBox_Encrypt(message.get(), sdslen(message.get()),
@@ -239,7 +239,7 @@ VmError* __ProcessRequest(VaultKeyRing* Context, uint64_t MethodId, int32_t Para
                                                temporary ? Context->TempBoxPublicKey : Context->DeviceBoxPublicKey,
                                                temporary ? Context->TempBoxSecretKey : Context->DeviceBoxSecretKey,
                                                &plainText));
-            VaultSecretSdsPtr plain(plainText);
+            SecretSdsPtr plain(plainText);
             VM_TRY(__WriteOneBytesResult(res, plain.get(), sdslen(plain.get())));
             return nullptr;
         }
@@ -247,7 +247,7 @@ VmError* __ProcessRequest(VaultKeyRing* Context, uint64_t MethodId, int32_t Para
             sds text = nullptr;
             VM_TRY(Vm_CborBuffer_ReadSdsString(req, &text));
             SdsPtr keyId(text);
-            VaultSecretBytes<VM_VAULT_DATA_KEY_BYTES> dataKey;
+            SecretBytes<VM_VAULT_DATA_KEY_BYTES> dataKey;
             VM_TRY(Vm_CborBuffer_ReadBytesExact(req, dataKey.Bytes, sizeof(dataKey.Bytes)));
             SdsPtr aad;
             VM_TRY(__ReadBytes(req, &aad));
@@ -266,7 +266,7 @@ VmError* __ProcessRequest(VaultKeyRing* Context, uint64_t MethodId, int32_t Para
             VM_TRY(__ReadBytes(req, &wrapped));
             SdsPtr aad;
             VM_TRY(__ReadBytes(req, &aad));
-            VaultSecretBytes<VM_VAULT_DATA_KEY_BYTES> dataKey;
+            SecretBytes<VM_VAULT_DATA_KEY_BYTES> dataKey;
             VM_TRY(__DecryptDataKeyV1(Context, keyId.get(), sdslen(keyId.get()), wrapped.get(),
                                       sdslen(wrapped.get()), aad.get(), sdslen(aad.get()), dataKey.Bytes));
             VM_TRY(__WriteOneBytesResult(res, dataKey.Bytes, sizeof(dataKey.Bytes)));

@@ -35,7 +35,7 @@ VmError* __RunCommand(const char* command, const char* runFailure, const char* e
 VmError* __ReadFileIntoBuffer(const char* path, VmCborBuffer* b) {
     sds text = nullptr;
     VM_TRY(Vm_SdsUtils_ReadWholeFile(path, &text));
-    VaultSecretSdsPtr file(text);
+    SecretSdsPtr file(text);
     VM_TRY(Vm_CborBuffer_Initialize(b));
     VM_TRY(Vm_CborBuffer_Write(b, file.get(), sdslen(file.get())));
     return nullptr;
@@ -86,7 +86,7 @@ VmError* __SetAsideDamagedKeyFile(sds* outPath) {
 VmError* __CreateDeviceKeyFile(VaultKeyRing* KeyRing) {
     VM_TRY(Vm_Crypto_Box_GenerateKeyPair(KeyRing->DeviceBoxPublicKey, KeyRing->DeviceBoxSecretKey));
     VM_TRY(Vm_Crypto_Sign_GenerateKeyPair(KeyRing->DeviceSignPublicKey, KeyRing->DeviceSignSecretKey));
-    VaultCborGuard out;
+    SecretCborBufferGuard out;
     VM_TRY(Vm_CborBuffer_Initialize(&out.B));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 5));
     VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VAULT_DEVICE_KEY_MAGIC));
@@ -112,7 +112,7 @@ VmError* __LoadDeviceKeys(VaultKeyRing* KeyRing) {
         VM_TRY(__CreateDeviceKeyFile(KeyRing));
         return nullptr;
     }
-    VaultCborGuard in;
+    SecretCborBufferGuard in;
     VmError* error = __ReadFileIntoBuffer(VAULT_DEVICE_KEY_PATH, &in.B);
     if (error != nullptr) {
         std::string_view reason = __Headline(error);
@@ -143,7 +143,7 @@ VmError* __OpenSealedKey(VaultKeyRing* KeyRing, VmCborBuffer* in, size_t size, c
     sds plainText = nullptr;
     VM_TRY(Vm_Crypto_SealedBox_Decrypt(sealed.get(), sdslen(sealed.get()), KeyRing->DeviceBoxPublicKey,
                                        KeyRing->DeviceBoxSecretKey, &plainText));
-    VaultSecretSdsPtr plain(plainText);
+    SecretSdsPtr plain(plainText);
     if (sdslen(plain.get()) != size) return VM_ERROR_APP("%s", sizeFailure);
     memcpy(secretKey, plain.get(), size);
     return nullptr;
@@ -164,7 +164,7 @@ VmError* __CheckTempKeyPairs(const unsigned char* boxPublic, const unsigned char
 }
 
 VmError* __LoadTempKeys(VaultKeyRing* KeyRing) {
-    VaultCborGuard in;
+    SecretCborBufferGuard in;
     VM_TRY(__ReadFileIntoBuffer(VM_VAULT_TEMP_KEYS_PATH, &in.B));
     int32_t count = 0;
     VM_TRY(Vm_CborBuffer_ReadArrayHead(&in.B, &count));
@@ -202,7 +202,7 @@ VmError* __CreateTempKeys(VaultKeyRing* KeyRing) {
     VM_LOG_DEBUG("Generating temporary sign key pair...");
     VM_TRY(Vm_Crypto_Sign_GenerateKeyPair(KeyRing->TempSignPublicKey, KeyRing->TempSignSecretKey));
     VM_LOG_DEBUG("Writing temporary public keys...");
-    VaultCborGuard out;
+    SecretCborBufferGuard out;
     VM_TRY(Vm_CborBuffer_Initialize(&out.B));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&out.B, 5));
     VM_TRY(Vm_CborBuffer_WriteUInteger(&out.B, VM_VAULT_TEMP_KEYS_MAGIC));

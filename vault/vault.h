@@ -15,6 +15,7 @@
 #include "vm-cbor-buffer.h"
 #include "vm-crypto.h"
 #include "vm-error.h"
+#include "vm-guards.h"
 
 constexpr const char* VAULT_PARTITION_DEVICE = "/dev/mtdblock7";
 constexpr const char* VAULT_MOUNT_POINT = "/mnt/mtdblock7";
@@ -77,31 +78,3 @@ VmError* __ProcessRequestBatch(VaultConnection* Connection);
 VmError* __ProcessRequest(VaultKeyRing* Context, uint64_t MethodId, int32_t ParamCount, VmCborBuffer* ReqBuffer,
                           VmCborBuffer* ResBuffer);
 
-// ---- guards of the daemon's own code -----------------------------------------
-
-// A CBOR buffer that may carry key material: wiped and freed on every path.
-struct VaultCborGuard {
-    VmCborBuffer B{};
-    ~VaultCborGuard() {
-        if (B.Bytes != nullptr) Vm_Crypto_ZeroMemory(B.Bytes, sdslen(B.Bytes));
-        VmError* ignored = nullptr;
-        Vm_CborBuffer_Finalize(&B, &ignored);
-        Vm_Error_FreeError(&ignored);
-    }
-};
-
-struct VaultShredDeleter {
-    void operator()(char* s) const {
-        sds slot = s;
-        Vm_Crypto_ShredAndFreeSds(&slot);
-    }
-};
-// A string that holds a plain text or a key: wiped before it is freed.
-using VaultSecretSdsPtr = std::unique_ptr<char, VaultShredDeleter>;
-
-// Key bytes on the stack, wiped when they go out of scope.
-template <size_t N>
-struct VaultSecretBytes {
-    unsigned char Bytes[N];
-    ~VaultSecretBytes() { Vm_Crypto_ZeroMemory(Bytes, N); }
-};

@@ -19,6 +19,7 @@
 #include "webapi-data.h"
 #include "webapi-system.h"
 #include "webapi-validator.h"
+#include "vm-guards.h"
 
 namespace {
 
@@ -61,16 +62,6 @@ constexpr DocumentKind kFilter = {"filter", "filterId", "filterData", "/etc/vemr
                                   "DataFilter/"};
 constexpr DocumentKind kView = {"view", "viewId", "viewData", "/mnt/mmcblk0p1/view-data/viewdata_%s.json",
                                 "DataView/"};
-
-struct JsonPtr {
-    json_object* Object = nullptr;
-    ~JsonPtr() { json_object_put(Object); }
-    json_object* Release() {
-        json_object* object = Object;
-        Object = nullptr;
-        return object;
-    }
-};
 
 const char* __RecordingDirectory() {
     return access(kSdCardMarker, F_OK) == 0 ? kSdCardRecordings : kInternalRecordings;
@@ -311,7 +302,7 @@ VmError* __ProcessDataGetConfigRequest(WebapiRequest* request, const char* metho
                                        json_object** pResult) {
     VM_ASSERT(request != NULL);
     VM_ASSERT(pResult != NULL);
-    JsonPtr result;
+    JsonGuard result;
     VM_TRY(__ProcessSystemGetConfigRpcRequest(request, method, params, &result.Object));
     uci_context* uci = nullptr;
     VM_TRY(__GetUciContext(request, &uci));
@@ -351,7 +342,7 @@ VmError* __ProcessDataGetFiltersRequest(WebapiRequest* request, const char* meth
     VM_ASSERT(pResult != NULL);
     (void)method;
     (void)params;
-    JsonPtr filters;
+    JsonGuard filters;
     VM_TRY(__ReadJsonArrayFile(kFiltersPath, &filters.Object));
     if (request->AuthId == nullptr) {
         json_object* selected = nullptr;
@@ -461,13 +452,13 @@ VmError* __ProcessDataGetNavBarItemsRequest(WebapiRequest* request, const char* 
     VM_ASSERT(request != NULL);
     (void)method;
     (void)params;
-    JsonPtr result;
+    JsonGuard result;
     result.Object = json_object_new_object();
     if (result.Object == nullptr) return VM_ERROR_APP("Unable to allocate result object");
     for (const auto& [path, member] : {std::pair{kFiltersPath, "filters"}, std::pair{kViewsPath, "views"}}) {
-        JsonPtr all;
+        JsonGuard all;
         VM_TRY(__ReadJsonArrayFile(path, &all.Object));
-        JsonPtr items;
+        JsonGuard items;
         VM_TRY(__SelectItems(all.Object, "showInNavBar", "Unable to allocate items array", &items.Object));
         if (request->AuthId == nullptr) {
             json_object* visible = nullptr;

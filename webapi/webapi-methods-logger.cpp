@@ -17,6 +17,7 @@
 #include "vm-uci.h"
 #include "webapi-system.h"
 #include "webapi-validator.h"
+#include "vm-guards.h"
 
 namespace {
 
@@ -59,11 +60,6 @@ constexpr ReportSource kReportFiles[] = {
 
 // The shell's status for a command it could not find or not run.
 constexpr int kCommandNotRunnable = 126;
-
-struct JsonDeleter {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 uci_ptr __Logging() {
     uci_ptr ptr = {};

@@ -16,18 +16,9 @@
 #include "vm-uci.h"
 #include "webapi-system.h"
 #include "webapi-validator.h"
+#include "vm-guards.h"
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
-
-struct SecretGuard {
-    sds Text = nullptr;
-    ~SecretGuard() { Vm_Crypto_ShredAndFreeSds(&Text); }
-};
 
 struct ValidatorGuard {
     WebapiValidator V;
@@ -223,7 +214,7 @@ VmError* __ProcessLoginRpcRequest(WebapiRequest* request, const char*, json_obje
     const char* password = __GetStringMember(params, "password");
     VM_LOG_DEBUG("Checking username and password...");
     uci_ptr user = {};
-    SecretGuard stored;
+    SecretSdsGuard stored;
     VM_TRY(__LookupUserPassword(request, username, &user, &stored.Text));
     bool valid = false;
     VM_TRY(__VerifyPassword(stored.Text, password, &valid));
@@ -310,7 +301,7 @@ VmError* __ProcessUserChangePasswordRpcRequest(WebapiRequest* request, const cha
         return __InvalidCredentials();
 
     uci_ptr user = {};
-    SecretGuard stored;
+    SecretSdsGuard stored;
     VM_TRY(__LookupUserPassword(request, username, &user, &stored.Text));
     bool valid = false;
     VM_TRY(__VerifyPassword(stored.Text, oldPassword, &valid));
@@ -485,7 +476,7 @@ VmError* __ProcessSystemChangePasswordRpcRequest(WebapiRequest* request, const c
     VM_TRY(__GetSharedVaultContext(request, &vault));
     VM_TRY(__GetUciContext(request, &uci));
     uci_ptr system = __Section("system");
-    SecretGuard stored;
+    SecretSdsGuard stored;
     VM_TRY(Vm_Uci_LookupEncryptedStringOption(uci, &system, "encPassword", vault, &stored.Text));
     if (stored.Text == nullptr || !__SecretEquals(stored.Text, oldPassword)) return __InvalidCredentials();
     int changes = 0;

@@ -12,6 +12,7 @@
 #include "vm-json.h"
 #include "vm-sds-utils.h"
 #include "webapi.h"
+#include "vm-guards.h"
 
 namespace {
 
@@ -40,26 +41,6 @@ struct TokenGuard {
     ~TokenGuard() { Vm_Crypto_ZeroMemory(&Token, sizeof(Token)); }
 };
 
-struct CborGuard {
-    VmCborBuffer Buffer = {};
-    ~CborGuard() { Vm_CborBuffer_Finalize(&Buffer, nullptr); }
-};
-
-struct SdsGuard {
-    sds Text = nullptr;
-    ~SdsGuard() { Vm_SdsUtils_Free(&Text); }
-};
-
-struct SecretGuard {
-    sds Text = nullptr;
-    ~SecretGuard() { Vm_Crypto_ShredAndFreeSds(&Text); }
-};
-
-struct JsonGuard {
-    json_object* Object = nullptr;
-    ~JsonGuard() { Vm_Json_FreeObject(&Object); }
-};
-
 int64_t __Now() { return (int64_t)time(nullptr); }
 
 VmError* __WriteCStringOrNull(VmCborBuffer* buffer, const char* text) {
@@ -69,9 +50,9 @@ VmError* __WriteCStringOrNull(VmCborBuffer* buffer, const char* text) {
 VmError* __CalculateChallengeNonceForRequest(WebapiRequest* request, int64_t now, unsigned char* nonce) {
     SdsGuard keys;
     VM_TRY(Vm_SdsUtils_ReadWholeFile(VM_VAULT_TEMP_KEYS_PATH, &keys.Text));
-    CborGuard cbor;
-    VM_TRY(Vm_CborBuffer_Initialize(&cbor.Buffer));
-    VmCborBuffer* b = &cbor.Buffer;
+    CborBufferGuard cbor;
+    VM_TRY(Vm_CborBuffer_Initialize(&cbor.B));
+    VmCborBuffer* b = &cbor.B;
     VM_TRY(Vm_CborBuffer_WriteArrayHead(b, 6));
     for (const char* name : {"HTTP_ACCEPT_ENCODING", "HTTP_ACCEPT_LANGUAGE", "HTTP_X_REAL_IP", "HTTP_USER_AGENT"})
         VM_TRY(__WriteCStringOrNull(b, Vm_Json_GetJsonPropertyIfString(request->Environment, name)));
@@ -94,11 +75,11 @@ VmError* __OpenToken(WebapiRequest* request, VmVaultContext* vault, const char* 
                      bool* pHasKey) {
     SdsGuard sealed;
     VM_TRY(Vm_SdsUtils_Base64Decode(text, &sealed.Text));
-    SecretGuard plain;
+    SecretSdsGuard plain;
     VM_TRY(Vm_Vault_DecryptSealedBox(vault, true, sealed.Text, sdslen(sealed.Text), &plain.Text));
-    CborGuard cbor;
-    VM_TRY(Vm_CborBuffer_Initialize(&cbor.Buffer));
-    VmCborBuffer* b = &cbor.Buffer;
+    CborBufferGuard cbor;
+    VM_TRY(Vm_CborBuffer_Initialize(&cbor.B));
+    VmCborBuffer* b = &cbor.B;
     VM_TRY(Vm_CborBuffer_Write(b, plain.Text, sdslen(plain.Text)));
     int32_t count = 0;
     VM_TRY(Vm_CborBuffer_ReadArrayHead(b, &count));
@@ -158,9 +139,9 @@ VmError* __InitializeToken(DecodedToken* token, WebapiRequest* request, VmVaultC
 // The sealed, Base64 text of [0, timestamp, nonce, response or null, key or null].
 VmError* __SealToken(VmVaultContext* vault, int64_t timestamp, const unsigned char* nonce,
                      const unsigned char* response, const unsigned char* key, json_object** pText) {
-    CborGuard cbor;
-    VM_TRY(Vm_CborBuffer_Initialize(&cbor.Buffer));
-    VmCborBuffer* b = &cbor.Buffer;
+    CborBufferGuard cbor;
+    VM_TRY(Vm_CborBuffer_Initialize(&cbor.B));
+    VmCborBuffer* b = &cbor.B;
     VM_TRY(Vm_CborBuffer_WriteArrayHead(b, 5));
     VM_TRY(Vm_CborBuffer_WriteUInteger(b, 0));
     VM_TRY(Vm_CborBuffer_WriteUInteger(b, (uint64_t)timestamp));
@@ -318,7 +299,7 @@ VmError* __ProcessJsonrpcSolveChallengeRpcRequest(WebapiRequest* request, const 
     VM_TRY(__CheckChallengeResponse(&token.Token, (const unsigned char*)response.Text));
     SdsGuard exchange;
     VM_TRY(Vm_SdsUtils_Base64Decode(exchangeText, &exchange.Text));
-    SecretGuard sharedKey;
+    SecretSdsGuard sharedKey;
     VM_TRY(Vm_Vault_DecryptSealedBox(vault, true, exchange.Text, sdslen(exchange.Text), &sharedKey.Text));
     if (sdslen(sharedKey.Text) != kKeyBytes) return VM_ERROR_APP("Invalid shared key size");
     JsonGuard solved;
@@ -364,7 +345,7 @@ VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* Request, const char* m
     VM_TRY(Vm_SdsUtils_Base64Decode(requestsText, &ciphertext.Text));
     VM_TRY(Vm_SdsUtils_Base64Decode(nonceText, &nonce.Text));
     if (sdslen(nonce.Text) != VM_CRYPTO_SECRETBOX_NONCEBYTES) return VM_ERROR_APP("Invalid requests nonce length");
-    SecretGuard plain;
+    SecretSdsGuard plain;
     VM_TRY(Vm_Crypto_SecretBox_Decrypt(ciphertext.Text, sdslen(ciphertext.Text), (const unsigned char*)nonce.Text,
                                        token.Token.SharedKey, &plain.Text));
     JsonGuard requests;

@@ -10,13 +10,10 @@
 
 #include "vm-ubus.h"
 #include "webapi.h"
+#include "vm-guards.h"
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -9,13 +9,10 @@
 #include "vm-crypto.h"
 #include "webapi-validator.h"
 #include "webapi.h"
+#include "vm-guards.h"
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 JsonPtr Parse(const char* text) { return JsonPtr(json_tokener_parse(text)); }
 std::string Text(json_object* o) { return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN); }
 

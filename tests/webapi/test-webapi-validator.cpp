@@ -6,13 +6,10 @@
 
 #include "webapi-validator.h"
 #include "webapi.h"
+#include "vm-guards.h"
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonDeleter>;
 
 JsonPtr Parse(const char* text) { return JsonPtr(json_tokener_parse(text)); }
 
