@@ -219,7 +219,11 @@ VmError* __ProcessKcdTransferRpcRequest(WebapiRequest*, const char*, json_object
     VM_TRY(__WriteJobFile(job, "status", &kEmptyMap, 1));
     VM_TRY(__WriteJobFile(job, "result", &kEmptyMap, 1));
     const char* argv[] = {"vemra-worker", "--transferKeloValues", job.RequestPath.get(), nullptr};
-    VM_TRY(__SpawnDetached(argv, job.Dir.Fd, "pid", nullptr));
+    if (VmError* error = __SpawnDetached(argv, job.Dir.Fd, "pid", nullptr)) {
+        // The pid file named a process that never became the task runner.
+        __RemoveJobFile(job, "pid");
+        return VM_ERROR_TRACE(error);
+    }
 
     JsonPtr result;
     VM_TRY(__NewResult(&result));
