@@ -20,11 +20,13 @@ import unittest
 import cbor2
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import test_webapi_http as base  # noqa: E402
 
-from test_webapi_http import headline, rpc, wait_for  # noqa: E402
+from test_webapi_http import headline, rpc  # noqa: E402
+from vm_e2e import wait_for  # noqa: E402
 from test_webapi_system_http import CALLS, FAILING, Failing, calls, error_of  # noqa: E402
-from test_webapi_network_http import FAKE, FAKEBIN, FIXED_PATH, HOOKS, Missing, message  # noqa: E402
+from test_webapi_network_http import FAKE, FAKEBIN, FIXED_PATH, HOOKS, Missing, batch, message  # noqa: E402
 
 JOBS = "/tmp/jobs"
 RELEASE = "/tmp/release"
@@ -96,11 +98,11 @@ class WebapiKcdHttp(unittest.TestCase):
 
     def start(self, entries=ENTRIES, **params):
         job_id = self.result("kcdTransfer", jobData=base64.b64encode(entries).decode(), **params)["jobId"]
-        wait_for(lambda: os.path.exists(os.path.join(JOBS, job_id + ".request")), "the job's task runner")
+        wait_for(lambda: os.path.exists(os.path.join(JOBS, job_id + ".request")), what="the job's task runner")
         return job_id
 
     def wait_until_finished(self, job_id):
-        wait_for(lambda: not self.result("kcdGetJobStatus", jobId=job_id)["isRunning"], "the end of " + job_id)
+        wait_for(lambda: not self.result("kcdGetJobStatus", jobId=job_id)["isRunning"], what="the end of " + job_id)
 
     def test_a_job_from_start_to_discard(self):
         job_id = self.start(channel=2)
@@ -146,7 +148,7 @@ class WebapiKcdHttp(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(PREFIX + job_id, "pid")))
         self.assertEqual(self.result("kcdGetJobStatus", jobId=job_id)["isRunning"], False)
         wait_for(lambda: not os.path.exists("/proc/%d/cmdline" % pid) or not open("/proc/%d/cmdline" % pid).read(),
-                 "the killed task runner")
+                 what="the killed task runner")
         # A job without a result keeps its one byte.
         self.assertEqual(self.result("kcdGetJobResult", jobId=job_id), {"result": EMPTY_MAP})
         self.assertEqual(self.result("kcdCancelJob", jobId=job_id), {})
@@ -208,19 +210,22 @@ class WebapiKcdHttp(unittest.TestCase):
             ({"jobData": "oA==", "channel": 1.5}, ["Parameter 'channel' must be an integer"]),
             ({"jobData": "oA==", "channel": None}, ["Parameter 'channel' must be an integer"]),
         ]
-        for params, messages in cases:
+        answers = batch([("kcdTransfer", dict(params, authId=self.admin)) for params, _ in cases])
+        for (params, messages), answer in zip(cases, answers):
             with self.subTest(params=params):
-                self.assertEqual(message(self.call("kcdTransfer", **params)),
-                                 "\n".join(["Validation errors:"] + messages))
+                self.assertEqual(message(answer), "\n".join(["Validation errors:"] + messages))
         empty_device = cbor2.dumps([DEVICE[:9] + [[]]])
-        for data, text in ((cbor2.dumps([]), "TotalValueEntryCount > 0"),
-                           (empty_device, "TotalValueEntryCount > 0"),
-                           (cbor2.dumps([DEVICE[:9]]), "DeviceEntryLength == 10"),
-                           (cbor2.dumps([DEVICE[:9] + [[VALUE[:14]]]]), "ValueEntryLength == 15"),
-                           (cbor2.dumps([DEVICE[:9] + [[[0] + VALUE[1:]]]]), "IsNull"),
-                           (ENTRIES + b"\x00", "UnreadByteCount == 0")):
+        entries = ((cbor2.dumps([]), "TotalValueEntryCount > 0"),
+                   (empty_device, "TotalValueEntryCount > 0"),
+                   (cbor2.dumps([DEVICE[:9]]), "DeviceEntryLength == 10"),
+                   (cbor2.dumps([DEVICE[:9] + [[VALUE[:14]]]]), "ValueEntryLength == 15"),
+                   (cbor2.dumps([DEVICE[:9] + [[[0] + VALUE[1:]]]]), "IsNull"),
+                   (ENTRIES + b"\x00", "UnreadByteCount == 0"))
+        answers = batch([("kcdTransfer", {"authId": self.admin, "jobData": base64.b64encode(data).decode()})
+                         for data, _ in entries])
+        for (data, text), answer in zip(entries, answers):
             with self.subTest(data=data):
-                error = self.call("kcdTransfer", jobData=base64.b64encode(data).decode())["error"]
+                error = answer["error"]
                 self.assertEqual((error["category"], headline(error)), ("Assert", "Assertion failed: " + text))
         self.assertEqual(self.call("kcdTransfer", jobData="")["error"]["category"], "CborBufferPartial")
 
@@ -228,22 +233,22 @@ class WebapiKcdHttp(unittest.TestCase):
                                  ("kcdCancelJob", ("", "")), ("kcdDiscardJob", ("", ""))):
             length = "Parameter 'jobId' must be 6 characters long" + suffixes[0]
             pattern = "Parameter 'jobId' must be 6 characters long" + suffixes[1]
-            for params, messages in (({}, ["Parameter 'jobId' is missing"]),
-                                     ({"jobId": None}, ["Parameter 'jobId' must be a string"]),
-                                     ({"jobId": 123456}, ["Parameter 'jobId' must be a string"]),
-                                     ({"jobId": "abcdefg"}, [length]), ({"jobId": "abc"}, [length]),
-                                     ({"jobId": "../etc"}, [pattern]), ({"jobId": "ab/../"}, [pattern])):
+            ids = (({}, ["Parameter 'jobId' is missing"]),
+                   ({"jobId": None}, ["Parameter 'jobId' must be a string"]),
+                   ({"jobId": 123456}, ["Parameter 'jobId' must be a string"]),
+                   ({"jobId": "abcdefg"}, [length]), ({"jobId": "abc"}, [length]),
+                   ({"jobId": "../etc"}, [pattern]), ({"jobId": "ab/../"}, [pattern]))
+            answers = batch([(method, dict(params, authId=self.admin)) for params, _ in ids])
+            for (params, messages), answer in zip(ids, answers):
                 with self.subTest(method=method, params=params):
-                    self.assertEqual(message(self.call(method, **params)),
-                                     "\n".join(["Validation errors:"] + messages))
+                    self.assertEqual(message(answer), "\n".join(["Validation errors:"] + messages))
         # Only administrators.
-        for method in ("kcdTransfer", "kcdGetJobStatus", "kcdGetJobResult", "kcdCancelJob", "kcdDiscardJob"):
-            for session in (None, self.viewer):
-                params = {"jobData": base64.b64encode(ENTRIES).decode(), "jobId": "abcdef"}
-                if session is not None:
-                    params["authId"] = session
-                self.assertEqual(error_of(rpc(method, params)),
-                                 (7053802, "Must be authenticated to access this resource"))
+        params = {"jobData": base64.b64encode(ENTRIES).decode(), "jobId": "abcdef"}
+        requests = [(method, dict(params, **session)) for session in ({}, {"authId": self.viewer})
+                    for method in ("kcdTransfer", "kcdGetJobStatus", "kcdGetJobResult", "kcdCancelJob",
+                                   "kcdDiscardJob")]
+        for answer in batch(requests):
+            self.assertEqual(error_of(answer), (7053802, "Must be authenticated to access this resource"))
         self.assertEqual((jobs(), calls("vemra-worker")), before)
 
     def test_directories_that_other_users_plant_are_no_jobs(self):

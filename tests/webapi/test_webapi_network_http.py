@@ -18,9 +18,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import test_webapi_http as base  # noqa: E402
 
-from test_webapi_http import rpc, run, wait_for  # noqa: E402
+from test_webapi_http import rpc, run  # noqa: E402
+from vm_e2e import wait_for  # noqa: E402
 from test_webapi_system_http import CALLS, FAILING, Failing, calls, error_of  # noqa: E402
 
 FAKEBIN = "/usr/local/sbin"
@@ -92,7 +94,7 @@ def settings():
 
 
 def wait_for_calls(name, count):
-    wait_for(lambda: len(calls(name)) >= count, "%d calls of %s" % (count, name))
+    wait_for(lambda: len(calls(name)) >= count, what="%d calls of %s" % (count, name))
     return calls(name)
 
 
@@ -107,6 +109,13 @@ class Missing:
 
     def __exit__(self, *_):
         os.rename(self.path + ".away", self.path)
+
+
+def batch(requests):
+    """Answers of one batch of (method, params) requests, in order."""
+    body = [{"jsonrpc": "2.0", "id": i, "method": method, "params": params}
+            for i, (method, params) in enumerate(requests)]
+    return base.http("/api", json.dumps(body), "application/json").json()
 
 
 def message(answer):
@@ -165,9 +174,9 @@ class WebapiNetworkHttp(unittest.TestCase):
     def assert_refused(self, method, cases):
         """Each case's params are refused with its messages, and nothing is written."""
         before = settings()
-        for params, messages in cases:
+        answers = batch([(method, dict(params, authId=self.admin)) for params, _ in cases])
+        for (params, messages), answer in zip(cases, answers):
             with self.subTest(method=method, params=params):
-                answer = self.call(method, **params)
                 self.assertEqual(answer["error"]["category"], "WebapiValidation", answer)
                 self.assertEqual(message(answer), "\n".join(["Validation errors:"] + messages))
         self.assertEqual(settings(), before)
@@ -187,11 +196,11 @@ class WebapiNetworkHttp(unittest.TestCase):
                    "wifiStaLeave", "remoteGetState", "remoteGetConfig", "remoteSetConfig", "remoteChangePassword",
                    "vpnGetState", "vpnGetConfig", "vpnSetConfig", "vpnUpdatePortalState", "vpnRecover",
                    "vpnRerollAccessToken", "sshGetState", "sshGetConfig", "sshSetConfig"]
-        for method in methods:
-            for session in (None, self.viewer):
-                with self.subTest(method=method, session=session):
-                    params = {"enabled": False} if session is None else {"enabled": False, "authId": session}
-                    self.assertEqual(error_of(rpc(method, params)), AUTH_ERROR)
+        requests = [(method, {"enabled": False}) for method in methods]
+        requests += [(method, {"enabled": False, "authId": self.viewer}) for method in methods]
+        for (method, params), answer in zip(requests, batch(requests)):
+            with self.subTest(method=method, params=params):
+                self.assertEqual(error_of(answer), AUTH_ERROR)
         listed = self.result("jsonrpcGetMethods")["methods"]
         self.assertEqual([m for m in methods if m not in listed], [])
         # WPS and the upload service are not offered, to anyone.
@@ -199,7 +208,11 @@ class WebapiNetworkHttp(unittest.TestCase):
                        "quentaImportValuesConfig", "quentaExportValuesConfig", "quentaTestFtpConnection",
                        "quentaTestSmsRouterConnection"):
             self.assertNotIn(method, listed)
-            self.assertEqual(error_of(self.call(method)), (7053801, "Unsupported method found"))
+        for answer in batch([(m, {"authId": self.admin}) for m in ("wifiStaStartWpsPbc", "quentaGetState",
+                             "quentaGetConfig", "quentaSetConfig", "quentaImportValuesConfig",
+                             "quentaExportValuesConfig", "quentaTestFtpConnection",
+                             "quentaTestSmsRouterConnection")]):
+            self.assertEqual(error_of(answer), (7053801, "Unsupported method found"))
         for name in ("vemra-worker", "wifi", "iwinfo"):
             self.assertEqual(calls(name), [])
 
