@@ -415,8 +415,9 @@ class WebapiNetworkHttp(unittest.TestCase):
                              (7053801, "Unable to setup WiFi STA (exit status 127)"))
             self.assertEqual(error_of(self.call("wifiStaJoin", ssid="cafe", encryption="none")),
                              (7053801, "Unable to setup WiFi (exit status 127)"))
-        self.assertEqual(self.result("wifiStaGetConfig")["ssid"], "cafe")
-        self.result("wifiStaLeave")
+            self.assertEqual(self.result("wifiStaGetConfig")["ssid"], "cafe")
+            self.assertEqual(error_of(self.call("wifiStaLeave")), (7053801, "Unable to setup WiFi (exit status 127)"))
+        self.assertEqual(self.result("wifiStaGetConfig")["phase"], "disconnected")
 
     def test_station_scan_refreshes_the_radio_first(self):
         self.assertEqual(self.result("wifiStaScan"), STATE["iwinfo"]["scan"]["ra0"])
