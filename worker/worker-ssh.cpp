@@ -17,6 +17,7 @@ VmError* __SetRootPassword(const char* password) {
     fflush(stdout);
     FILE* pipe = popen("passwd root > /dev/null 2> /dev/null", "we");
     if (pipe == nullptr) return VM_ERROR_POSIX("Unable to execute passwd command");
+    WorkerIgnoreSigpipe ignore;
     for (int i = 0; i < 2; i++) {
         usleep(200 * 1000);
         fputs(password, pipe);

@@ -132,8 +132,10 @@ VmError* __CheckSdCard(WorkerContext*, const char*) {
 VmError* __InitializeSdCard(WorkerContext* context, const char*) {
     fflush(stdout);
     if (system("umount /mnt/mmcblk0p1") < 0) VM_LOG_DEBUG("umount could not be started");
-    FILE* pipe = popen("sfdisk /dev/mmcblk0", "we");
+    // sfdisk reports to standard error: standard output carries results.
+    FILE* pipe = popen("sfdisk /dev/mmcblk0 1>&2", "we");
     if (pipe == nullptr) return VM_ERROR_APP("Unable to execute sfdisk command");
+    WorkerIgnoreSigpipe ignore;
     for (const char* line : {",,83\n", "write\n"}) {
         usleep(200 * 1000);
         fputs(line, pipe);
@@ -142,6 +144,8 @@ VmError* __InitializeSdCard(WorkerContext* context, const char*) {
     usleep(200 * 1000);
     int result = pclose(pipe);
     VM_LOG_DEBUG("sfdisk pclose result = 0x%x", (unsigned)result);
+    // A card that could not be partitioned is not formatted.
+    if (result != 0) return VM_ERROR_APP("Unable to partition SD card (status 0x%x)", (unsigned)result);
     VM_TRY(__RunChecked("mkfs.ext4 /dev/mmcblk0p1 < /dev/null", "Unable to format SD card"));
     VM_TRY(__RunChecked(kMountCommand, "Unable to mount SD card"));
     VM_TRY(__CheckSdCard(context, nullptr));

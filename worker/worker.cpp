@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <libubus.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -369,6 +370,10 @@ WorkerCallerRights::~WorkerCallerRights() {
     setfsuid(PreviousUid);
     setfsgid(PreviousGid);
 }
+
+WorkerIgnoreSigpipe::WorkerIgnoreSigpipe() : Previous(signal(SIGPIPE, SIG_IGN)) {}
+
+WorkerIgnoreSigpipe::~WorkerIgnoreSigpipe() { signal(SIGPIPE, Previous); }
 
 VmError* __GetSharedVaultContext(WorkerContext* context, VmVaultContext** pVaultContext) {
     VM_ASSERT(context != NULL);

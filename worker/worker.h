@@ -218,6 +218,19 @@ VmError* __RunShellCommand(const char* command, const char* failure);
 // Writes one line (the text and "\n") on standard output.
 void __PrintLine(const char* text);
 
+// While alive, SIGPIPE is ignored: a command fed through a pipe that ends
+// early makes the write fail instead of ending the run.
+class WorkerIgnoreSigpipe {
+public:
+    WorkerIgnoreSigpipe();
+    ~WorkerIgnoreSigpipe();
+    WorkerIgnoreSigpipe(const WorkerIgnoreSigpipe&) = delete;
+    WorkerIgnoreSigpipe& operator=(const WorkerIgnoreSigpipe&) = delete;
+
+private:
+    void (*Previous)(int);
+};
+
 // While alive, file-system access is checked with the caller's user and
 // group (setfsuid/setfsgid), so that a file the caller names is opened
 // only when the caller may open it. Nothing changes for root.

@@ -18,7 +18,7 @@ echo "%s $*" >> /tmp/commands.log
 exit 0
 """
 
-ON_PATH = ("reboot", "killall", "passwd", "mtd", "date", "umount", "swconfig")
+ON_PATH = ("reboot", "killall", "passwd", "mtd", "date", "swconfig")
 INIT_SCRIPTS = ("network", "avahi-daemon", "dropbear", "uhttpd", "vemra-bacnet-gateway",
                 "vemra-kelo-modbus-daemon", "vemra-pvs-bridge")
 
