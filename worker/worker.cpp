@@ -241,20 +241,6 @@ VmError* __WritePidFile(WorkerContext* context) {
     return nullptr;
 }
 
-VmError* __CreateContext(WorkerContext* context) {
-    context->Ubus = ubus_connect(nullptr);
-    if (context->Ubus == nullptr) return VM_ERROR_APP("Unable to connect to ubus");
-    context->Uci = uci_alloc_context();
-    if (context->Uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
-    context->UciState = uci_alloc_context();
-    if (context->UciState == nullptr) return VM_ERROR_APP("Unable to allocate state context");
-    if (uci_set_confdir(context->UciState, "/var/state") != UCI_OK)
-        return VM_ERROR_APP("Unable to set state context conf directory");
-    if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != UCI_OK)
-        return VM_ERROR_APP("Unable to set state context save directory");
-    return nullptr;
-}
-
 // The program runs set-user-id: it takes the effective user as its real one.
 VmError* __ElevatePrivileges() {
     uid_t real, effective, saved;
@@ -267,6 +253,22 @@ VmError* __ElevatePrivileges() {
 void __Sleep(int seconds) {
     unsigned left = (unsigned)seconds;
     while (left > 0) left = sleep(left);
+}
+
+}  // namespace
+
+VmError* __CreateContext(WorkerContext* context) {
+    context->Ubus = ubus_connect(nullptr);
+    if (context->Ubus == nullptr) return VM_ERROR_APP("Unable to connect to ubus");
+    context->Uci = uci_alloc_context();
+    if (context->Uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
+    context->UciState = uci_alloc_context();
+    if (context->UciState == nullptr) return VM_ERROR_APP("Unable to allocate state context");
+    if (uci_set_confdir(context->UciState, "/var/state") != UCI_OK)
+        return VM_ERROR_APP("Unable to set state context conf directory");
+    if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != UCI_OK)
+        return VM_ERROR_APP("Unable to set state context save directory");
+    return nullptr;
 }
 
 void __FreeContext(WorkerContext* context, VmError** pError) {
@@ -295,8 +297,6 @@ void __FreeContext(WorkerContext* context, VmError** pError) {
     sdsfree(context->PidFilename);
     context->PidFilename = nullptr;
 }
-
-}  // namespace
 
 // ---- the loop --------------------------------------------------------------------
 

@@ -198,6 +198,12 @@ int Worker_Main(int argc, char** argv);
 // possibly a logic error???".
 VmError* Worker_RunActionLoop(WorkerContext* context, const WorkerAction* actions);
 
+// Connects the system bus and opens the settings and state trees.
+VmError* __CreateContext(WorkerContext* context);
+// Frees what the context holds (the secret-store client's error goes to the
+// slot unless it holds one) and removes the PID file.
+void __FreeContext(WorkerContext* context, VmError** pError);
+
 // Queues an action (a follow-up of the running one).
 void Worker_SetPending(WorkerContext* context, WorkerActionId id);
 
