@@ -70,24 +70,24 @@ struct WorkerContext;
     X(QUERY_ALL_AUTO_UPDATES, "queryAllAutoUpdates", 0, WORKER_NOT_BUILT)                                   \
     X(PERFORM_AUTO_UPDATES, "performAutoUpdates", 0, WORKER_NOT_BUILT)                                      \
     X(COMBI_UPDATE, "combiUpdate", WORKER_PATH, WORKER_NOT_BUILT)                                           \
-    X(HMI_TRANSFER_BINARY, "hmiTransferBinary", WORKER_PATH, WORKER_NOT_BUILT)                              \
-    X(HMI_SEND_STATE, "hmiSendState", 0, WORKER_NOT_BUILT)                                                  \
-    X(HMI_GET_RPC_VERSION, "hmiGetRpcVersion", 0, WORKER_NOT_BUILT)                                         \
+    X(HMI_TRANSFER_BINARY, "hmiTransferBinary", WORKER_PATH, __TransferHmiBinary)                              \
+    X(HMI_SEND_STATE, "hmiSendState", 0, __SendStateToHmi)                                                  \
+    X(HMI_GET_RPC_VERSION, "hmiGetRpcVersion", 0, __ShowHmiVersion)                                         \
     X(HMI_APPLY_UPLOADED_UPDATE, "hmiApplyUploadedUpdate", WORKER_ARGUMENT, WORKER_NOT_BUILT)               \
-    X(HMI_SEND_START_UPDATE, "hmiSendStartUpdate", 0, WORKER_NOT_BUILT)                                     \
-    X(VERIFY_HMI_RESTART, "verifyHmiRestart", WORKER_ARGUMENT, WORKER_NOT_BUILT)                            \
+    X(HMI_SEND_START_UPDATE, "hmiSendStartUpdate", 0, __SendStartUpdateHmi)                                     \
+    X(VERIFY_HMI_RESTART, "verifyHmiRestart", WORKER_ARGUMENT, __VerifyHmiRestart)                            \
     X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, WORKER_NOT_BUILT)                                   \
     X(UPDATE_VPN_PORTAL_STATE, "updateVpnPortalState", 0, WORKER_NOT_BUILT)                                 \
     X(CHECK_AND_RECOVER_VPN, "checkAndRecoverVpn", 0, WORKER_NOT_BUILT)                                     \
     X(REROLL_VPN_ACCESS_TOKEN, "rerollVpnAccessToken", 0, WORKER_NOT_BUILT)                                 \
-    X(CHECK_QUENTA_SMS, "checkQuentaSms", 0, WORKER_NOT_BUILT)                                              \
-    X(TEST_QUENTA_FTP_CONNECTION, "testQuentaFtpConnection", 0, WORKER_NOT_BUILT)                           \
-    X(TEST_QUENTA_SMS_ROUTER_CONNECTION, "testQuentaSmsRouterConnection", 0, WORKER_NOT_BUILT)              \
-    X(FETCH_QUENTA_VALUES_CONFIG, "fetchQuentaValuesConfig", 0, WORKER_NOT_BUILT)                           \
-    X(UPLOAD_QUENTA_VALUES_CONFIG, "uploadQuentaValuesConfig", 0, WORKER_NOT_BUILT)                         \
-    X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, WORKER_NOT_BUILT)               \
-    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH, WORKER_NOT_BUILT)               \
-    X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, WORKER_NOT_BUILT)                                          \
+    X(CHECK_QUENTA_SMS, "checkQuentaSms", 0, __CheckQuentaSms)                                              \
+    X(TEST_QUENTA_FTP_CONNECTION, "testQuentaFtpConnection", 0, __TestQuentaFtpConnection)                           \
+    X(TEST_QUENTA_SMS_ROUTER_CONNECTION, "testQuentaSmsRouterConnection", 0, __TestQuentaSmsRouterConnection)              \
+    X(FETCH_QUENTA_VALUES_CONFIG, "fetchQuentaValuesConfig", 0, __FetchQuentaValuesConfig)                           \
+    X(UPLOAD_QUENTA_VALUES_CONFIG, "uploadQuentaValuesConfig", 0, __UploadQuentaValuesConfig)                         \
+    X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, __ImportQuentaValuesConfig)               \
+    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH, __ExportQuentaValuesConfig)               \
+    X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, __UploadQuentaData)                                          \
     X(TOGGLE_WIFI, "toggleWifi", 0, WORKER_NOT_BUILT)                                                       \
     X(COMMIT_NETWORK, "commitNetwork", WORKER_INTERNAL, __CommitNetwork)                                    \
     X(COMMIT_WIRELESS, "commitWireless", WORKER_INTERNAL, __CommitWireless)                                 \
@@ -297,6 +297,21 @@ VmError* __SetupSsh(WorkerContext* context, const char* argument);
 VmError* __CheckSdCard(WorkerContext* context, const char* argument);
 VmError* __InitializeSdCard(WorkerContext* context, const char* argument);
 VmError* __ResetToDefaults(WorkerContext* context, const char* argument);
+// worker-hmi.cpp
+VmError* __TransferHmiBinary(WorkerContext* context, const char* argument);
+VmError* __SendStateToHmi(WorkerContext* context, const char* argument);
+VmError* __ShowHmiVersion(WorkerContext* context, const char* argument);
+VmError* __SendStartUpdateHmi(WorkerContext* context, const char* argument);
+VmError* __VerifyHmiRestart(WorkerContext* context, const char* argument);
+// worker-quenta.cpp
+VmError* __CheckQuentaSms(WorkerContext* context, const char* argument);
+VmError* __TestQuentaFtpConnection(WorkerContext* context, const char* argument);
+VmError* __TestQuentaSmsRouterConnection(WorkerContext* context, const char* argument);
+VmError* __FetchQuentaValuesConfig(WorkerContext* context, const char* argument);
+VmError* __UploadQuentaValuesConfig(WorkerContext* context, const char* argument);
+VmError* __ImportQuentaValuesConfig(WorkerContext* context, const char* argument);
+VmError* __ExportQuentaValuesConfig(WorkerContext* context, const char* argument);
+VmError* __UploadQuentaData(WorkerContext* context, const char* argument);
 // worker-rtc.cpp
 VmError* Worker_ReadRtc(WorkerContext* context, const char* argument);
 VmError* Worker_WriteRtc(WorkerContext* context, const char* argument);
