@@ -7,10 +7,8 @@ scripted switch, SSH with the real secret store, the administrator password
 print, and the reset; the commands as recording fakes see them."""
 import argparse
 import os
-import socket
 import subprocess
 import sys
-import time
 import unittest
 
 import nacl.pwhash
@@ -18,8 +16,7 @@ import nacl.pwhash
 import worker_fixture as wf
 from worker_fixture import commands, error_message, read, run, write
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vault_options import encrypted_option  # noqa: E402
+from vault_options import encrypted_option  # noqa: E402  (tests/support, on the path through worker_fixture)
 
 VAULT = None
 NETDATA = "/sys/class/leds/vemra:eth0:netdata/"
@@ -53,16 +50,7 @@ class SystemCase(unittest.TestCase):
         write("/tmp/vault-bin/umount", "#!/bin/sh\nexit 0\n", 0o755)
         cls.vault = subprocess.Popen([VAULT], env=dict(os.environ, PATH="/tmp/vault-bin:" + os.environ["PATH"]),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wf.wait_for(cls.answers, 30), "the secret store did not start"
-
-    @staticmethod
-    def answers():
-        with socket.socket(socket.AF_UNIX) as s:
-            try:
-                s.connect("/tmp/vemra-vault.sock")
-                return True
-            except OSError:
-                return False
+        wf.wait_for(lambda: wf.vm_e2e.connects("/tmp/vemra-vault.sock"), what="the secret store")
 
     @classmethod
     def tearDownClass(cls):

@@ -4,10 +4,13 @@ program under test, recording fakes of the commands that change the host
 small file helpers."""
 import os
 import subprocess
-import time
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vm_e2e  # noqa: E402
+from vm_e2e import FAKEBIN, read_file as read, wait_for  # noqa: E402,F401
 
 WORKER = None          # path of the program under test, set by the test's main
-FAKEBIN = "/tmp/fakebin"
 COMMANDS = "/tmp/commands.log"
 FAILING = "/tmp/failing"  # a fake named here exits with the status in the file
 
@@ -24,18 +27,7 @@ INIT_SCRIPTS = ("network", "avahi-daemon", "dropbear", "uhttpd", "vemra-bacnet-g
 
 
 def write(path, text, mode=0o644):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb" if isinstance(text, bytes) else "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+    vm_e2e.write_file(path, text, mode)
 
 
 def install_fake(path, name=None):
@@ -70,7 +62,7 @@ def commands():
     return [line.rstrip() for line in text.splitlines()]
 
 
-def recorded(count, timeout=15.0):
+def recorded(count, timeout=vm_e2e.TIMEOUT):
     """Waits until commands started in the background have recorded `count`
     lines; then the recorded lines, cleared."""
     wait_for(lambda: len((read(COMMANDS) or "").splitlines()) >= count, timeout)
@@ -78,7 +70,7 @@ def recorded(count, timeout=15.0):
 
 
 def environment(**extra):
-    env = dict(os.environ, PATH=FAKEBIN + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+    env = vm_e2e.fake_env()
     env.update(extra)
     return env
 
@@ -97,11 +89,3 @@ def error_message(output):
             return line[len("Message: "):]
     return None
 
-
-def wait_for(predicate, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
