@@ -142,7 +142,7 @@ VmError* __ProcessWifiApSetIpAddrRpcRequest(WebapiRequest* request, const char*,
         VM_TRY(Vm_Uci_UpdateStringOption(uci, &wlan, "ipaddr", address, &changes));
         if (changes > 0) {
             VM_TRY(__SaveAndCommitPackage(uci, "network", "Unable to save package", "Unable to commit package"));
-            VM_TRY(__RunSystemCommand("wifi  < /dev/null > /dev/null 2> /dev/null", "Unable to restart WiFi"));
+            VM_TRY(__RunCommandWaited("wifi  < /dev/null > /dev/null 2> /dev/null", "Unable to restart WiFi"));
         }
     }
     return VM_ERROR_TRACE(__BuildWifiApState(request, pResult));
