@@ -407,6 +407,8 @@ class WebapiNetworkHttp(unittest.TestCase):
             ({"encryption": "psk2", "key": "1234567"}, [psk]),
             ({"key": "1234567"}, [psk]),    # the stored encryption is "psk"
         ])
+        self.assert_refused("wifiStaSetConfig", [({"enabled": "maybe"}, ["Parameter 'enabled' must be a boolean"]),
+                                                 ({"enabled": None}, ["Parameter 'enabled' must be a boolean"])])
         self.assertEqual(self.result("wifiStaSetConfig", enabled=True)["enabled"], True)
         joined = self.result("wifiStaJoin", ssid="home", encryption="wep", key="0123456789")
         self.assertEqual(joined, {"enabled": True, "autoJoin": True, "ssid": "home", "encryption": "wep",
