@@ -5,7 +5,11 @@ with the demo register map (tools/sim/modbus-map.json), then talks to it with
 pymodbus and raw sockets and watches the broker with paho.
 """
 import argparse
+import errno
+import glob
 import os
+import resource
+import select
 import shutil
 import signal
 import socket
@@ -104,9 +108,10 @@ class Watcher:
 
 
 class Daemon:
-    def __init__(self, *args):
+    def __init__(self, *args, env=None, preexec_fn=None):
         self.log = tempfile.NamedTemporaryFile(prefix="modbusd-", delete=False)
-        self.proc = subprocess.Popen([ARGS.daemon, "-v", *args], stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([ARGS.daemon, "-v", *args], stdout=self.log, stderr=subprocess.STDOUT,
+                                     env=env, preexec_fn=preexec_fn)
 
     def wait_listening(self):
         def up():
@@ -135,6 +140,26 @@ def request(sock, pdu, tid=1):
     tid_back, _, length, _ = struct.unpack(">HHHB", head)
     assert tid_back == tid
     return recv_exact(sock, length - 1)
+
+
+READ_HOLDING_0 = bytes([3, 0, 0, 0, 1])
+
+
+def connect_from(host, timeout=5):
+    """A connection to the daemon from a loopback address of its own (127.0.0.0/8)."""
+    sock = socket.create_connection(("127.0.0.1", 502), timeout=timeout, source_address=(host, 0))
+    return sock
+
+
+def is_closed(sock, timeout=5.0):
+    """Whether the daemon closed the connection (EOF within the time-out)."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except TimeoutError:
+        return False
 
 
 def recv_exact(sock, n):
@@ -312,6 +337,117 @@ class ModbusServer(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.watch.payloads(ONLINE_TOPIC)[-1:] == [b"false"]))
         self.daemon = Daemon()
         self.daemon.wait_listening()
+
+
+class Connections(unittest.TestCase):
+    """How many clients are served, for how long, and what happens beyond."""
+
+    def setUp(self):
+        write_map()
+        self.broker = Mosquitto()
+        self.daemon = None
+        self.socks = []
+
+    def tearDown(self):
+        for sock in self.socks:
+            sock.close()
+        status = 0
+        if self.daemon is not None:
+            self.daemon.proc.send_signal(signal.SIGCONT)
+            status = self.daemon.stop()
+        self.broker.stop()
+        self.assertEqual(status, 0, self.daemon.output() if self.daemon else "")
+
+    def start(self, **kwargs):
+        self.daemon = Daemon(**kwargs)
+        self.daemon.wait_listening()
+
+    def open(self, host="127.0.0.1"):
+        sock = connect_from(host)
+        self.socks.append(sock)
+        return sock
+
+    def test_clients_connecting_together_all_get_in(self):
+        self.start()
+        # The daemon accepts nothing while stopped: every connection must fit
+        # into the listen backlog, or its handshake waits.
+        self.daemon.proc.send_signal(signal.SIGSTOP)
+        pending = []
+        for _ in range(16):
+            sock = socket.socket()
+            sock.setblocking(False)
+            self.assertIn(sock.connect_ex(("127.0.0.1", 502)), (0, errno.EINPROGRESS))
+            pending.append(sock)
+            self.socks.append(sock)
+        end = time.monotonic() + 5
+        connected = set()
+        while len(connected) < len(pending) and time.monotonic() < end:
+            _, writable, _ = select.select([], [s for s in pending if s not in connected], [], 0.2)
+            for sock in writable:
+                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    connected.add(sock)
+        self.assertEqual(len(connected), 16)
+        self.daemon.proc.send_signal(signal.SIGCONT)
+        for tid, sock in enumerate(pending, 1):
+            sock.setblocking(True)
+            sock.settimeout(5)
+            self.assertEqual(request(sock, READ_HOLDING_0, tid), bytes([3, 2, 0, 0]))
+
+    def test_a_host_with_many_connections_crowds_out_only_its_own(self):
+        self.start()
+        other = self.open("127.0.0.3")
+        self.assertEqual(request(other, READ_HOLDING_0), bytes([3, 2, 0, 0]))
+        many = []
+        for _ in range(20):
+            many.append(self.open("127.0.0.2"))
+            # Each is accepted before the next one comes.
+            self.assertEqual(request(many[-1], READ_HOLDING_0), bytes([3, 2, 0, 0]))
+        # 16 in all: the other host's one and 15 of the 20; the oldest five went.
+        for sock in many[:5]:
+            self.assertTrue(is_closed(sock))
+        for tid, sock in enumerate(many[5:] + [other], 2):
+            self.assertEqual(request(sock, READ_HOLDING_0, tid), bytes([3, 2, 0, 0]))
+
+    def test_out_of_descriptors_waits_instead_of_spinning(self):
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+        self.start(preexec_fn=few_descriptors)
+        served = []
+        for _ in range(14):
+            sock = self.open()
+            try:
+                request(sock, READ_HOLDING_0)
+                served.append(sock)
+            except TimeoutError:
+                break
+        # The last connection waits in the backlog: the daemon ran out of descriptors.
+        waiting = self.socks[-1]
+        self.assertNotIn(waiting, served)
+        self.assertLess(len(served), 14)
+        # It keeps waiting without the loop spinning on the pending connection.
+        failures = self.daemon.output().count("Unable to accept client")
+        time.sleep(2)
+        self.assertLess(self.daemon.output().count("Unable to accept client") - failures, 10)
+        # A client that leaves makes room for it at once.
+        served[0].close()
+        waiting.settimeout(5)
+        self.assertEqual(recv_exact(waiting, 11)[7:], bytes([3, 2, 0, 0]))
+
+    def test_idle_connections_are_closed(self):
+        # Five minutes pass in seconds: the daemon's clocks run a hundred times as fast.
+        env = dict(os.environ, LD_PRELOAD=glob.glob("/usr/lib/*/faketime/libfaketime.so.1")[0],
+                   FAKETIME="+0 x100", FAKETIME_NO_CACHE="1", ASAN_OPTIONS="verify_asan_link_order=0")
+        self.start(env=env)
+        idle = self.open()
+        busy = self.open()
+        self.assertEqual(request(idle, READ_HOLDING_0), bytes([3, 2, 0, 0]))
+        end = time.monotonic() + 60
+        tid = 1
+        while time.monotonic() < end and not is_closed(idle, 0.5):
+            tid += 1
+            self.assertEqual(request(busy, READ_HOLDING_0, tid), bytes([3, 2, 0, 0]))
+        self.assertLess(time.monotonic(), end, "the idle connection stayed open")
+        self.assertEqual(request(busy, READ_HOLDING_0, tid + 1), bytes([3, 2, 0, 0]))
 
 
 def record_data(payload, command):
