@@ -152,7 +152,7 @@ class Chain(unittest.TestCase):
         write(FTP_ROOT + "/upload/GW42_cmd.csv",
               "# from the service\ncollector,%s_temp_collector,\nflow,%s_temp_flow,average\n" % (PACKET, PACKET))
         write(ROUTER + "/messages.json", json.dumps([
-            {"index": 1, "sender": "+49999", "text": "configFTP:198.51.100.7,x,y,/,21"},
+            {"index": 1, "sender": "+49999", "text": "configFTP:198.51.100.7,x,stranger-secret,/,21"},
             {"index": 2, "sender": "+49111", "text": "Reportconfig 1 6:00 18:30"}]))
         # Another upload pass holds the lock at first: the daemon waits for it.
         holder = open(LOCK, "w")
@@ -196,19 +196,20 @@ class Chain(unittest.TestCase):
             self.assertFalse(os.path.exists(previous))
 
             # The command file's values and the allowed SMS are stored; the
-            # stranger's FTP server is not.
+            # stranger's FTP server is not, and the stranger's message stays
+            # on the router.
             wait_for(lambda: self.uci("interval") == "60", what="SMS settings stored")
             self.assertEqual(self.uci("time1"), "1110")
             self.assertEqual(self.uci("ftpHostname"), "127.0.0.1")
             self.assertIn("temp_flow", self.uci("values"))
-            self.assertEqual(json.loads(read(ROUTER + "/messages.json")), [])
+            self.assertEqual([m["index"] for m in json.loads(read(ROUTER + "/messages.json"))], [1])
             self.assertIn("not allowed", daemon.output())
             self.assertEqual(self.uci("currentConfigFilename"), "GW42_config_261217_060000.csv")
         finally:
             output = daemon.output()
             self.assertEqual(daemon.stop(), 0, output)
-        self.assertNotIn("p@ss", output)
-        self.assertNotIn("uter pw", output)
+        for secret in ("p@ss", "uter pw", "stranger-secret"):
+            self.assertNotIn(secret, output)
 
     def test_sms_applied_before_a_failing_message_is_stored(self):
         # The first message is run and deleted; the next one breaks the poll.
