@@ -18,8 +18,8 @@ common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp co
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
-targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch quenta-sms
-         quenta-command-file)
+targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
+         quenta-sms quenta-command-file)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
@@ -37,6 +37,7 @@ sources_of() {
     uci) echo "${common[@]} platform/uci/uci.cpp" ;;
     modbus-map) echo "common/vm-modbus.cpp ${common[@]}" ;;
     vault-batch) echo "vault/vault-batch.cpp common/vm-crypto.cpp ${common[@]}" ;;
+    kcd-job) echo "webapi/webapi-kcd-data.cpp common/vm-kelo-cache-entries.cpp ${common[@]}" ;;
     quenta-sms | quenta-command-file) echo "${quenta[@]} ${common[@]}" ;;
     *) echo "${common[@]}" ;;
   esac
@@ -54,7 +55,7 @@ libs_of() {
 # Every source is compiled once, all of them in parallel, then each target
 # is linked from the objects it needs.
 includes=(-Iplatform/bacnet -Iplatform/bacnet/demo -Iplatform/ubox/include -Ivemra-bacnet-gateway
-          -Iplatform/uci/include -Ivault)
+          -Iplatform/uci/include -Ivault -Iwebapi)
 objects="$out/objects"
 mkdir -p "$objects"
 object_of() { echo "$objects/$(echo "$1" | tr '/' '_').o"; }
