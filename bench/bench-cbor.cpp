@@ -1,11 +1,17 @@
 // CBOR encode and decode of a cache-protocol-sized message (a list of device
 // entries, each with its value entries), through the CBOR buffer and, for
-// comparison, through libcbor (its streaming encoders, and cbor_load with a
-// walk of the item tree). Reports bytes per second and the heap allocations
-// per message.
+// comparison, through libcbor (its encoders; its streaming decoder with
+// callbacks that fill the message, and cbor_load with a walk of the item
+// tree). Reports bytes per second and the heap allocations per message, then
+// the CBOR buffer's speed as a multiple of libcbor's beside the reference and
+// goal: CPU time of both, measured in alternating rounds so that a changing
+// load on the machine falls on both alike (the median of the rounds' ratios).
 #include <benchmark/benchmark.h>
 #include <cbor.h>
+#include <stdio.h>
+#include <time.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vm-cbor-buffer.h"
@@ -323,6 +329,147 @@ bool DecodeLibcbor(const unsigned char* data, size_t size, Message* m) {
     return ok;
 }
 
+// The streaming decoder: one item per call, its callbacks place each value by
+// its position in the message.
+struct StreamState {
+    Message* M;
+    bool Started;
+    bool InDevice;
+    bool InValue;
+    int Device;
+    int Value;
+    int DeviceField;
+    int ValueField;
+    int ValuesLeft;
+    bool Ok;
+};
+
+void EndValue(StreamState* s) {
+    s->InValue = false;
+    if (s->ValuesLeft == 0)
+        s->InDevice = false;
+}
+
+void PutScalar(StreamState* s, int64_t v, bool isBool, bool isNull) {
+    if (s->InValue) {
+        Value& x = s->M->Devices[s->Device].Values[s->Value];
+        int f = s->ValueField++;
+        bool wantNull = f < 2;
+        bool wantBool = f == 2 || f == 4 || f == 7 || f == 10;
+        if (isNull != wantNull || isBool != wantBool)
+            s->Ok = false;
+        switch (f) {
+        case 2: x.HasId = v; break;
+        case 3: x.Id = v; break;
+        case 4: x.HasHash = v; break;
+        case 5: x.Hash = v; break;
+        case 6: x.SubIndex = v; break;
+        case 7: x.HasCached = v; break;
+        case 8: x.Cached = v; break;
+        case 9: x.CachedTime = v; break;
+        case 10: x.HasChanged = v; break;
+        case 11: x.Changed = v; break;
+        case 12: x.ChangedTime = v; break;
+        case 13: x.SyncInterval = v; break;
+        case 14: x.ExpireTimeout = v; break;
+        default: break;
+        }
+        if (s->ValueField == kValueItems)
+            EndValue(s);
+        return;
+    }
+    if (!s->InDevice || isNull) {
+        s->Ok = false;
+        return;
+    }
+    Device& dev = s->M->Devices[s->Device];
+    int f = s->DeviceField++;
+    static const int kFlagOf[9] = {-1, 0, 1, -1, 2, 3, -1, 4, 5};
+    if (f > 8 || (kFlagOf[f] >= 0) != isBool) {
+        s->Ok = false;
+        return;
+    }
+    if (kFlagOf[f] >= 0)
+        dev.Flags[kFlagOf[f]] = v;
+    else if (f == 0)
+        dev.Address = v;
+    else if (f == 3)
+        dev.Changeset = v;
+    else
+        dev.Caps = v;
+}
+
+void OnArray(void* context, size_t n) {
+    auto* s = (StreamState*)context;
+    if (!s->Started) {
+        s->Started = true;
+        s->Ok = s->Ok && n <= 8;
+        s->M->DeviceCount = (int)n;
+        s->Device = -1;
+    } else if (s->InDevice && !s->InValue && s->DeviceField == 9) {
+        s->Ok = s->Ok && n <= 16;
+        s->M->Devices[s->Device].ValueCount = (int)n;
+        s->DeviceField++;
+        s->ValuesLeft = (int)n;
+        s->Value = -1;
+        if (n == 0)
+            s->InDevice = false;
+    } else if (s->InDevice && !s->InValue && s->ValuesLeft > 0 && n == kValueItems) {
+        s->ValuesLeft--;
+        s->Value++;
+        s->ValueField = 0;
+        s->InValue = true;
+    } else if (!s->InDevice && n == kDeviceItems && s->Device + 1 < s->M->DeviceCount) {
+        s->Device++;
+        s->DeviceField = 0;
+        s->InDevice = true;
+    } else {
+        s->Ok = false;
+    }
+}
+void OnUint8(void* c, uint8_t v) { PutScalar((StreamState*)c, v, false, false); }
+void OnUint16(void* c, uint16_t v) { PutScalar((StreamState*)c, v, false, false); }
+void OnUint32(void* c, uint32_t v) { PutScalar((StreamState*)c, v, false, false); }
+void OnUint64(void* c, uint64_t v) { PutScalar((StreamState*)c, (int64_t)v, false, false); }
+void OnNegint8(void* c, uint8_t v) { PutScalar((StreamState*)c, -1 - (int64_t)v, false, false); }
+void OnNegint16(void* c, uint16_t v) { PutScalar((StreamState*)c, -1 - (int64_t)v, false, false); }
+void OnNegint32(void* c, uint32_t v) { PutScalar((StreamState*)c, -1 - (int64_t)v, false, false); }
+void OnNegint64(void* c, uint64_t v) { PutScalar((StreamState*)c, (int64_t)~v, false, false); }
+void OnBool(void* c, bool v) { PutScalar((StreamState*)c, v, true, false); }
+void OnNull(void* c) { PutScalar((StreamState*)c, 0, false, true); }
+void OnOther(void* c) { ((StreamState*)c)->Ok = false; }
+
+const cbor_callbacks kStreamCallbacks = [] {
+    cbor_callbacks cb = cbor_empty_callbacks;
+    cb.uint8 = OnUint8;
+    cb.uint16 = OnUint16;
+    cb.uint32 = OnUint32;
+    cb.uint64 = OnUint64;
+    cb.negint8 = OnNegint8;
+    cb.negint16 = OnNegint16;
+    cb.negint32 = OnNegint32;
+    cb.negint64 = OnNegint64;
+    cb.array_start = OnArray;
+    cb.boolean = OnBool;
+    cb.null = OnNull;
+    cb.indef_array_start = OnOther;
+    cb.indef_map_start = OnOther;
+    return cb;
+}();
+
+bool DecodeLibcborStreaming(const unsigned char* data, size_t size, Message* m) {
+    StreamState s = {};
+    s.M = m;
+    s.Ok = true;
+    for (size_t at = 0; at < size && s.Ok;) {
+        cbor_decoder_result r = cbor_stream_decode(data + at, size - at, &kStreamCallbacks, &s);
+        if (r.status != CBOR_DECODER_FINISHED)
+            return false;
+        at += r.read;
+    }
+    return s.Ok && s.Started && !s.InDevice && s.Device + 1 == m->DeviceCount;
+}
+
 // ---- benchmarks ----------------------------------------------------------------
 
 struct Fixture {
@@ -391,13 +538,14 @@ void BM_EncodeLibcbor(benchmark::State& state) {
     Report(state, f.Encoded.size(), allocations);
 }
 
-void BM_DecodeLibcbor(benchmark::State& state) {
+// One of libcbor's decoders, checked against the original message.
+void DecodeWithLibcbor(benchmark::State& state, bool (*decode)(const unsigned char*, size_t, Message*)) {
     Fixture f;
     Message m = {};
     bool ok = true;
     StartCountingAllocations();
     for (auto _ : state) {
-        ok = DecodeLibcbor(f.Encoded.data(), f.Encoded.size(), &m) && ok;
+        ok = decode(f.Encoded.data(), f.Encoded.size(), &m) && ok;
         benchmark::DoNotOptimize(m);
     }
     uint64_t allocations = StopCountingAllocations();
@@ -406,11 +554,88 @@ void BM_DecodeLibcbor(benchmark::State& state) {
     Report(state, f.Encoded.size(), allocations);
 }
 
+void BM_DecodeLibcbor(benchmark::State& state) { DecodeWithLibcbor(state, DecodeLibcbor); }
+void BM_DecodeLibcborStreaming(benchmark::State& state) { DecodeWithLibcbor(state, DecodeLibcborStreaming); }
+
 BENCHMARK(BM_EncodeCborBuffer);
 BENCHMARK(BM_EncodeLibcbor);
 BENCHMARK(BM_DecodeCborBuffer);
+BENCHMARK(BM_DecodeLibcborStreaming);
 BENCHMARK(BM_DecodeLibcbor);
+
+// ---- the figures beside their references ----------------------------------------
+
+double ThreadCpuNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+// CPU nanoseconds of `messages` runs of f.
+template <typename F>
+double TimeRuns(int messages, F&& f) {
+    double start = ThreadCpuNs();
+    for (int i = 0; i < messages; i++)
+        f();
+    return ThreadCpuNs() - start;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// How many times as fast as libcbor the CBOR buffer is (libcbor's time over
+// ours), the median over alternating rounds.
+template <typename Ours, typename Theirs>
+double SpeedRatio(Ours&& ours, Theirs&& theirs) {
+    constexpr int kRounds = 41, kMessages = 2000;
+    std::vector<double> ratios;
+    for (int r = 0; r < kRounds; r++) {
+        double a = TimeRuns(kMessages, ours);
+        double b = TimeRuns(kMessages, theirs);
+        ratios.push_back(b / a);
+    }
+    return Median(ratios);
+}
+
+void PrintFigures() {
+    Fixture f;
+    std::vector<unsigned char> out(4096);
+    Message m = {};
+    double encode = SpeedRatio(
+        [&] {
+            (void)Vm_CborBuffer_Reset(&f.Buffer);
+            VmErrorPtr e(EncodeOurs(f.Original, &f.Buffer));
+            benchmark::DoNotOptimize(f.Buffer.Bytes);
+        },
+        [&] {
+            benchmark::DoNotOptimize(EncodeLibcbor(f.Original, out.data(), out.size()));
+            benchmark::DoNotOptimize(out.data());
+        });
+    double decode = SpeedRatio(
+        [&] {
+            f.Buffer.ReadIndex = 0;
+            VmErrorPtr e(DecodeOurs(&f.Buffer, &m));
+            benchmark::DoNotOptimize(m);
+        },
+        [&] {
+            benchmark::DoNotOptimize(DecodeLibcborStreaming(f.Encoded.data(), f.Encoded.size(), &m));
+            benchmark::DoNotOptimize(m);
+        });
+    printf("\nCBOR buffer speed as a multiple of libcbor's (CPU time, median of alternating rounds):\n");
+    printf("  encode a cache message:  %.2fx  (last review 0.74x, goal at least 1.2x)\n", encode);
+    printf("  decode a cache message:  %.2fx  (last review 1.78x, beside libcbor's streaming decoder)\n", decode);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintFigures();
+    return 0;
+}

@@ -1,5 +1,6 @@
 #include "vm-cbor-buffer.h"
 
+#include <endian.h>
 #include <string.h>
 
 namespace {
@@ -58,6 +59,106 @@ VmError* PeekHead(VmCborBuffer* buffer, Head* head) {
 }
 
 void ConsumeChecked(VmCborBuffer* buffer, uint32_t n) { buffer->ReadIndex += n; }
+
+// The longest head: the initial byte and 8 argument bytes.
+constexpr uint32_t kMaxHead = 9;
+
+// The storage's capacity. A buffer that holds a message has grown to a
+// multiple of 4096 bytes below 64 KiB, whose length sits in a 16-bit header:
+// that case is read first, without sdslen's jump table.
+inline size_t Capacity(const VmCborBuffer* buffer) {
+    const sds s = buffer->Bytes;
+    if (((unsigned char)s[-1] & SDS_TYPE_MASK) == SDS_TYPE_16)
+        return SDS_HDR(16, s)->len;
+    return sdslen(s);
+}
+
+// Where n more bytes go when the storage already holds them (the common case
+// while encoding), else null: the caller then goes through
+// Vm_CborBuffer_Write, which grows the storage.
+inline uint8_t* Room(VmCborBuffer* buffer, size_t n) {
+    size_t capacity = Capacity(buffer);
+    uint32_t at = buffer->WriteIndex;
+    if (__builtin_expect(capacity < n || capacity - n < at || n > UINT32_MAX - at, 0))
+        return nullptr;
+    return reinterpret_cast<uint8_t*>(buffer->Bytes) + at;
+}
+
+// The shortest head of major with value at p; returns its length.
+inline uint32_t PutHead(uint8_t* p, uint8_t major, uint64_t value) {
+    uint8_t initial = (uint8_t)(major << 5);
+    if (value < 24) {
+        p[0] = (uint8_t)(initial | value);
+        return 1;
+    }
+    if (value <= 0xFF) {
+        p[0] = initial | 24;
+        p[1] = (uint8_t)value;
+        return 2;
+    }
+    if (value <= 0xFFFF) {
+        p[0] = initial | 25;
+        uint16_t be = htobe16((uint16_t)value);
+        memcpy(p + 1, &be, 2);
+        return 3;
+    }
+    if (value <= 0xFFFFFFFFu) {
+        p[0] = initial | 26;
+        uint32_t be = htobe32((uint32_t)value);
+        memcpy(p + 1, &be, 4);
+        return 5;
+    }
+    p[0] = initial | 27;
+    uint64_t be = htobe64(value);
+    memcpy(p + 1, &be, 8);
+    return 9;
+}
+
+// The slow paths of the writers below, out of line so that theirs need no
+// stack frame: through Vm_CborBuffer_Write, which grows the storage.
+[[gnu::noinline]] VmError* WriteHeadGrowing(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
+    uint8_t head[kMaxHead];
+    return Vm_CborBuffer_Write(buffer, head, PutHead(head, major, value));
+}
+
+[[gnu::noinline]] VmError* WriteByteGrowing(VmCborBuffer* buffer, uint8_t b) {
+    return Vm_CborBuffer_Write(buffer, &b, 1);
+}
+
+// Appends a head; writes straight into the storage when it has room.
+inline VmError* WriteHead(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
+    if (uint8_t* p = Room(buffer, kMaxHead)) {
+        buffer->WriteIndex += PutHead(p, major, value);
+        return nullptr;
+    }
+    return WriteHeadGrowing(buffer, major, value);
+}
+
+// Appends a string item of the given major: head and bytes.
+inline VmError* WriteStringItem(VmCborBuffer* buffer, uint8_t major, const void* bytes, size_t n) {
+    if (n <= SIZE_MAX - kMaxHead) {
+        if (uint8_t* p = Room(buffer, kMaxHead + n)) {
+            uint32_t head = PutHead(p, major, n);
+            if (n > 0)
+                memcpy(p + head, bytes, n);
+            buffer->WriteIndex += head + (uint32_t)n;
+            return nullptr;
+        }
+    }
+    VM_TRY(WriteHead(buffer, major, n));
+    VM_TRY(Vm_CborBuffer_Write(buffer, bytes, n));
+    return nullptr;
+}
+
+// Appends one byte.
+inline VmError* WriteByte(VmCborBuffer* buffer, uint8_t b) {
+    if (uint8_t* p = Room(buffer, 1)) {
+        *p = b;
+        buffer->WriteIndex++;
+        return nullptr;
+    }
+    return WriteByteGrowing(buffer, b);
+}
 
 // Reads a string head of the given major and checks the length against the
 // caller's capacity (or, when exact, for equality) and then against the bytes
@@ -273,8 +374,7 @@ VmError* Vm_CborBuffer_Compact(VmCborBuffer* buffer, uint32_t* outDropped) {
 }
 
 VmError* Vm_CborBuffer_WriteCborMajorTypeAndMinorType(VmCborBuffer* buffer, uint8_t major, uint8_t minor) {
-    uint8_t b = (uint8_t)(major << 5 | minor);
-    VM_TRY(Vm_CborBuffer_Write(buffer, &b, 1));
+    VM_TRY(WriteByte(buffer, (uint8_t)(major << 5 | minor)));
     return nullptr;
 }
 
@@ -327,19 +427,7 @@ VmError* Vm_CborBuffer_ReadCborUInteger(VmCborBuffer* buffer, int n, uint64_t* o
 }
 
 VmError* Vm_CborBuffer_WriteCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
-    uint8_t head[9];
-    size_t n;
-    if (value < 24) {
-        head[0] = (uint8_t)(major << 5 | value);
-        n = 1;
-    } else {
-        int argBytes = value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : value <= 0xFFFFFFFFu ? 4 : 8;
-        head[0] = (uint8_t)(major << 5 | (argBytes == 1 ? 24 : argBytes == 2 ? 25 : argBytes == 4 ? 26 : 27));
-        for (int i = argBytes; i >= 1; i--, value >>= 8)
-            head[i] = (uint8_t)value;
-        n = 1 + (size_t)argBytes;
-    }
-    VM_TRY(Vm_CborBuffer_Write(buffer, head, n));
+    VM_TRY(WriteHead(buffer, major, value));
     return nullptr;
 }
 
@@ -366,7 +454,7 @@ VmError* Vm_CborBuffer_ReadCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_
 }
 
 VmError* Vm_CborBuffer_WriteUInteger(VmCborBuffer* buffer, uint64_t value) {
-    VM_TRY(Vm_CborBuffer_WriteCborMajorTypeAndUInteger(buffer, VM_CBOR_MAJOR_UINT, value));
+    VM_TRY(WriteHead(buffer, VM_CBOR_MAJOR_UINT, value));
     return nullptr;
 }
 
@@ -386,9 +474,9 @@ VmError* Vm_CborBuffer_ReadUInteger(VmCborBuffer* buffer, uint64_t* outValue) {
 
 VmError* Vm_CborBuffer_WriteInteger(VmCborBuffer* buffer, int64_t value) {
     if (value >= 0)
-        VM_TRY(Vm_CborBuffer_WriteCborMajorTypeAndUInteger(buffer, VM_CBOR_MAJOR_UINT, (uint64_t)value));
+        VM_TRY(WriteHead(buffer, VM_CBOR_MAJOR_UINT, (uint64_t)value));
     else
-        VM_TRY(Vm_CborBuffer_WriteCborMajorTypeAndUInteger(buffer, VM_CBOR_MAJOR_NINT, ~(uint64_t)value));
+        VM_TRY(WriteHead(buffer, VM_CBOR_MAJOR_NINT, ~(uint64_t)value));
     return nullptr;
 }
 
@@ -404,8 +492,7 @@ VmError* Vm_CborBuffer_ReadInteger(VmCborBuffer* buffer, int64_t* outValue) {
 }
 
 VmError* Vm_CborBuffer_WriteBytes(VmCborBuffer* buffer, const void* bytes, size_t n) {
-    VM_TRY(Vm_CborBuffer_WriteCborMajorTypeAndUInteger(buffer, VM_CBOR_MAJOR_BYTES, n));
-    VM_TRY(Vm_CborBuffer_Write(buffer, bytes, n));
+    VM_TRY(WriteStringItem(buffer, VM_CBOR_MAJOR_BYTES, bytes, n));
     return nullptr;
 }
 
@@ -429,8 +516,7 @@ VmError* Vm_CborBuffer_ReadSdsBytes(VmCborBuffer* buffer, sds* slot) {
 }
 
 VmError* Vm_CborBuffer_WriteString(VmCborBuffer* buffer, const char* text, size_t n) {
-    VM_TRY(Vm_CborBuffer_WriteCborMajorTypeAndUInteger(buffer, VM_CBOR_MAJOR_TEXT, n));
-    VM_TRY(Vm_CborBuffer_Write(buffer, text, n));
+    VM_TRY(WriteStringItem(buffer, VM_CBOR_MAJOR_TEXT, text, n));
     return nullptr;
 }
 
@@ -462,9 +548,9 @@ VmError* Vm_CborBuffer_WriteArrayHead(VmCborBuffer* buffer, int32_t count) {
     if (count < -1)
         return VM_ERROR_APP("Invalid array count %d", count);
     if (count == -1)
-        VM_TRY(Vm_CborBuffer_WriteCborMajorTypeAndMinorType(buffer, VM_CBOR_MAJOR_ARRAY, kMinorIndefinite));
+        VM_TRY(WriteByte(buffer, VM_CBOR_MAJOR_ARRAY << 5 | kMinorIndefinite));
     else
-        VM_TRY(Vm_CborBuffer_WriteCborMajorTypeAndUInteger(buffer, VM_CBOR_MAJOR_ARRAY, (uint64_t)count));
+        VM_TRY(WriteHead(buffer, VM_CBOR_MAJOR_ARRAY, (uint64_t)count));
     return nullptr;
 }
 
@@ -479,7 +565,7 @@ VmError* Vm_CborBuffer_ReadMapHead(VmCborBuffer* buffer, int32_t* outCount) {
 }
 
 VmError* Vm_CborBuffer_WriteIndefiniteLengthEndMarker(VmCborBuffer* buffer) {
-    VM_TRY(Vm_CborBuffer_Write(buffer, &kBreak, 1));
+    VM_TRY(WriteByte(buffer, kBreak));
     return nullptr;
 }
 
@@ -506,8 +592,7 @@ VmError* Vm_CborBuffer_ReadIfIndefiniteLengthEndMarker(VmCborBuffer* buffer, boo
 }
 
 VmError* Vm_CborBuffer_WriteBoolean(VmCborBuffer* buffer, bool value) {
-    uint8_t b = value ? kTrue : kFalse;
-    VM_TRY(Vm_CborBuffer_Write(buffer, &b, 1));
+    VM_TRY(WriteByte(buffer, value ? kTrue : kFalse));
     return nullptr;
 }
 
@@ -524,7 +609,7 @@ VmError* Vm_CborBuffer_ReadBoolean(VmCborBuffer* buffer, bool* outValue) {
 }
 
 VmError* Vm_CborBuffer_WriteNull(VmCborBuffer* buffer) {
-    VM_TRY(Vm_CborBuffer_Write(buffer, &kNull, 1));
+    VM_TRY(WriteByte(buffer, kNull));
     return nullptr;
 }
 

@@ -314,6 +314,34 @@ TEST(CborBuffer, EncodingsMatchAnIndependentCodecAndDecodeBack) {
     EXPECT_EQ(RunPython(lines), "done\n");
 }
 
+// Writers put an item straight into storage that has room and grow it
+// otherwise: whichever way, and wherever the storage ends, the bytes are the
+// same and the storage grows only when the item does not fit.
+TEST(CborBuffer, ItemsAreWrittenAlikeWhereverTheStorageEnds) {
+    auto cases = EncodeCases();
+    cases.push_back({"break", [](VmCborBuffer* b) { return Vm_CborBuffer_WriteIndefiniteLengthEndMarker(b); }, "ff"});
+    cases.push_back({"indefinite", [](VmCborBuffer* b) { return Vm_CborBuffer_WriteArrayHead(b, -1); }, "9f"});
+    cases.push_back({"false", [](VmCborBuffer* b) { return Vm_CborBuffer_WriteBoolean(b, false); }, "f4"});
+    cases.push_back({"raw", [](VmCborBuffer* b) { return Vm_CborBuffer_WriteCborMajorTypeAndMinorType(b, 7, 22); },
+                     "f6"});
+    const std::string filler(4096, '\x11');
+    for (const auto& c : cases) {
+        Buffer fresh;
+        ASSERT_EQ(c.write(&fresh), nullptr) << c.expr;
+        const std::string item = fresh.Hex();
+        const size_t length = item.size() / 2;
+        for (size_t at = 4096 - 10; at <= 4096; at++) {
+            Buffer b;
+            ASSERT_EQ(Vm_CborBuffer_Write(&b, filler.data(), at), nullptr);
+            ASSERT_EQ(c.write(&b), nullptr) << c.expr << " at " << at;
+            ASSERT_EQ(b.WriteIndex, at + length) << c.expr << " at " << at;
+            EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(b.Bytes) + at, length), item) << c.expr << " at " << at;
+            EXPECT_EQ(std::string(b.Bytes, at), filler.substr(0, at)) << c.expr << " at " << at;
+            EXPECT_EQ(sdslen(b.Bytes), (at + length + 4095) / 4096 * 4096) << c.expr << " at " << at;
+        }
+    }
+}
+
 // Items that only arrive from outside: non-shortest heads, maps, indefinite maps.
 TEST(CborBuffer, DecodingMatchesAnIndependentCodec) {
     const char* inputs[] = {
