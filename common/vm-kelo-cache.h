@@ -35,7 +35,12 @@
 // value ids of hash entries, writes pending changes, reads the values that
 // are due, and releases the bus (0x0600). Every datagram of a sequence goes
 // to the device that made the offer. A sequence starts from the timer when
-// something is due and waits for the next offer; it never polls on its own.
+// something is due, and again as soon as one ends while something is still
+// due, and waits for the next offer; it never polls on its own. It belongs to
+// the first device that offers with something due there; other devices'
+// offers are left alone. A request the device leaves unanswered spends the
+// offer: without a reply having given the cache the bus, the next request
+// waits for a new offer.
 // Every change of an entry is reported through the hooks.
 //
 // All times are the owner's wrapping 32-bit millisecond clock, compared on
@@ -229,8 +234,13 @@ struct VmKeloCacheContext {
     // The cache holds the bus of `DeviceAddress`: a reply addressed to it
     // arrived since the offer. Cleared whenever a sequence ends.
     bool HasBusControl;
-    // The sequence took an offer of `DeviceAddress`; its datagrams go there.
+    // An offer of `DeviceAddress` that no request has spent yet: the next
+    // request goes out without waiting. A request left unanswered spends it.
     bool HasBusOffer;
+    // The sequence works for `DeviceAddress` (the first device that offered
+    // with something due); its datagrams go there only, and its entries may
+    // not be replaced.
+    bool HasDevice;
     uint16_t DeviceAddress;
     int32_t ActionAttemptsLeft;
     VmKeloCacheActionFunc ActionHandler;
@@ -253,9 +263,12 @@ struct VmKeloCacheContext {
 // Removes the event handler and forgets engine and spec; the entries stay the
 // caller's. A null cache is allowed.
 void Vm_KeloCache_FinalizeContext(VmKeloCacheContext* cache, VmError** error);
+// Whether entries may be replaced now: not while a sequence works for a
+// device (a sequence still waiting for an offer takes the new ones).
+bool Vm_KeloCache_CanSetDeviceEntries(const VmKeloCacheContext* cache);
 // The cache serves these entries from now on (no copy: the caller keeps them
 // alive and unchanged in size). Refused with "Unable to set device entries
-// while a sequence is active".
+// while a sequence is active" while a sequence works for a device.
 [[nodiscard]] VmError* Vm_KeloCache_SetDeviceEntries(VmKeloCacheContext* cache, VmKeloCacheDeviceEntry* entries,
                                                      uint32_t count);
 // Runs the engine's timer, drops expired values, and starts a sequence when a

@@ -136,7 +136,7 @@ VmError* __ActivateJob(VmKeloCacheDaemonContext* c, Node* job, uint32_t now) {
 }
 
 VmError* __MergeSubscriptions(VmKeloCacheDaemonContext* c, uint32_t now) {
-    if (c->Cache.IsSequenceActive) {
+    if (!Vm_KeloCache_CanSetDeviceEntries(&c->Cache)) {
         c->IsMergePending = true;
         return nullptr;
     }
