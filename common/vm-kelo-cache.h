@@ -175,6 +175,52 @@ bool Vm_KeloCache_IsMatchingValueEntry(const VmKeloCacheValueEntry* needle, cons
 VmError* Vm_KeloCache_FindValueEntry(const VmKeloCacheValueEntry* needle, VmKeloCacheValueEntry* entries,
                                      uint32_t count, VmKeloCacheValueEntry** outMatch);
 
+// Sorted look-ups, for sets large enough that a linear search per entry
+// would cost the square of their size. The order: datagram entries by value
+// id, then by hash, each with its sub-index; then packet entries by their two
+// bus-description pointers; then entries that match nothing. Entries that
+// match each other (as above) compare equal; the packet-entry rule is the
+// pointer pair alone.
+enum VmKeloCacheKeyKind : int {
+    VM_KELO_CACHE_KEY_BY_ID,
+    VM_KELO_CACHE_KEY_BY_HASH,
+    VM_KELO_CACHE_KEY_BY_PACKET_FIELD,
+    VM_KELO_CACHE_KEY_NONE,  // matches nothing
+};
+inline VmKeloCacheKeyKind Vm_KeloCache_KeyKindOf(const VmKeloCacheValueEntry* v) {
+    if (Vm_KeloCache_IsPacketEntry(v)) return VM_KELO_CACHE_KEY_BY_PACKET_FIELD;
+    if (v->HasKnownValueIdHash) return VM_KELO_CACHE_KEY_BY_HASH;
+    if (v->HasKnownValueId) return VM_KELO_CACHE_KEY_BY_ID;
+    return VM_KELO_CACHE_KEY_NONE;
+}
+inline int Vm_KeloCache_CompareValueEntries(const VmKeloCacheValueEntry* a, const VmKeloCacheValueEntry* b) {
+    auto order = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    VmKeloCacheKeyKind kind = Vm_KeloCache_KeyKindOf(a);
+    if (int o = order((int)kind, (int)Vm_KeloCache_KeyKindOf(b))) return o;
+    switch (kind) {
+        case VM_KELO_CACHE_KEY_BY_PACKET_FIELD:
+            if (int o = order((uintptr_t)a->PacketSpec, (uintptr_t)b->PacketSpec)) return o;
+            return order((uintptr_t)a->PacketFieldSpec, (uintptr_t)b->PacketFieldSpec);
+        case VM_KELO_CACHE_KEY_BY_HASH:
+            if (int o = order(a->ValueIdHash, b->ValueIdHash)) return o;
+            return order(a->SubIndex, b->SubIndex);
+        case VM_KELO_CACHE_KEY_BY_ID:
+            if (int o = order(a->ValueId, b->ValueId)) return o;
+            return order(a->SubIndex, b->SubIndex);
+        default:
+            return 0;
+    }
+}
+// Sorts in that order, keeping equal entries in their order.
+void Vm_KeloCache_SortValueEntries(VmKeloCacheValueEntry* entries, uint32_t count);
+// In entries so sorted: the run that matches the needle, its first entry in
+// *outFirst and its length returned (0 and null when none matches).
+uint32_t Vm_KeloCache_FindSortedValueEntries(const VmKeloCacheValueEntry* needle, VmKeloCacheValueEntry* entries,
+                                             uint32_t count, VmKeloCacheValueEntry** outFirst);
+// In device entries sorted by `Address`: the first with this address, or null.
+VmKeloCacheDeviceEntry* Vm_KeloCache_FindSortedDeviceEntry(int16_t address, VmKeloCacheDeviceEntry* entries,
+                                                           uint32_t count);
+
 // ---- readable dumps -----------------------------------------------------------
 
 // Append to *output ("pOutput must not be NULL" when output is null).

@@ -3,6 +3,7 @@
 // with the clock in the test's hands.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,47 @@ TEST_F(Protocol, SyncCopiesOnlyTheChangedValueAndAcceptedEntriesCarryNoCachedVal
     EXPECT_NE(merged.CachedTimestamp, 0xDEADBEEFu);
     EXPECT_EQ((uint32_t)merged.SyncInterval, syncInterval);
     EXPECT_EQ(merged.ExpireTimeout, 60000);
+}
+
+// Clients naming devices and values in orders of their own: the server
+// serves each value once (the first client's sync interval), and every entry
+// a client bound to it, the same value bound twice included, gets it.
+TEST_F(Protocol, EachValueIsServedOnceAndReachesEveryEntryBoundToIt) {
+    Client c1, c2;
+    AddDevice(c1, kA, {ById(0x0124, 1, 1000), ByHash(0x9A2B3C4D), ById(0x0124, 0, 1000), ById(0x0124, 1, 1000)});
+    AddDevice(c1, kB, {ById(0x0010, 0, 1000)});
+    AddDevice(c2, kB, {ById(0x0010, 0, 5000)});
+    AddDevice(c2, kA, {ById(0x0124, 0, 3000)});
+    net.Start(c1, "c1");
+    net.Start(c2, "c2");
+    ASSERT_EQ(net.Daemon.MergedDeviceEntryCount, 2u);
+    std::map<uint16_t, std::vector<int32_t>> intervals;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const VmKeloCacheDeviceEntry& d = net.Daemon.MergedDeviceEntries[i];
+        for (uint32_t j = 0; j < d.ValueEntryCount; ++j) intervals[(uint16_t)d.Address].push_back(d.ValueEntries[j].SyncInterval);
+    }
+    EXPECT_EQ(intervals[kA], (std::vector<int32_t>{1000, 1000, 1000}));
+    EXPECT_EQ(intervals[kB], (std::vector<int32_t>{1000}));
+    auto all = [&] {
+        for (const auto* c : {&c1, &c2})
+            for (const auto& values : c->Values)
+                for (const auto& v : values)
+                    if (!v.HasCachedValue) return false;
+        return true;
+    };
+    for (uint32_t t = 0; t < 10000 && !all(); t += 500) {
+        net.Tick(500, {&c1, &c2});
+        net.Offer(kA);
+        net.Offer(kB);
+    }
+    ASSERT_TRUE(all());
+    EXPECT_EQ(c1.V(0, 0).CachedValue, -25);
+    EXPECT_EQ(c1.V(0, 3).CachedValue, -25) << "the second entry of the same value";
+    EXPECT_EQ(c1.V(0, 1).CachedValue, 600);
+    EXPECT_EQ(c1.V(0, 2).CachedValue, 80);
+    EXPECT_EQ(c2.V(1, 0).CachedValue, 80);
+    EXPECT_EQ(c2.V(0, 0).CachedValue, 12345);
+    EXPECT_TRUE(net.Errors.empty()) << net.Errors[0];
 }
 
 TEST_F(Protocol, TransferJobEndsWithItsValuesOrWithAFailureAtItsDeadline) {
