@@ -2,6 +2,7 @@
 #include "vm-kelo-cache-daemon.h"
 #include "vm-guards.h"
 
+#include <malloc.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -413,6 +414,41 @@ VmError* __CheckNonEmptyJob(const VmKeloCacheDeviceEntry* entries, uint32_t coun
     return nullptr;
 }
 
+// The bounds of a new or replacing request (`replaced`: the node whose
+// entries it replaces, or null).
+VmError* __CheckBounds(VmKeloCacheDaemonContext* c, bool isJob, const VmKeloCacheDeviceEntry* entries, uint32_t count,
+                       const Node* replaced) {
+    const char* what = isJob ? "Transfer job" : "Subscription";
+    uint32_t values = __ValueCount(entries, count);
+    if (count > VM_KELO_CACHE_DAEMON_MAX_DEVICES)
+        return VM_ERROR_APP("%s refused: %u device entries, at most %u in one request", what, (unsigned)count,
+                            (unsigned)VM_KELO_CACHE_DAEMON_MAX_DEVICES);
+    if (values > VM_KELO_CACHE_DAEMON_MAX_CLIENT_VALUES)
+        return VM_ERROR_APP("%s refused: %u value entries, at most %u in one request", what, (unsigned)values,
+                            (unsigned)VM_KELO_CACHE_DAEMON_MAX_CLIENT_VALUES);
+    uint32_t nodes = 0, held = 0;
+    for (Node* n = c->Subscriptions.Next; n != &c->Subscriptions; n = n->Next) {
+        if (n == c->FinishedJob) continue;  // removed at the next merge
+        nodes += n->IsJob == isJob;
+        if (n != replaced) held += __ValueCount(n->DeviceEntries, n->DeviceEntryCount);
+    }
+    const uint32_t most = isJob ? VM_KELO_CACHE_DAEMON_MAX_JOBS : VM_KELO_CACHE_DAEMON_MAX_CLIENTS;
+    if (replaced == nullptr && nodes >= most)
+        return VM_ERROR_APP("%s refused: %u %s held, at most %u", what, (unsigned)nodes,
+                            isJob ? "transfer jobs are" : "clients are", (unsigned)most);
+    if (held + values > VM_KELO_CACHE_DAEMON_MAX_VALUES)
+        return VM_ERROR_APP("%s refused: %u value entries held and %u asked for, at most %u in all", what,
+                            (unsigned)held, (unsigned)values, (unsigned)VM_KELO_CACHE_DAEMON_MAX_VALUES);
+    return nullptr;
+}
+
+// Gives freed heap back to the system after a clean-up (where the C library
+// can: musl's allocator returns freed memory by itself).
+void __TrimHeap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // Accepted entries carry no cached values of the client's.
 void __ClearCachedValues(VmKeloCacheDeviceEntry* entries, uint32_t count) {
@@ -452,7 +488,9 @@ VmError* __RemoveSubscription(VmKeloCacheDaemonContext* c, Node* n, uint32_t now
     if (n == nullptr) return nullptr;
     __Unlink(n);
     __FreeNode(n);
-    VM_TRY(__MergeSubscriptions(c, now));
+    VmError* error = __MergeSubscriptions(c, now);
+    __TrimHeap();
+    if (error != nullptr) return VM_ERROR_TRACE(error);
     return nullptr;
 }
 
@@ -466,6 +504,7 @@ VmError* __HandleSubscribe(VmKeloCacheDaemonContext* c, VmCborBuffer* b, const c
         return nullptr;
     }
     VM_TRY(__CheckNonEmptyJob(list.Entries, list.Count));
+    VM_TRY(__CheckBounds(c, false, list.Entries, list.Count, existing));
     __ClearCachedValues(list.Entries, list.Count);
     for (uint32_t i = 0; i < list.Count; ++i)
         Vm_KeloCache_SortValueEntries(list.Entries[i].ValueEntries, list.Entries[i].ValueEntryCount);
@@ -490,6 +529,7 @@ VmError* __HandleTransferJob(VmKeloCacheDaemonContext* c, VmCborBuffer* b, const
     EntryList list;
     VM_TRY(Vm_KeloCache_CborDecodeDeviceEntries(b, &list.Entries, &list.Count));
     VM_TRY(__CheckNonEmptyJob(list.Entries, list.Count));
+    VM_TRY(__CheckBounds(c, true, list.Entries, list.Count, nullptr));
     __ClearCachedValues(list.Entries, list.Count);
     Node* n = nullptr;
     VM_TRY(__NewNode(clientId, notifyTopic, true, &list, &n));
@@ -543,6 +583,9 @@ VmError* __HandleSync(VmKeloCacheDaemonContext* c, VmCborBuffer* b, Node* n) {
 }
 
 VmError* __HandleKcdV1ApiMessage(VmKeloCacheDaemonContext* c, const void* payload, int length) {
+    if (length > (int)VM_KELO_CACHE_DAEMON_MAX_REQUEST_BYTES)
+        return VM_ERROR_APP("Request refused: %d bytes, at most %u", length,
+                            (unsigned)VM_KELO_CACHE_DAEMON_MAX_REQUEST_BYTES);
     uint32_t now = 0;
     VM_TRY(__GetNowTimestampInternal(c, &now));
     CborBufferGuard g;
