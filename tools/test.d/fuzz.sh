@@ -18,12 +18,16 @@ common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp co
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
-targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch)
+targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch worker-inputs)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
          vemra-bacnet-gateway/vbg-objects.cpp)
 bacnet=(platform/bacnet/*.cpp)
+# The task runner's actions with all they call.
+worker=($(ls worker/*.cpp | grep -v worker-main.cpp) $(ls common/*.cpp) platform/uci/uci.cpp
+        platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp platform/ubus/blob.cpp
+        platform/ubox/*.cpp)
 # The sources each target links besides its own fuzz/fuzz-<target>.cpp, and
 # the libraries.
 sources_of() {
@@ -33,6 +37,7 @@ sources_of() {
     uci) echo "${common[@]} platform/uci/uci.cpp" ;;
     modbus-map) echo "common/vm-modbus.cpp ${common[@]}" ;;
     vault-batch) echo "vault/vault-batch.cpp common/vm-crypto.cpp ${common[@]}" ;;
+    worker-inputs) echo "${worker[@]}" ;;
     *) echo "${common[@]}" ;;
   esac
 }
@@ -42,13 +47,14 @@ libs_of() {
     bacnet-config) echo "-ljson-c -lcrypto -lmosquitto" ;;
     modbus-map) echo "-ljson-c -lcrypto -lmodbus" ;;
     vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
+    worker-inputs) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
     *) echo "-ljson-c -lcrypto" ;;
   esac
 }
 # Every source is compiled once, all of them in parallel, then each target
 # is linked from the objects it needs.
 includes=(-Iplatform/bacnet -Iplatform/bacnet/demo -Iplatform/ubox/include -Ivemra-bacnet-gateway
-          -Iplatform/uci/include -Ivault)
+          -Iplatform/uci/include -Iplatform/ubus/include -Ivault -Iworker -I/usr/include/json-c -I/usr/include/modbus)
 objects="$out/objects"
 mkdir -p "$objects"
 object_of() { echo "$objects/$(echo "$1" | tr '/' '_').o"; }
