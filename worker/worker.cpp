@@ -225,16 +225,19 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
     return usage;
 }
 
-// A caller other than root and the web server's may not name files, have
-// secrets printed or erase data.
+// A caller other than root and the web server's may not name files, feed
+// an action from standard input (but the conversions), have secrets
+// printed, erase data or install unsigned updates.
 VmError* __CheckCallerMayRun(const WorkerContext* context) {
     if (context->Caller.Kind != WORKER_CALLER_OTHER) return nullptr;
     if (context->PidFilename != nullptr) return VM_ERROR_APP("Option -p is not permitted for this user");
+    if (context->UpdateForceUnsigned) return VM_ERROR_APP("Option --updateForceUnsigned is not permitted for this user");
     for (int id = 0; id < WORKER_ACTION_COUNT; id++) {
         if (!context->Pending[id]) continue;
         const WorkerAction& row = kWorkerActions[id];
-        bool namesFile = (row.Flags & WORKER_PATH) == WORKER_PATH && strcmp(context->Arguments[id], "-") != 0;
-        if (namesFile || (row.Flags & (WORKER_SECRET | WORKER_ERASES)) != 0)
+        bool path = (row.Flags & WORKER_PATH) == WORKER_PATH;
+        bool stdio = path && (row.Flags & WORKER_STDIO_FOR_ALL) != 0 && strcmp(context->Arguments[id], "-") == 0;
+        if ((path && !stdio) || (row.Flags & (WORKER_SECRET | WORKER_ERASES)) != 0)
             return VM_ERROR_APP("Option --%s is not permitted for this user", row.Name);
     }
     return nullptr;

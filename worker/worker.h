@@ -11,10 +11,11 @@
 //
 // The program may be installed set-user-id root. It takes the effective user
 // as its real one before the first action, so the commands it starts run as
-// root. A caller other than root and the web server's user gets a fixed
-// environment and may not name files (-p, file arguments), print secrets or
-// erase data; files that a caller names are opened with the caller's own
-// file-system rights.
+// root. A caller other than root gets a fixed environment; one other than
+// root and the web server's user may not name files (-p, file arguments),
+// feed an action from standard input (but the conversions), print secrets,
+// erase data or install unsigned updates; files that a caller names are
+// opened with the caller's own file-system rights.
 #pragma once
 
 #include <stdint.h>
@@ -94,7 +95,7 @@ struct WorkerContext;
     X(FETCH_QUENTA_VALUES_CONFIG, "fetchQuentaValuesConfig", 0, FULL, __FetchQuentaValuesConfig)                       \
     X(UPLOAD_QUENTA_VALUES_CONFIG, "uploadQuentaValuesConfig", 0, FULL, __UploadQuentaValuesConfig)                    \
     X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, FULL, __ImportQuentaValuesConfig)          \
-    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH, FULL, __ExportQuentaValuesConfig)          \
+    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH | WORKER_STDIO_FOR_ALL, FULL, __ExportQuentaValuesConfig) \
     X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, FULL, __UploadQuentaData)                                             \
     X(TOGGLE_WIFI, "toggleWifi", 0, FULL, WORKER_NOT_BUILT)                                                            \
     X(COMMIT_NETWORK, "commitNetwork", WORKER_INTERNAL, FAST, __CommitNetwork)                                         \
@@ -127,9 +128,9 @@ struct WorkerContext;
     X(HARDWARE_GET_VARIANT_MASK, "hardwareGetVariantMask", 0, FAST, __HardwareGetVariantMask)                          \
     X(HARDWARE_MATCHES_VARIANT_MASK, "hardwareMatchesVariantMask", WORKER_ARGUMENT, FAST, __HardwareMatchesVariantMask) \
     X(HARDWARE_SUPPORTS_FEATURE, "hardwareSupportsFeature", WORKER_ARGUMENT, FAST, __HardwareSupportsFeature)          \
-    X(BASE64_ENCODE, "base64Encode", WORKER_PATH, FAST, __Base64Encode)                                                \
-    X(BASE64_DECODE, "base64Decode", WORKER_PATH, FAST, __Base64Decode)                                                \
-    X(HEX_DUMP, "hexDump", WORKER_PATH, FAST, __HexDump)                                                               \
+    X(BASE64_ENCODE, "base64Encode", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __Base64Encode)                         \
+    X(BASE64_DECODE, "base64Decode", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __Base64Decode)                         \
+    X(HEX_DUMP, "hexDump", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __HexDump)                                        \
     X(PLAYGROUND, "playground", WORKER_ARGUMENT, FAST, __Playground)
 
 // Row flags.
@@ -140,6 +141,9 @@ enum : uint8_t {
     WORKER_ERASES = 1 << 3,    // erases data or stops the device
     WORKER_INTERNAL = 1 << 4,  // no option of its own
     WORKER_FULL = 1 << 5,      // only the full program has the action (PROGRAM FULL)
+    // With WORKER_PATH: "-" (standard input or output) is open to every
+    // caller, since the action changes nothing (conversions, an export).
+    WORKER_STDIO_FOR_ALL = 1 << 6,
 };
 
 #define WORKER_ACTION_ID_(id, name, flags, program, handler) WORKER_ACTION_##id,

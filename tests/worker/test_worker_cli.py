@@ -187,7 +187,10 @@ class Callers(unittest.TestCase):
                                  (["--initializeSdCard"], "--initializeSdCard"),
                                  (["--importQuentaValuesConfig", "/tmp/public"], "--importQuentaValuesConfig"),
                                  (["--exportQuentaValuesConfig", "/tmp/out.csv"], "--exportQuentaValuesConfig"),
-                                 (["--transferKeloValues", "/tmp/job/request"], "--transferKeloValues")):
+                                 (["--transferKeloValues", "/tmp/job/request"], "--transferKeloValues"),
+                                 (["--hmiTransferBinary", "-"], "--hmiTransferBinary"),
+                                 (["--importQuentaValuesConfig", "-"], "--importQuentaValuesConfig"),
+                                 (["--updateForceUnsigned", "--applyUploadedUpdate"], "--updateForceUnsigned")):
             code, out = self.run_as(65534, "--reloadBackend", *options)
             self.assertEqual((code, error_message(out)), (1, "Option %s is not permitted for this user" % refused),
                              options)
