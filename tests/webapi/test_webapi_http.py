@@ -312,6 +312,11 @@ class WebapiHttp(unittest.TestCase):
             ("this is not json", "application/json", "Unable to parse request body"),
             ('{"jsonrpc": "2.0"} trailing', "application/json", "Unable to parse request body"),
             ('"text"', "application/json", "Unsupported request body type"),
+            ("5", "application/json", "Unsupported request body type"),
+            ("true", "application/json", "Unsupported request body type"),
+            (" null ", "application/json", "Unsupported request body type"),
+            ("5x", "application/json", "Unable to parse request body"),
+            ("tru", "application/json", "Unable to parse request body"),
             ("{}", "text/plain", "Unknown content type 'text/plain'"),
             ("{}", "application/jsonx", "Unknown content type 'application/jsonx'"),
         ]

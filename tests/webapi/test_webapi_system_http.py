@@ -3,9 +3,10 @@
 # lighttpd runs the program as CGI beside the real secret store and the
 # configuration and session stand-ins; requests are made with curl and, for
 # a login inside an encrypted batch, with the independent client of
-# test_webapi_http. The task runner and "date" are recording fakes first on
-# the program's PATH: each call's arguments go to a file, and a marker file
-# makes the fake fail.
+# test_webapi_http. The task runner and "date" are recording fakes in
+# /usr/local/sbin (private to the namespace), first on the search path the
+# program sets for itself: each call's arguments and environment go to files,
+# and a marker file makes the fake fail.
 import argparse
 import base64
 import fcntl
@@ -23,16 +24,18 @@ import test_webapi_http as base  # noqa: E402
 
 from test_webapi_http import HEADERS, decrypt_batch, encrypt_batch, headline, rpc, run  # noqa: E402
 
-FAKEBIN = "/tmp/fakebin"
+FAKEBIN = "/usr/local/sbin"
+SAFE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 CALLS = "/tmp/calls"
 FAILING = "/tmp/failing"
 AUTH_ERROR = (7053802, "Must be authenticated to access this resource")
 
 FAKE = """#!/bin/sh
 echo "$*" >> %s/%%s
+{ env; echo "umask=$(umask)"; } > %s/%%s.env
 [ -e %s/%%s ] && exit 3
 exit 0
-""" % (CALLS, FAILING)
+""" % (CALLS, CALLS, FAILING)
 
 
 def wrap64(data):
@@ -106,16 +109,12 @@ class WebapiSystemHttp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         base.ARGS = ARGS
-        base.LIGHTTPD_CONF = base.LIGHTTPD_CONF.replace(
-            'server.modules = ("mod_cgi")',
-            'server.modules = ("mod_cgi", "mod_setenv")\n'
-            'setenv.add-environment = ("PATH" => "%s:/usr/sbin:/usr/bin:/sbin:/bin")' % FAKEBIN)
         os.makedirs(FAKEBIN, exist_ok=True)
         for directory in (CALLS, FAILING):
             os.makedirs(directory, exist_ok=True)
         for name in ("vemra-worker", "date"):
             with open(os.path.join(FAKEBIN, name), "w") as f:
-                f.write(FAKE % (name, name))
+                f.write(FAKE % (name, name, name))
             os.chmod(os.path.join(FAKEBIN, name), 0o755)
         # The system log of the device; "iwinfo" stays missing, as this host has no radio.
         with open(os.path.join(FAKEBIN, "logread"), "w") as f:
@@ -137,6 +136,11 @@ class WebapiSystemHttp(unittest.TestCase):
     def setUp(self):
         for name in os.listdir(CALLS):
             os.unlink(os.path.join(CALLS, name))
+
+    def environment_of(self, name):
+        """The environment and umask the named fake ran with last."""
+        with open(os.path.join(CALLS, name + ".env")) as f:
+            return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
 
     def login(self, username, password):
         answer = rpc("login", {"username": username, "password": password})
@@ -227,6 +231,58 @@ class WebapiSystemHttp(unittest.TestCase):
                 with self.subTest(method=method, session=session):
                     self.assertEqual(error_of(self.call(method, session)), AUTH_ERROR)
         self.assertEqual(calls("vemra-worker") + calls("date"), [])
+
+    def test_an_unprivileged_caller_sets_nothing_of_the_environment(self):
+        # A local user starts the set-user-id program with an administrator's
+        # session and an environment of their own: a search path that leads
+        # to their program first, loader, locale and temporary-directory
+        # variables, an open umask.
+        admin = self.login("admin", "admin-pass")
+        evil = "/tmp/evil"
+        os.makedirs(evil, exist_ok=True)
+        with open(os.path.join(evil, "vemra-worker"), "w") as f:
+            f.write("#!/bin/sh\ntouch %s/ran\n" % evil)
+        os.chmod(os.path.join(evil, "vemra-worker"), 0o755)
+        os.chown(evil, 65534, 65534)
+        hostile = {"PATH": evil + ":/usr/bin:/bin", "LD_LIBRARY_PATH": evil, "TMPDIR": evil, "LANG": "C.UTF-8",
+                   "DOCUMENT_ROOT": evil, "REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json",
+                   "HTTP_USER_AGENT": "local/1"}
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "loggerSetConfig",
+                           "params": {"authId": admin, "interval": 120}})
+        try:
+            out = base.subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "/bin/sh", "-c", "umask 0; exec %s/api" % base.WWW],
+                                      input=body.encode(), env=hostile, capture_output=True, check=True).stdout
+            self.assertEqual(json.loads(out.partition(b"\n\n")[2])["result"]["interval"], 120)
+            self.assertFalse(os.path.exists(os.path.join(evil, "ran")))
+            self.assertEqual(calls("vemra-worker"), ["--reloadBackend"])
+            seen = self.environment_of("vemra-worker")
+            self.assertEqual((seen["PATH"], seen["umask"]), (SAFE_PATH, "0022"))
+            self.assertEqual([name for name in ("LD_LIBRARY_PATH", "TMPDIR", "LANG", "DOCUMENT_ROOT") if name in seen],
+                             [])
+            self.assertEqual((seen["REQUEST_METHOD"], seen["HTTP_USER_AGENT"]), ("POST", "local/1"))
+        finally:
+            self.call("loggerSetConfig", admin, interval=60)
+
+    def test_a_nul_character_in_any_text_is_refused(self):
+        # The checks see the whole text, a handler only what comes before a
+        # NUL: "ab" would become the host name and "2026" the date.
+        admin = self.login("admin", "admin-pass")
+        cases = [("systemSetConfig", "hostname", "ab\0cdefgh"), ("systemSetTime", "time", "2026\0" + "1234567"),
+                 ("deviceSetSetupDone", "setupDoneId", "setup\0x"), ("login", "username", "admin\0junk")]
+        batch = [{"jsonrpc": "2.0", "id": i, "method": method, "params": {"authId": admin, member: value,
+                                                                        "password": "admin-pass"}}
+                 for i, (method, member, value) in enumerate(cases)]
+        before = (uci_get("system.hostname"), uci_get("device.setupDoneId"))
+        answers = base.http("/api", json.dumps(batch), "application/json").json()
+        for (method, member, _), answer in zip(cases, answers):
+            with self.subTest(method=method):
+                error = answer["error"]
+                self.assertEqual((error["code"], error["category"]), (7053801, "WebapiValidation"))
+                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                                 "Validation errors:\nParameter '%s' must not contain a NUL character" % member)
+        self.assertEqual((uci_get("system.hostname"), uci_get("device.setupDoneId")), before)
+        self.assertEqual(calls("date") + calls("vemra-worker"), [])
 
     # ---- passwords ----
 
