@@ -287,6 +287,34 @@ class WebapiDataHttp(unittest.TestCase):
         self.assertEqual(self.call("dataGetNavBarItems", self.viewer)["result"],
                          {"filters": [filters[1], filters[2]], "views": [views[0]]})
 
+    def test_documents_written_belong_to_root_alone(self):
+        # Written for a caller of the web server, new or over a file that an
+        # older version left open to every local user.
+        writers = [("dataSetFilters", "/etc/vemra/filters.json", {"filters": []}),
+                   ("dataSetViews", "/etc/vemra/views.json", {"views": []}),
+                   ("dataSetFilterData", "/etc/vemra/filterdata_09.json",
+                    {"filterId": "09", "filterData": {"publicAccess": False}}),
+                   ("dataSetViewData", SD + "/view-data/viewdata_09.json",
+                    {"viewId": "09", "viewData": {"publicAccess": False}})]
+        try:
+            for method, path, params in writers:
+                for existing in (False, True):
+                    with self.subTest(method=method, existing=existing):
+                        if os.path.exists(path):
+                            os.unlink(path)
+                        if existing:
+                            with open(path, "w") as f:
+                                f.write('{"publicAccess": true}')
+                            os.chmod(path, 0o666)
+                            os.chown(path, 33, 33)
+                        self.assertEqual(self.call(method, self.admin, **params)["result"], {})
+                        info = os.stat(path)
+                        self.assertEqual((oct(info.st_mode & 0o7777), info.st_uid, info.st_gid), ("0o644", 0, 0))
+        finally:
+            for _, path, _ in writers:
+                if os.path.exists(path):
+                    os.unlink(path)
+
     def test_filter_and_view_data_write_read_delete(self):
         data = {"publicAccess": True, "series": ["01_0010_7321_10_0100_temp_collector"], "n": 1.5}
         self.assertEqual(self.call("dataSetViewData", self.admin, viewId="07", viewData=data)["result"], {})
