@@ -4,14 +4,15 @@
 #include <string.h>
 #include <termios.h>
 #include <time.h>
+#include <uci.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
 
-#include "backend-hmi.h"
 #include "backend-kelotcp.h"
 #include "backend-logger.h"
+#include "backend-uart-rpc.h"
 #include "backend.h"
 #include "vm-kelo-file.h"
 
@@ -140,6 +141,13 @@ void Backend_PrintAndFreeError(VmError* error) {
     if (error == nullptr) return;
     Vm_Error_PrintError(error);
     Vm_Error_FreeError(&error);
+}
+
+uci_ptr Backend_SettingsSection(const char* section) {
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = section;
+    return ptr;
 }
 
 void Backend_FrameScanner_Reset(BackendFrameScanner* scanner) { scanner->Position = -1; }
@@ -320,7 +328,7 @@ VmError* Backend_Uart_DataPath(BackendContext* context, BackendBusLine* line, us
         BackendFrameHandlers handlers{__HandlePacket, __HandleDatagram, line};
         Backend_FrameScanner_Scan(&line->Scanner, bytes, count, &handlers);
     } else if (context->HasDisplayController) {
-        VM_TRY(Backend_Hmi_QueueTransmit(context, bytes, count));
+        VM_TRY(Backend_UartRpc_QueueTransmit(context, bytes, count));
     } else {
         if (!line->HasStream) return VM_ERROR_APP("Line %d has no Kelo UART", line->Number);
         int written = ustream_write(&line->Stream.stream, (const char*)bytes, (int)count, false);

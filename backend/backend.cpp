@@ -13,10 +13,12 @@
 
 #include <new>
 
-#include "backend-hmi.h"
-#include "backend-housekeeping.h"
 #include "backend-kelotcp.h"
+#include "backend-leds.h"
 #include "backend-logger.h"
+#include "backend-lpc.h"
+#include "backend-timers.h"
+#include "backend-uart-rpc.h"
 #include "backend.h"
 #include "vm-daemon.h"
 #include "vm-cbor-buffer.h"
@@ -55,23 +57,15 @@ float __DeviceFraction(const char* serial) {
     return (float)random() / 2147483647.0f;
 }
 
-// A lookup record for a named section of the settings package.
-uci_ptr __SettingsSection(const char* section) {
-    uci_ptr ptr{};
-    ptr.package = "vemra";
-    ptr.section = section;
-    return ptr;
-}
-
 int32_t __ReadLoggingInterval(BackendContext* context) {
-    uci_ptr ptr = __SettingsSection("logging");
+    uci_ptr ptr = Backend_SettingsSection("logging");
     int interval = 0;
     return Vm_Uci_LookupIntOption(context->Uci, &ptr, "interval", &interval) ? interval : 600;
 }
 
 void __ReadLoggingSettings(BackendContext* context) {
     context->LoggingInterval = __ReadLoggingInterval(context);
-    uci_ptr ptr = __SettingsSection("logging");
+    uci_ptr ptr = Backend_SettingsSection("logging");
     const char* mode = Vm_Uci_LookupStringOption(context->Uci, &ptr, "mode");
     context->LoggingMode = mode == nullptr ? 0 : strcmp(mode, "cyclic") == 0 ? 1 : strcmp(mode, "linear") == 0 ? 2 : 0;
     bool raw = false;
@@ -107,12 +101,12 @@ void __HandleLoggingTimer(uloop_timeout* timer) {
 }
 
 void __HandleHousekeepingTimer(uloop_timeout* timer) {
-    Backend_Housekeeping_HandleTick((BackendContext*)((char*)timer - offsetof(BackendContext, HousekeepingTimer)));
+    Backend_Timers_HandleTick((BackendContext*)((char*)timer - offsetof(BackendContext, HousekeepingTimer)));
     uloop_timeout_set(timer, kTimerMs);
 }
 
 void __HandleFastTimer(uloop_timeout* timer) {
-    Backend_Housekeeping_HandleLedTick((BackendContext*)((char*)timer - offsetof(BackendContext, FastTimer)));
+    Backend_Leds_HandleTick((BackendContext*)((char*)timer - offsetof(BackendContext, FastTimer)));
     uloop_timeout_set(timer, kFastTimerMs);
 }
 
@@ -139,7 +133,7 @@ void __HandleSubscribed(mosquitto*, void* userData, int, int, const int*) {
 
 VmError* __OpenBusLines(BackendContext* context) {
     if (context->HasDisplayController)  // the link to the controller carries the bus
-        return Backend_Hmi_Start(context, "/dev/ttyS1", getenv("COUNT_PIN_TOGGLES") != nullptr);
+        return Backend_UartRpc_Start(context, "/dev/ttyS1", getenv("COUNT_PIN_TOGGLES") != nullptr);
     VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_1), "/dev/ttyS1", 9600));
     VM_TRY(Backend_Uart_ConnectToUart(Backend_Uart_GetLine(context, BACKEND_LINE_2), "/dev/ttyS2", 9600));
     return nullptr;
@@ -175,7 +169,7 @@ VmError* __StartUp(BackendContext* context, const VmDaemonOptions& options) {
     if (error != nullptr) return VM_ERROR_TRACE(error);
 
     Backend_Uart_InitializeLines(context);
-    uci_ptr device = __SettingsSection("device");
+    uci_ptr device = Backend_SettingsSection("device");
     context->DeviceFraction = __DeviceFraction(Vm_Uci_LookupStringOption(context->Uci, &device, "serial"));
 
     context->MqttInitialized = true;  // finalised even when the connection fails
@@ -212,14 +206,15 @@ VmError* __StartUp(BackendContext* context, const VmDaemonOptions& options) {
     } else {
         return VM_ERROR_APP("Unknown HardwareVariant");
     }
-    // The LED player, the job slots and the power-control state with its subscription.
-    VM_TRY(Backend_Housekeeping_Start(context));
-
+    VM_TRY(Backend_Leds_Start(context));
+    // The job slots and the button.
+    VM_TRY(Backend_Timers_Start(context));
     context->HousekeepingTimer.cb = __HandleHousekeepingTimer;
     uloop_timeout_set(&context->HousekeepingTimer, kTimerMs);
     context->FastTimer.cb = __HandleFastTimer;
     uloop_timeout_set(&context->FastTimer, kFastTimerMs);
-    if (context->HasButton) Backend_Button_Start(context);
+    // The power-control state with its subscription.
+    VM_TRY(Backend_Lpc_Start(context));
 
     VM_LOG_DEBUG("lpc data initialized");
     VM_LOG_DEBUG("Starting run loop");
@@ -235,11 +230,12 @@ void __Finalize(BackendContext* context) {
         Vm_Error_FreeError(&error);
     }
     if (context->MqttInitialized) Vm_Mqtt_FinalizeContext(&context->Mqtt);
-    Backend_Hmi_Stop(context);
-    Backend_Button_Stop(context);
+    Backend_UartRpc_Stop(context);
     Backend_KeloTcp_Stop(context);
     Backend_Discovery_Stop(context);
-    Backend_Housekeeping_Stop(context);
+    Backend_Timers_Stop(context);
+    Backend_Leds_Stop(context);
+    Backend_Lpc_Stop(context);
     Backend_Uart_CloseLines(context);
     Backend_Logger_Finalize(context);
     if (context->UciState != nullptr) uci_free_context(context->UciState);

@@ -10,8 +10,10 @@
 //   backend-logger   the recordings: the current-packets file, the day files
 //                    of packet snapshots and raw bytes, retention and space
 //   backend-kelotcp  Kelo/TCP for PC tools; backend-discovery the UDP discovery
-// The display-controller link, the LEDs and the housekeeping jobs plug into
-// the groups marked below.
+//   backend-uart-rpc the display-controller link: RPC transport and events
+//   backend-timers   the housekeeping tick (task-runner jobs) and the button
+//   backend-leds     the status LED pattern
+//   backend-lpc      the power-control state sent to the display controller
 #pragma once
 
 #include <libubox/uloop.h>
@@ -30,13 +32,15 @@
 #include "vm-vault.h"
 
 struct uci_context;
+struct uci_ptr;
 
 struct BackendContext;
-struct BackendHmiLink;
-struct BackendButtonRunner;
+struct BackendUartRpc;
+struct BackendTimers;
+struct BackendLeds;
+struct BackendLpc;
 struct BackendKeloTcp;
 struct BackendDiscovery;
-struct BackendHousekeeping;
 
 // ---- bus lines ---------------------------------------------------------------
 
@@ -178,18 +182,20 @@ struct BackendContext {
     // logged when it starts and cleared (and logged) when a write succeeds.
     sds RecordingTrouble;
 
-    // display-controller link and button (backend-hmi), null when absent
-    BackendHmiLink* Hmi;
-    BackendButtonRunner* ButtonRunner;
+    // display-controller link (backend-uart-rpc), null when absent
+    BackendUartRpc* Rpc;
 
     // Kelo/TCP listeners and clients, discovery sockets (backend-kelotcp.h)
     BackendKeloTcp* KeloTcp;
     BackendDiscovery* Discovery;
 
-    // housekeeping: the two LED outputs of the hardware variant; the job
-    // slots, LED player and power-control state (backend-housekeeping)
+    // housekeeping: the job slots and the button (backend-timers), the two
+    // LED outputs of the hardware variant and their player (backend-leds),
+    // the power-control state (backend-lpc)
+    BackendTimers* Timers;
     const char* LedOutputs[2];
-    BackendHousekeeping* Housekeeping;
+    BackendLeds* Leds;
+    BackendLpc* Lpc;
 
     // timers
     uloop_timeout LoggingTimer;       // 500 ms
@@ -208,6 +214,8 @@ struct BackendContext {
 int64_t Backend_MonotonicMs();
 // Prints and frees what a handler could not return (null: nothing).
 void Backend_PrintAndFreeError(VmError* error);
+// A look-up record for a named section of the settings package "vemra".
+uci_ptr Backend_SettingsSection(const char* section);
 
 // Adds closing every descriptor from 3 up to a child's spawn actions, so
 // that no job inherits the backend's sockets (its broker connection above

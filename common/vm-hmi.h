@@ -1,7 +1,7 @@
 // Display-controller RPC client, display firmware update and progress files.
 //
 // The backend owns the serial link to the display controller and relays
-// requests published on "rpc/request" (see backend/backend-hmi.h). This
+// requests published on "rpc/request" (see backend/backend-uart-rpc.h). This
 // client numbers its requests with the counter file "/tmp/.rpcid" (4 bytes,
 // native order, read, increased and written under an exclusive flock; a
 // missing file counts as 0, a short one as 666, a failed write gives 999),

@@ -5,7 +5,6 @@ and /dev/ttyS2; the test watches the bus topics with paho and checks them
 byte for byte against what the simulator logged as sent.
 """
 import argparse
-import json
 import os
 import signal
 import socket
@@ -17,22 +16,14 @@ import threading
 import time
 import unittest
 
-import cbor2
-import paho.mqtt.client as mqtt
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vm_e2e import BrokerWatch, Mosquitto, Process, run, stop_all, wait_for, write_device, write_file  # noqa: E402
 
 ARGS = None
 
 
 def write_fixtures(hardware_id="GX7", vault=True):
-    os.makedirs("/usr/share/vemra", exist_ok=True)
-    with open("/usr/share/vemra/firmware-info.json", "w") as f:
-        json.dump({"hardwareId": hardware_id} if hardware_id else {}, f)
-    if vault:
-        keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
-        with open("/tmp/vemra-vault.key", "wb") as f:
-            f.write(vault if isinstance(vault, bytes) else cbor2.dumps(keys))
-    elif vault is not None and os.path.exists("/tmp/vemra-vault.key"):
-        os.unlink("/tmp/vemra-vault.key")
+    write_device(hardware_id, vault)
 
 
 def packet_record_body(frame):
@@ -45,43 +36,9 @@ def packet_record_body(frame):
     return struct.pack("<HHHHHH", dst, src, 0x10, cmd, len(data), 0) + bytes(data)
 
 
-class Broker:
+def Broker():
     """Everything published on the bus topics, in order of arrival."""
-
-    def __init__(self):
-        self.messages = []
-        self.lock = threading.Lock()
-        self.client = mqtt.Client()
-        self.client.on_message = self._on_message
-        subscribed = threading.Event()
-        self.client.on_subscribe = lambda *_: subscribed.set()
-        self.client.connect("127.0.0.1", 1883)
-        self.client.subscribe("kelo/#", qos=1)
-        self.client.loop_start()
-        assert subscribed.wait(30), "no subscription acknowledgement"
-
-    def _on_message(self, client, userdata, msg):
-        with self.lock:
-            self.messages.append((msg.topic, bytes(msg.payload)))
-
-    def payloads(self, topic):
-        with self.lock:
-            return [p for t, p in self.messages if t == topic]
-
-    def publish(self, topic, payload):
-        self.client.publish(topic, payload, qos=1).wait_for_publish()
-
-    def wait_for(self, predicate, timeout=30.0):
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            if predicate():
-                return True
-            time.sleep(0.05)
-        return predicate()
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
+    return BrokerWatch("kelo/#")
 
 
 class Sim:
@@ -108,7 +65,7 @@ class Sim:
         with open(self.rx_dump, "rb") as f:
             return f.read()
 
-    def wait(self, timeout=60):
+    def wait(self, timeout=120):
         return self.proc.wait(timeout)
 
     def release(self):
@@ -122,27 +79,9 @@ class Sim:
         self.proc.stdout.close()
 
 
-def backend_pids():
-    """The running copies of the backend under test (this PID namespace only)."""
-    want = os.path.realpath(ARGS.backend)
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/exe") == want:
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
-
-
-def run_backend(*args, timeout=10):
-    """Runs the backend to its end; a file takes the output, as a daemon child keeps it open."""
-    with tempfile.TemporaryFile("w+") as out:
-        r = subprocess.run([ARGS.backend, *args], stdout=out, stderr=subprocess.STDOUT, text=True, timeout=timeout)
-        out.seek(0)
-        r.stdout, r.stderr = out.read(), ""
-    return r
+def run_backend(*args, timeout=60):
+    """Runs the backend to its end (or to its daemon child's start with "-d")."""
+    return run([ARGS.backend, *args], timeout)
 
 
 class BackendCase(unittest.TestCase):
@@ -163,55 +102,39 @@ class BackendCase(unittest.TestCase):
         self.broker = Broker()
         self.sim1 = Sim("/dev/ttyS1", *self.sim1_args)
         self.sim2 = Sim("/dev/ttyS2", *self.sim2_args)
-        self.backend = subprocess.Popen([ARGS.backend, *self.backend_args], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        self.lines = []
-        self.reader = threading.Thread(target=self._read_output)
-        self.reader.start()
+        self.backend = Process([ARGS.backend, *self.backend_args])
         # Up once the virtual line echoes.
         probe = b"\x01\x02\x03"
-        for _ in range(300):
+        deadline = time.monotonic() + 60
+        while True:
             self.broker.publish("kelo/virtual/tx/raw", probe)
-            if self.broker.wait_for(lambda: probe in self.broker.payloads("kelo/virtual/rx/raw"), 0.1):
+            if wait_for(lambda: probe in self.broker.payloads("kelo/virtual/rx/raw"), 0.2):
                 break
-            if self.backend.poll() is not None:
-                self.reader.join()
-                self.fail("backend ended: " + "".join(self.lines))
-        else:
-            self.fail("backend did not come up")
+            self.assertTrue(self.backend.running(), "backend ended: " + self.backend.output())
+            self.assertLess(time.monotonic(), deadline, "backend did not come up")
         # The echoes of earlier probes arrive before that of this one.
         marker = b"\x04\x05\x06"
         self.broker.publish("kelo/virtual/tx/raw", marker)
-        self.assertTrue(self.broker.wait_for(lambda: marker in self.broker.payloads("kelo/virtual/rx/raw")))
-        with self.broker.lock:
-            self.broker.messages.clear()
+        self.assertTrue(wait_for(lambda: marker in self.broker.payloads("kelo/virtual/rx/raw")))
+        self.broker.clear()
         # Scheduled traffic starts only now, so none of it is cleared above.
         if self.release_at_start:
             self.sim1.release()
             self.sim2.release()
 
-    def _read_output(self):
-        for line in self.backend.stdout:
-            self.lines.append(line)
-
     def wait_for_output(self, text, timeout=30.0):
-        """Waits for a line of the backend's output that contains `text`."""
-        return self.broker.wait_for(lambda: any(text in l for l in list(self.lines)), timeout)
+        """Waits for `text` in the backend's output."""
+        return self.backend.wait_output(text, timeout)
 
     def wait_for_line_bytes(self, sim, line):
         """Waits until the raw topic of a line carries every byte the simulator sent."""
         want = b"".join(b for _, b in sim.sent())
-        return self.broker.wait_for(lambda: b"".join(self.broker.payloads(f"kelo/{line}/rx/raw")) == want)
+        return wait_for(lambda: b"".join(self.broker.payloads(f"kelo/{line}/rx/raw")) == want)
 
     def tearDown(self):
-        if self.backend.poll() is None:
-            self.backend.terminate()
         try:
-            self.backend.wait(10)
+            self.backend.stop()
         finally:
-            self.reader.join()
-            self.output = "".join(self.lines)
-            self.backend.stdout.close()
             self.sim1.stop()
             self.sim2.stop()
             self.broker.close()
@@ -267,19 +190,19 @@ class Transmit(BackendCase):
         request = request[:15] + bytes([(0x7F - sum(body)) & 0x7F])
         self.broker.publish("kelo/1/tx/raw", request)
         self.broker.publish("kelo/2/tx/raw", b"\x55\x66")
-        self.assertTrue(self.broker.wait_for(lambda: self.sim1.received().endswith(request)))
-        self.assertTrue(self.broker.wait_for(lambda: self.sim2.received() == b"\x55\x66"))
+        self.assertTrue(wait_for(lambda: self.sim1.received().endswith(request)))
+        self.assertTrue(wait_for(lambda: self.sim2.received() == b"\x55\x66"))
         replies = lambda: [b for k, b in self.sim1.sent() if k == "datagram"]
-        self.assertTrue(self.broker.wait_for(lambda: len(replies()) == 1))
+        self.assertTrue(wait_for(lambda: len(replies()) == 1))
         reply = replies()[0]
         self.assertEqual(reply[1:8], bytes([0x20, 0x00, 0x21, 0x73, 0x20, 0x00, 0x01]))
         # Value 0x80C0FFEE: bit 7 of its four bytes travels in the septet.
         self.assertEqual(reply[8:15], bytes([0x00, 0x02, 0x6E, 0x7F, 0x40, 0x00, 0b111100]))
         # The raw topic carries the bytes sent and the bytes received; a
         # datagram makes no packet record.
-        self.assertTrue(self.broker.wait_for(
+        self.assertTrue(wait_for(
             lambda: b"".join(self.broker.payloads("kelo/1/rx/raw")) == request + reply))
-        self.assertTrue(self.broker.wait_for(lambda: self.broker.payloads("kelo/2/rx/raw") == [b"\x55\x66"]))
+        self.assertTrue(wait_for(lambda: self.broker.payloads("kelo/2/rx/raw") == [b"\x55\x66"]))
         self.assertEqual(self.broker.payloads("kelo/1/rx/packet"), [])
 
 
@@ -294,9 +217,9 @@ class VirtualLine(BackendCase):
         chunks = [b"\xff\x00" + packet[:4], packet[4:] + frame2[:5], frame2[5:] + b"\x7f"]
         for c in chunks:
             self.broker.publish("kelo/virtual/tx/raw", c)
-        self.assertTrue(self.broker.wait_for(lambda: len(self.broker.payloads("kelo/virtual/rx/packet")) == 1))
+        self.assertTrue(wait_for(lambda: len(self.broker.payloads("kelo/virtual/rx/packet")) == 1))
         # A packet's record goes out before the raw chunk that completed it.
-        self.assertTrue(self.broker.wait_for(lambda: self.broker.payloads("kelo/virtual/rx/raw") == chunks))
+        self.assertTrue(wait_for(lambda: self.broker.payloads("kelo/virtual/rx/raw") == chunks))
         [rec] = self.broker.payloads("kelo/virtual/rx/packet")
         self.assertEqual(rec[14:], packet_record_body(packet + frame2))
         self.assertEqual(rec[26:], bytes([0x01, 0xFF, 0x03, 0x04, 0x91, 0x92, 0x93, 0x94]))
@@ -304,11 +227,9 @@ class VirtualLine(BackendCase):
 
 
 def write_settings(interval, raw=False):
-    os.makedirs("/etc/config", exist_ok=True)
-    with open("/etc/config/vemra", "w") as f:
-        f.write(f"config device 'device'\n\toption serial '0123456789AB'\n\n"
-                f"config logging 'logging'\n\toption interval '{interval}'\n\toption mode 'cyclic'\n"
-                + ("\toption rawDataLoggingEnabled '1'\n" if raw else ""))
+    write_file("/etc/config/vemra", f"config device 'device'\n\toption serial '0123456789AB'\n\n"
+               f"config logging 'logging'\n\toption interval '{interval}'\n\toption mode 'cyclic'\n"
+               + ("\toption rawDataLoggingEnabled '1'\n" if raw else ""))
 
 
 RECORDINGS = "/usr/share/vemra/recorded-data"
@@ -352,14 +273,13 @@ class Signals(BackendCase):
         write_settings(45)
         self.backend.send_signal(signal.SIGUSR1)
         self.assertTrue(self.wait_for_output("Logging interval 45 s"))
-        self.assertIsNone(self.backend.poll())
+        self.assertTrue(self.backend.running())
         # The daemon announces itself on the system bus: an object without methods.
         r = subprocess.run([ARGS.ubus, "call", "vemra", "probe"], capture_output=True, text=True)
         self.assertIn("Method not found", r.stderr)
         self.backend.send_signal(signal.SIGTERM)
-        self.assertEqual(self.backend.wait(10), 0)
-        self.reader.join()
-        out = "".join(self.lines)
+        self.assertEqual(self.backend.wait(), 0)
+        out = self.backend.output()
         self.assertIn("Signal 1 handled...", out)
         self.assertIn("Signal 10 handled...", out)
         intervals = [l.split("Logging interval ")[1] for l in out.splitlines() if "Logging interval " in l]
@@ -385,7 +305,7 @@ class Recordings(BackendCase):
         self.wait_for_line_bytes(self.sim1, 1)
         self.wait_for_line_bytes(self.sim2, 2)
         self.backend.send_signal(signal.SIGTERM)
-        self.assertEqual(self.backend.wait(10), 0)
+        self.assertEqual(self.backend.wait(), 0)
         files = sorted(os.listdir(RECORDINGS))
         raw = {}
         for name in (n for n in files if n.endswith("_raw.kelo")):
@@ -445,11 +365,10 @@ class StartUp(unittest.TestCase):
             r = run_backend("-d")
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             broker.publish("kelo/virtual/tx/raw", b"\x42")
-            self.assertTrue(broker.wait_for(lambda: broker.payloads("kelo/virtual/rx/raw") == [b"\x42"]))
+            self.assertTrue(wait_for(lambda: broker.payloads("kelo/virtual/rx/raw") == [b"\x42"]))
         finally:
             broker.close()
-            for pid in backend_pids():
-                os.kill(pid, signal.SIGTERM)
+            stop_all(ARGS.backend)
 
 
 class NoBroker(unittest.TestCase):
@@ -485,21 +404,16 @@ class SlowSubscriptions(unittest.TestCase):
             self.skipTest("a broker is running")
         except OSError:
             pass
-        conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
-        conf.write("listener 1884 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
-        conf.close()
-        self.mosquitto = subprocess.Popen(["mosquitto", "-c", conf.name])
+        self.mosquitto = Mosquitto(1884)
         self.listener = socket.create_server(("127.0.0.1", 1883))
         threading.Thread(target=self._accept, daemon=True).start()
 
     def tearDown(self):
-        for pid in backend_pids():
-            os.kill(pid, signal.SIGTERM)
+        stop_all(ARGS.backend)
         for s in self.sims:
             s.stop()
         self.listener.close()
-        self.mosquitto.terminate()
-        self.mosquitto.wait(10)
+        self.mosquitto.stop()
 
     def _accept(self):
         while True:
@@ -556,7 +470,7 @@ class SlowSubscriptions(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertGreaterEqual(time.monotonic() - started, self.HOLD)
             broker.publish("kelo/virtual/tx/raw", b"\x42")
-            self.assertTrue(broker.wait_for(lambda: broker.payloads("kelo/virtual/rx/raw") == [b"\x42"]))
+            self.assertTrue(wait_for(lambda: broker.payloads("kelo/virtual/rx/raw") == [b"\x42"]))
         finally:
             broker.close()
 

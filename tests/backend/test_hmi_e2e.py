@@ -18,7 +18,10 @@ import time
 import unittest
 
 import cbor2
-import paho.mqtt.client as mqtt
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vm_e2e import (BrokerWatch, Process, fake_env, install_fake, read_file, remove, wait_for,  # noqa: E402
+                    write_device, write_file)
 
 ARGS = None
 PIN = "/sys/class/gpio/gpio15/value"
@@ -66,96 +69,25 @@ config vpn 'vpn'
 
 
 def write_fixtures():
-    os.makedirs("/usr/share/vemra", exist_ok=True)
-    with open("/usr/share/vemra/firmware-info.json", "w") as f:
-        json.dump({"hardwareId": "HQ4", "articleNr": "4711"}, f)
-    keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
-    with open("/tmp/vemra-vault.key", "wb") as f:
-        f.write(cbor2.dumps(keys))
-    os.makedirs("/etc/config", exist_ok=True)
-    with open("/etc/config/vemra", "w") as f:
-        f.write(SETTINGS)
-    os.makedirs("/tmp/fakebin", exist_ok=True)
-    with open("/tmp/fakebin/vemra-worker", "w") as f:
-        f.write(FAKE_WORKER)
-    os.chmod("/tmp/fakebin/vemra-worker", 0o755)
+    write_device("HQ4", articleNr="4711")
+    write_file("/etc/config/vemra", SETTINGS)
+    install_fake("vemra-worker", FAKE_WORKER)
     os.makedirs(os.path.dirname(PIN), exist_ok=True)
-    for path in (WORKER_LOG, "/tmp/.rpcid", "/tmp/.install_onion_update", "/tmp/.hmiUpdateProgress.bin",
-                 "/tmp/.hmiUpdateProgressMessage.txt", "/tmp/worker-fails"):
-        if os.path.exists(path):
-            os.unlink(path)
-
-
-def env():
-    e = dict(os.environ)
-    e["PATH"] = "/tmp/fakebin:" + e.get("PATH", "/usr/bin:/bin")
-    return e
+    remove(WORKER_LOG, "/tmp/.rpcid", "/tmp/.install_onion_update", "/tmp/.hmiUpdateProgress.bin",
+           "/tmp/.hmiUpdateProgressMessage.txt", "/tmp/worker-fails")
 
 
 def worker_calls():
-    if not os.path.exists(WORKER_LOG):
-        return []
-    with open(WORKER_LOG) as f:
-        return [l.strip() for l in f]
+    return (read_file(WORKER_LOG) or "").splitlines()
 
 
 def progress():
-    with open("/tmp/.hmiUpdateProgress.bin", "rb") as f:
-        data = f.read()
-    current, maximum, action = struct.unpack("<IIc3x", data)
+    current, maximum, action = struct.unpack("<IIc3x", read_file("/tmp/.hmiUpdateProgress.bin", binary=True))
     return current, maximum, action.decode()
 
 
 def progress_message():
-    try:
-        with open("/tmp/.hmiUpdateProgressMessage.txt") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-def wait_for(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
-
-
-class Broker:
-    """Everything published, with its arrival time."""
-
-    def __init__(self):
-        self.messages = []
-        self.lock = threading.Lock()
-        self.connected = threading.Event()
-        self.client = mqtt.Client()
-        self.client.on_message = self._on_message
-        self.client.on_connect = lambda *a: self.client.subscribe("#", qos=1) and None
-        self.client.on_subscribe = lambda *a: self.connected.set()
-        self.client.connect("127.0.0.1", 1883)
-        self.client.loop_start()
-        assert self.connected.wait(10)
-
-    def _on_message(self, client, userdata, msg):
-        with self.lock:
-            self.messages.append((msg.topic, bytes(msg.payload), time.monotonic()))
-
-    def on(self, topic):
-        with self.lock:
-            return [cbor2.loads(p) if topic != "kelo/1/rx/raw" else p for t, p, _ in self.messages if t == topic]
-
-    def timed(self, topic):
-        with self.lock:
-            return [(cbor2.loads(p), at) for t, p, at in self.messages if t == topic]
-
-    def publish(self, topic, payload):
-        self.client.publish(topic, payload, qos=1).wait_for_publish()
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
+    return read_file("/tmp/.hmiUpdateProgressMessage.txt")
 
 
 class Sim:
@@ -177,21 +109,14 @@ class Sim:
     def requests(self, method=None):
         """The requests of `method`; without one, all but the power data
         (method 24) that the backend sends once a second on its own."""
-        path = os.path.join(self.dir, "requests.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            entries = [json.loads(l) for l in f]
+        log = read_file(os.path.join(self.dir, "requests.jsonl")) or ""
+        entries = [json.loads(line) for line in log.splitlines()]
         if method is None:
             return [e for e in entries if e.get("method") != 24]
         return [e for e in entries if e.get("method") == method]
 
     def file(self, name):
-        path = os.path.join(self.dir, name)
-        if not os.path.exists(path):
-            return b""
-        with open(path, "rb") as f:
-            return f.read()
+        return read_file(os.path.join(self.dir, name), binary=True) or b""
 
     def stop(self):
         self.proc.terminate()
@@ -209,30 +134,34 @@ class HmiCase(unittest.TestCase):
 
     def setUp(self):
         write_fixtures()
-        self.broker = Broker()
+        self.broker = BrokerWatch()
         self.sim = Sim(*self.sim_args)
-        self.backend = subprocess.Popen([ARGS.backend, "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                        text=True, env=env())
-        self.out = []
-        threading.Thread(target=lambda: self.out.extend(self.backend.stdout), daemon=True).start()
+        self.backend = Process([ARGS.backend, "-v"], env=fake_env())
         # Up once a request is relayed.
-        for i in range(100):
+        deadline = time.monotonic() + 60
+        i = 0
+        while not self.broker.payloads("rpc/response/up"):
             self.broker.publish("rpc/request", request(f"up{i}", "rpc/response/up", 20, [0]))
-            if wait_for(lambda: self.broker.on("rpc/response/up"), 0.1):
-                break
-            self.assertIsNone(self.backend.poll(), "".join(self.out))
-        else:
-            self.fail("backend did not come up")
+            i += 1
+            wait_for(lambda: self.broker.payloads("rpc/response/up"), 0.2)
+            self.assertTrue(self.backend.running(), self.backend.output())
+            self.assertLess(time.monotonic(), deadline, "backend did not come up")
+        # Every probe is through once this one is answered: the requests the
+        # controller sees from here on are the test's.
+        self.broker.publish("rpc/request", request("ready", "rpc/response/ready", 20, [0]))
+        self.assertTrue(wait_for(lambda: self.broker.payloads("rpc/response/ready")))
 
     def tearDown(self):
-        self.backend.terminate()
-        self.backend.wait(10)
-        self.backend.stdout.close()
+        self.backend.stop()
         self.sim.stop()
         self.broker.close()
 
     def replies(self, topic):
-        return self.broker.on(topic)
+        return self.broker.decoded(topic)
+
+    def raw(self):
+        """What line 1 carried, joined."""
+        return self.broker.joined("kelo/1/rx/raw")
 
 
 class Relay(HmiCase):
@@ -345,21 +274,20 @@ class Events(HmiCase):
         sim.event([1, [0, bytes(range(1, 255)) * 2]])  # several method 18 answers
         expected = b"\x11\x00\x22" + bytes(range(1, 255)) * 2
         # The raw topic carries what was sent on line 1 and what line 1 received.
-        self.assertTrue(wait_for(lambda: b"".join(b.on("kelo/1/rx/raw")) == b"\xaa\x10\x00" + expected))
+        self.assertTrue(wait_for(lambda: self.raw() == b"\xaa\x10\x00" + expected))
 
     def test_an_endless_event_is_dropped_and_the_next_one_acts(self):
-        b, sim = self.broker, self.sim
+        sim = self.sim
         # More than the controller's buffer can hold, never delimited.
         sim.command("eventraw " + (bytes(range(1, 256)) * 300).hex())
         sim.event([1, [0, b"\x42"]])
-        self.assertTrue(wait_for(lambda: b"\x42" in b"".join(b.on("kelo/1/rx/raw")), 60.0))
-        self.assertEqual(b"".join(b.on("kelo/1/rx/raw")), b"\x42")
-        self.assertTrue(any("Event longer than 65536 bytes dropped" in line for line in self.out), "".join(self.out))
+        self.assertTrue(wait_for(lambda: b"\x42" in self.raw(), 60.0))
+        self.assertEqual(self.raw(), b"\x42")
+        self.assertTrue(self.backend.wait_output("Event longer than 65536 bytes dropped"), self.backend.output())
 
     def test_each_event_type_acts(self):
-        b, sim = self.broker, self.sim
-        with open("/tmp/vemra-active-parameterization-session", "w") as f:
-            f.write("s")
+        sim = self.sim
+        write_file("/tmp/vemra-active-parameterization-session", "s")
         sim.event([2, [GUARD + 1]])                # wrong guard: nothing
         sim.event([2, [GUARD], 3])                 # three items: dropped
         sim.event([2, [GUARD]])
@@ -373,8 +301,7 @@ class Events(HmiCase):
         sim.event([4, []])                         # install announced
         self.assertTrue(wait_for(lambda: os.path.exists("/tmp/.install_onion_update")))
         self.assertEqual(progress(), (30, 100, "I"))
-        with open("/tmp/.install_onion_update", "rb") as f:
-            self.assertEqual(f.read(), b"\0\0\0\0")
+        self.assertEqual(read_file("/tmp/.install_onion_update", binary=True), b"\0\0\0\0")
         sim.event([3, [0xFFFFFFFF]])               # boot with an update waiting
         self.assertTrue(wait_for(lambda: "--hmiApplyUploadedUpdate 4294967295" in worker_calls()))
         self.assertEqual(worker_calls().count("--hmiSendState"), 2)
@@ -394,11 +321,10 @@ class Events(HmiCase):
         b.publish("rpc/request", request("p", "rpc/response/p", 17, []))
         sim.event([1, [0, b"\x42"]])
         self.assertTrue(wait_for(lambda: self.replies("rpc/response/p")))
-        self.assertTrue(wait_for(lambda: b"\x42" in b"".join(b.on("kelo/1/rx/raw"))))
+        self.assertTrue(wait_for(lambda: b"\x42" in self.raw()))
         self.assertLess(time.monotonic() - started, 1.5)
         self.assertTrue(wait_for(lambda: "--reloadBackend" in worker_calls()))
-        with open("/etc/config/vemra") as f:
-            settings = f.read()
+        settings = read_file("/etc/config/vemra")
         self.assertIn("powerOriginNeedsNetwork '1'", settings)
         self.assertIn("passiveModeEnabled '1'", settings)
         self.assertIn("autoActivatedPowerOrigin 'modbus-passive'", settings)
@@ -409,13 +335,13 @@ class Events(HmiCase):
         calls = len(switch_calls())
         sim.event([9, [True]])
         sim.event([1, [0, b"\x43"]])
-        self.assertTrue(wait_for(lambda: b"\x43" in b"".join(b.on("kelo/1/rx/raw"))))
+        self.assertTrue(wait_for(lambda: b"\x43" in self.raw()))
         time.sleep(0.3)
         self.assertEqual(len(switch_calls()), calls)
 
 
 def drive(*args, timeout=120):
-    r = subprocess.run([ARGS.driver, *args], env=env(), capture_output=True, text=True, timeout=timeout)
+    r = subprocess.run([ARGS.driver, *args], env=fake_env(), capture_output=True, text=True, timeout=timeout)
     return r.returncode, r.stdout
 
 
@@ -445,8 +371,7 @@ class ProgressWatch:
 
 
 def write_info(changeset):
-    with open("/tmp/info.json", "w") as f:
-        json.dump({"hmiChangesetId": str(changeset)}, f)
+    write_file("/tmp/info.json", json.dumps({"hmiChangesetId": str(changeset)}))
 
 
 def write_image(size, seed=1):
@@ -480,8 +405,7 @@ class Firmware(HmiCase):
         self.assertTrue(started - 2 <= params[6] <= time.time() + 2)
         self.assertEqual(params[7:], [4711, None, None, "admin-secret"])
         # The first request after boot carries "1".
-        first = cbor2.loads(next(p for t, p, _ in self.broker.messages if t == "rpc/request"
-                                 and cbor2.loads(p)[1].startswith("rpc/response/worker/")))
+        first = next(m for m in self.broker.decoded("rpc/request") if m[1].startswith("rpc/response/worker/"))
         self.assertEqual(first[0], "1")
 
         # Installing: the controller runs another changeset, so it is told to.
@@ -560,7 +484,7 @@ class Firmware(HmiCase):
             f.write(b"\x05")
         rc, out = drive("reset", "4")
         self.assertEqual(rc, 0, out)
-        sent = [cbor2.loads(p) for t, p, _ in self.broker.messages if t == "rpc/request"]
+        sent = self.broker.decoded("rpc/request")
         ours = [m for m in sent if m[1].startswith("rpc/response/worker/")]
         self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3]), ("667", 20, [4])])
         # A link planted at the counter's path is never written through.
@@ -570,7 +494,7 @@ class Firmware(HmiCase):
         os.symlink("/tmp/victim", "/tmp/.rpcid")
         rc, out = drive("reset", "5")
         self.assertEqual(rc, 0, out)
-        sent = [cbor2.loads(p) for t, p, _ in self.broker.messages if t == "rpc/request"]
+        sent = self.broker.decoded("rpc/request")
         self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [5]))
         with open("/tmp/victim", "rb") as f:
             self.assertEqual(f.read(), b"keep")

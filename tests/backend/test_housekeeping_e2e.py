@@ -10,12 +10,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 
 import cbor2
-import paho.mqtt.client as mqtt
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vm_e2e import (BrokerWatch, fake_env, install_fake, read_file as read, remove, run, stop_all,  # noqa: E402
+                    wait_for, write_device, write_file as write)
 
 ARGS = None
 PIN = "/sys/class/gpio/gpio15/value"
@@ -49,63 +50,24 @@ config vpn 'vpn'
 """
 
 
-def write(path, text, mode="w"):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, mode) as f:
-        f.write(text)
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
 def write_fixtures():
-    write("/usr/share/vemra/firmware-info.json", json.dumps({"hardwareId": "HQ4", "articleNr": "4711"}))
-    keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
-    write("/tmp/vemra-vault.key", cbor2.dumps(keys), "wb")
+    write_device("HQ4", articleNr="4711")
     write("/etc/config/vemra", SETTINGS)
-    write("/tmp/fakebin/vemra-worker", FAKE_WORKER)
-    os.chmod("/tmp/fakebin/vemra-worker", 0o755)
+    install_fake("vemra-worker", FAKE_WORKER)
     write(AMBER, "-\n")
     os.makedirs(os.path.dirname(PIN), exist_ok=True)
-    for path in (WORKER_LOG, NOTIFICATION, "/var/state/vemra"):
-        if os.path.exists(path):
-            os.unlink(path)
-
-
-def wait_for(predicate, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
+    remove(WORKER_LOG, NOTIFICATION, "/var/state/vemra")
 
 
 def start_backend(case):
-    env = dict(os.environ, PATH="/tmp/fakebin:" + os.environ.get("PATH", "/usr/bin:/bin"))
-    # "-d" returns once the subscriptions are active; the daemon keeps the log.
-    with open("/tmp/backend.log", "w") as log:
-        status = subprocess.run([ARGS.backend, "-d"], env=env, stdout=log, stderr=subprocess.STDOUT,
-                                timeout=60).returncode
-    case.assertEqual(status, 0, read("/tmp/backend.log"))
+    # "-d" returns once the subscriptions are active.
+    r = run([ARGS.backend, "-d"], env=fake_env())
+    case.assertEqual(r.returncode, 0, r.stdout)
 
 
 def stop_backend(case):
     # The daemon the "-d" parent left: the only one in this PID namespace.
-    backend = os.path.realpath(ARGS.backend)
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == backend:
-                os.kill(int(pid), 15)
-                case.assertTrue(wait_for(lambda: (read(f"/proc/{pid}/stat") or ") Z").split(") ")[1][0] == "Z",
-                                         10), "the backend did not end on SIGTERM")
-        except OSError:
-            pass
+    case.assertTrue(stop_all(ARGS.backend), "the backend did not end on SIGTERM")
 
 
 class Housekeeping(unittest.TestCase):
@@ -115,28 +77,23 @@ class Housekeeping(unittest.TestCase):
         self.sim = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--dir", self.dir, "--gpio", PIN],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.assertTrue(self.sim.stdout.readline().startswith("pty "))
-        self.client = mqtt.Client()
-        self.client.connect("127.0.0.1", 1883)
-        self.client.loop_start()
+        self.broker = BrokerWatch("vemra/#")
         start_backend(self)
 
     def tearDown(self):
         stop_backend(self)
-        self.client.loop_stop()
+        self.broker.close()
         self.sim.terminate()
         self.sim.wait(10)
         self.sim.stdin.close()
         self.sim.stdout.close()
 
     def power_data(self):
-        path = os.path.join(self.dir, "requests.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [e["params"] for e in map(json.loads, f) if e["method"] == 24]
+        log = read(os.path.join(self.dir, "requests.jsonl")) or ""
+        return [e["params"] for e in map(json.loads, log.splitlines()) if e["method"] == 24]
 
     def publish(self, items):
-        self.client.publish("vemra/lpc/request", cbor2.dumps(items), qos=1).wait_for_publish()
+        self.broker.publish("vemra/lpc/request", cbor2.dumps(items))
 
     def test_jobs_start_with_their_command_lines_sigpipe_at_default_and_no_sockets(self):
         self.assertTrue(wait_for(lambda: (read(WORKER_LOG) or "").count("--updateLanLeds") >= 2))
@@ -180,7 +137,7 @@ class Housekeeping(unittest.TestCase):
         self.assertTrue(wait_for(lambda: [2, 10, (1 << 64) - 3000] in self.power_data()))
         # A message that is not three items switches to time-out data (the
         # kind changes from limited target, so the counter moves on from 0).
-        self.client.publish("vemra/lpc/request", cbor2.dumps([1, 2]), qos=1).wait_for_publish()
+        self.broker.publish("vemra/lpc/request", cbor2.dumps([1, 2]))
         self.assertTrue(wait_for(lambda: self.power_data()[-1] == [0, 1]))
         self.assertTrue(wait_for(lambda: read(NOTIFICATION) is not None))
 

@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import test_backend_e2e as base  # noqa: E402
 from vault_options import encrypted_option  # noqa: E402
+from vm_e2e import (FAKEBIN, Process, connects, fake_env, install_fake, read_file, remove, wait_for,  # noqa: E402
+                    write_file)
 
 ARGS = None
 PASSWORD = "Correct horse 7"
@@ -41,7 +43,9 @@ REPLY = b"---VEMRA-BROADCAST-REPLY---"
 
 FAKE_WORKER = """#!/bin/sh
 # Records its command line and whether SIGPIPE reaches it ignored, waits for
-# the test's go when asked to, and prints a channel list.
+# the test's go when asked to, and prints a channel list. The housekeeping's
+# periodic jobs call it too: only CHANNELLIST's calls count.
+[ "$*" = --getKeloOverTcpChannelList ] || exit 0
 echo "$@" >> /tmp/worker-calls
 grep SigIgn /proc/$$/status >> /tmp/worker-calls
 ls -l /proc/$$/fd | grep -c socket: >> /tmp/worker-calls
@@ -50,20 +54,6 @@ while [ -e /tmp/worker-hold ]; do sleep 0.02; done
 if [ -e /tmp/worker-leftover ]; then sleep 8 2>/dev/null & fi
 printf '*1:Controller A\\n*2:Controller B\\n'
 """
-
-
-def read_text(path):
-    with open(path) as f:
-        return f.read()
-
-
-def connects(path):
-    with socket.socket(socket.AF_UNIX) as s:
-        try:
-            s.connect(path)
-            return True
-        except OSError:
-            return False
 
 
 def password_hash(password, opslimit=3, memlimit=1 << 20):
@@ -138,36 +128,25 @@ class KeloTcpCase(base.BackendCase):
 
     @classmethod
     def setUpClass(cls):
-        os.makedirs("/tmp/fakebin", exist_ok=True)
-        for name, text in (("umount", "#!/bin/sh\nexit 0\n"), ("vemra-worker", FAKE_WORKER)):
-            with open("/tmp/fakebin/" + name, "w") as f:
-                f.write(text)
-            os.chmod("/tmp/fakebin/" + name, 0o755)
-        os.environ["PATH"] = "/tmp/fakebin:" + os.environ["PATH"]
-        os.makedirs("/mnt/mtdblock7/vemra", exist_ok=True)
-        with open("/mnt/mtdblock7/vemra/device-info.json", "w") as f:
-            f.write('{"prngSeed":"5eed1234","pwdStrategy":"1"}')
-        cls.vault = subprocess.Popen([ARGS.vault], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not connects("/tmp/vemra-vault.sock") and cls.vault.poll() is None:
-            assert time.monotonic() < deadline, "the secret store did not start"
-            time.sleep(0.02)
-        assert cls.vault.poll() is None, "the secret store ended"
+        install_fake("umount", "#!/bin/sh\nexit 0\n")
+        install_fake("vemra-worker", FAKE_WORKER)
+        os.environ.update(fake_env())
+        write_file("/mnt/mtdblock7/vemra/device-info.json", '{"prngSeed":"5eed1234","pwdStrategy":"1"}')
+        cls.vault = Process([ARGS.vault])
+        wait_for(lambda: connects("/tmp/vemra-vault.sock") or not cls.vault.running(), what="the secret store")
+        assert cls.vault.running(), "the secret store ended: " + cls.vault.output()
 
         if cls.password_hash is None:
             cls.password_hash = password_hash(PASSWORD)
 
     @classmethod
     def tearDownClass(cls):
-        cls.vault.terminate()
-        cls.vault.wait(10)
+        cls.vault.stop()
 
     def fixtures(self):
         base.write_fixtures(vault=None)  # the store's own key file stays
         write_remote(hash_text=self.password_hash, **self.remote)
-        for path in ("/tmp/worker-calls", "/tmp/worker-hold", "/tmp/worker-leftover"):
-            if os.path.exists(path):
-                os.unlink(path)
+        remove("/tmp/worker-calls", "/tmp/worker-hold", "/tmp/worker-leftover")
 
     def setUp(self):
         super().setUp()
@@ -313,7 +292,7 @@ class Passwords(KeloTcpCase):
         for c in flood:
             c.close()
         local.send(b"\x33")
-        self.assertTrue(self.broker.wait_for(lambda: b"\x33" in self.broker.payloads("kelo/virtual/rx/raw")))
+        self.assertTrue(wait_for(lambda: b"\x33" in self.broker.payloads("kelo/virtual/rx/raw")))
 
     def test_missing_password_refuses_every_pass(self):
         write_remote(enabled="1", insecure="1", hash_text=None)
@@ -336,7 +315,7 @@ class SlowPasswordCheck(KeloTcpCase):
         waiting.send(b"PASS %s\r\nCHANNEL 2\r\n" % PASSWORD.encode())
         sender.send(b"\x01\x02\x03")
         self.assertEqual(receiver.read(3), b"\x01\x02\x03")
-        self.assertTrue(self.broker.wait_for(lambda: b"\x01\x02\x03" in self.broker.payloads("kelo/virtual/rx/raw")))
+        self.assertTrue(wait_for(lambda: b"\x01\x02\x03" in self.broker.payloads("kelo/virtual/rx/raw")))
         self.assertEqual(waiting.pending(), b"")
         # The command after PASS waited for it.
         self.assertEqual(waiting.expect(OK, OK), OK + OK)
@@ -347,8 +326,7 @@ class ChannelList(KeloTcpCase):
         open("/tmp/worker-hold", "w").close()
         c = self.connect(PREAUTHORIZED)
         c.send(b"channellist\r\nCHANNEL 2\r\n")
-        self.assertTrue(self.broker.wait_for(lambda: os.path.exists("/tmp/worker-calls")
-                                             and read_text("/tmp/worker-calls").count("\n") == 3))
+        self.assertTrue(wait_for(lambda: (read_file("/tmp/worker-calls") or "").count("\n") == 3))
         other = self.connect(PREAUTHORIZED)
         other.send(b"CHANNEL 2\r\n")
         self.assertEqual(other.expect(OK), OK)
@@ -356,8 +334,7 @@ class ChannelList(KeloTcpCase):
         os.unlink("/tmp/worker-hold")
         want = b"*1:Controller A\n*2:Controller B\n" + OK + OK
         self.assertEqual(c.expect(want), want)
-        with open("/tmp/worker-calls") as f:
-            args, ignored, sockets = f.read().splitlines()
+        args, ignored, sockets = read_file("/tmp/worker-calls").splitlines()
         self.assertEqual(args, "--getKeloOverTcpChannelList")
         self.assertFalse(int(ignored.split()[1], 16) & (1 << 12), "SIGPIPE ignored in the task runner")
         self.assertEqual(sockets, "0", "the task runner inherited the backend's sockets")
@@ -372,15 +349,13 @@ class ChannelList(KeloTcpCase):
         self.assertLess(time.monotonic() - started, 5)
 
     def test_without_task_runner_only_ok(self):
-        os.unlink("/tmp/fakebin/vemra-worker")
+        remove(os.path.join(FAKEBIN, "vemra-worker"))
         try:
             c = self.connect(PREAUTHORIZED)
             c.send(b"CHANNELLIST\r\nCHANNEL 1\r\n")
             self.assertEqual(c.expect(OK, OK), OK + OK)
         finally:
-            with open("/tmp/fakebin/vemra-worker", "w") as f:
-                f.write(FAKE_WORKER)
-            os.chmod("/tmp/fakebin/vemra-worker", 0o755)
+            install_fake("vemra-worker", FAKE_WORKER)
 
 
 class DataStream(KeloTcpCase):
@@ -401,14 +376,14 @@ class DataStream(KeloTcpCase):
         self.assertEqual(second.expect(OK, OK), OK + OK)
         # The LF of the CR LF behind DATA is still part of its line end.
         second.send(b"\n\x7f\x7e")
-        self.assertTrue(self.broker.wait_for(lambda: self.sim1.received() == request + b"\x7f\x7e"))
+        self.assertTrue(wait_for(lambda: self.sim1.received() == request + b"\x7f\x7e"))
         # A client on line 2 and one on the virtual line see nothing of line 1.
         elsewhere = [self.connect(PREAUTHORIZED), self.connect(PREAUTHORIZED)]
         for c, channel in zip(elsewhere, (b"2", b"255")):
             c.send(b"CHANNEL %s\r\nDATA\r\n" % channel)
             self.assertEqual(c.expect(OK, OK), OK + OK)
         self.broker.publish("kelo/1/tx/raw", b"\x55\x66")
-        self.assertTrue(self.broker.wait_for(lambda: self.sim1.received().endswith(b"\x55\x66")))
+        self.assertTrue(wait_for(lambda: self.sim1.received().endswith(b"\x55\x66")))
 
         self.sim1.release()
         self.sim1.wait()
@@ -418,7 +393,7 @@ class DataStream(KeloTcpCase):
         want_second = b"\x55\x66" + from_sim
         self.assertEqual(first.read(len(want_first)), want_first)
         self.assertEqual(second.read(len(want_second)), want_second)
-        self.assertTrue(self.broker.wait_for(
+        self.assertTrue(wait_for(
             lambda: b"".join(self.broker.payloads("kelo/1/rx/raw")) == request + b"\x7f\x7e\x55\x66" + from_sim))
         for c in elsewhere:
             self.assertEqual(c.pending(), b"")
@@ -426,7 +401,7 @@ class DataStream(KeloTcpCase):
         packet = bytes.fromhex("aa1000117e10000100")
         packet += bytes([(0x7F - sum(packet[1:9])) & 0x7F])
         elsewhere[1].send(packet)
-        self.assertTrue(self.broker.wait_for(lambda: len(self.broker.payloads("kelo/virtual/rx/packet")) == 1))
+        self.assertTrue(wait_for(lambda: len(self.broker.payloads("kelo/virtual/rx/packet")) == 1))
 
     def test_a_client_that_never_reads_is_dropped_and_others_keep_the_stream(self):
         for name, value in (("tcp_wmem", "4096 16384 65536"), ("tcp_rmem", "4096 16384 65536")):
@@ -461,7 +436,7 @@ class DataStream(KeloTcpCase):
             for _ in range(8):
                 self.broker.publish("kelo/virtual/tx/raw", chunk)
                 sent += len(chunk)
-            self.assertTrue(self.broker.wait_for(lambda: len(got) >= sent))
+            self.assertTrue(wait_for(lambda: len(got) >= sent))
         finally:
             done.set()
             thread.join()

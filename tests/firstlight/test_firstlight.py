@@ -2,13 +2,16 @@
 tools/nsrun (--tmpfs /sys/class): the files are plain files at their sysfs
 paths, which the program only writes."""
 import argparse
-import json
+import functools
 import os
 import signal
 import subprocess
 import sys
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vm_e2e  # noqa: E402
+from vm_e2e import read_file as read, write_file as write  # noqa: E402
 
 ARGS = None
 GPIO1 = "/sys/class/gpio/gpio41/value"
@@ -16,31 +19,12 @@ GPIO2 = "/sys/class/gpio/gpio42/value"
 AMBER = "/sys/class/leds/amber:system/brightness"
 
 
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
 def set_variant(hardware_id):
-    info = {"articleNr": "4711"}
-    if hardware_id is not None:
-        info["hardwareId"] = hardware_id
-    write("/usr/share/vemra/firmware-info.json", json.dumps(info))
+    vm_e2e.write_device(hardware_id, vault_keys=None, articleNr="4711")
 
 
-def wait_for(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
+# The LEDs change every 500 ms: poll often enough to see each state.
+wait_for = functools.partial(vm_e2e.wait_for, interval=0.005)
 
 
 class Firstlight(unittest.TestCase):

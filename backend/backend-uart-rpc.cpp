@@ -1,5 +1,4 @@
-#include "backend-hmi.h"
-#include "backend-housekeeping.h"
+#include "backend-uart-rpc.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 
 #include <new>
 
+#include "backend-timers.h"
 #include "backend.h"
 #include "vm-cbor-buffer.h"
 #include "vm-cobs-stream.h"
@@ -32,21 +32,11 @@ constexpr uint64_t kMethodGetEvents = 18;
 constexpr int32_t kMaxEventLength = 65536;
 constexpr uint64_t kMethodTransmit = 19;
 constexpr const char* kEventPin = "/sys/class/gpio/gpio15/value";
-constexpr const char* kButtonPin = "/sys/class/gpio/gpio37/value";
 constexpr const char* kInstallMarker = "/tmp/.install_onion_update";
-constexpr const char* kBackground = "  < /dev/null > /dev/null 2> /dev/null &";
-
-VmError* __RunInBackground(const char* option, const char* failure) {
-    sds command = sdscatprintf(sdsempty(), "vemra-worker %s%s", option, kBackground);
-    int status = Backend_Housekeeping_RunShell(command, nullptr);  // SIGPIPE at its default in the job
-    sdsfree(command);
-    if (status < 0) return VM_ERROR_APP("%s", failure);
-    return nullptr;
-}
 
 }  // namespace
 
-struct BackendHmiLink {
+struct BackendUartRpc {
     BackendContext* Context;
 
     // the queue: COBS frames of [correlation, reply topic, method, params]
@@ -98,7 +88,7 @@ struct BackendHmiLink {
 
 namespace {
 
-BackendHmiLink* __LinkOf(BackendContext* context) { return context->Hmi; }
+BackendUartRpc* __LinkOf(BackendContext* context) { return context->Rpc; }
 
 bool __AllowedReplyTopic(const sds topic) {
     static constexpr const char* kPrefixes[] = {"rpc/response/", "webapi/parameterization/"};
@@ -155,7 +145,7 @@ VmError* __ReadRequestHead(VmCborBuffer* buffer, sds* correlation, sds* replyTop
 }
 
 // [correlation, code, null] on the reply topic, or "rpc/error" without one.
-VmError* __PublishErrorReply(BackendHmiLink* link, const char* correlation, const sds replyTopic, int code) {
+VmError* __PublishErrorReply(BackendUartRpc* link, const char* correlation, const sds replyTopic, int code) {
     VmCborBuffer* reply = &link->ReplyBuffer;
     Vm_CborBuffer_Reset(reply);
     VM_TRY(Vm_CborBuffer_WriteArrayHead(reply, 3));
@@ -167,12 +157,12 @@ VmError* __PublishErrorReply(BackendHmiLink* link, const char* correlation, cons
     return nullptr;
 }
 
-VmError* __PublishMqttErrorResponse(BackendHmiLink* link, int code) {
+VmError* __PublishMqttErrorResponse(BackendUartRpc* link, int code) {
     VM_TRY(__PublishErrorReply(link, link->ActiveCorrelation, link->Relayed ? link->ActiveReplyTopic : nullptr, code));
     return nullptr;
 }
 
-VmError* __WriteFrameToUart(BackendHmiLink* link, VmCborBuffer* request) {
+VmError* __WriteFrameToUart(BackendUartRpc* link, VmCborBuffer* request) {
     if (!link->HasStream) return VM_ERROR_APP("Display-controller line not open");
     uint16_t crc = Vm_Crc16_CalcBuffer(request->Bytes, request->WriteIndex);
     uint8_t crcBytes[2] = {(uint8_t)(crc & 0xFF), (uint8_t)(crc >> 8)};
@@ -189,7 +179,7 @@ VmError* __WriteFrameToUart(BackendHmiLink* link, VmCborBuffer* request) {
     return nullptr;
 }
 
-void __StartWaiting(BackendHmiLink* link, uint64_t id, uint64_t method, int timeoutMs) {
+void __StartWaiting(BackendUartRpc* link, uint64_t id, uint64_t method, int timeoutMs) {
     link->RpcActiveUartId = id;
     link->ActiveMethod = method;
     link->InFlight = true;
@@ -197,7 +187,7 @@ void __StartWaiting(BackendHmiLink* link, uint64_t id, uint64_t method, int time
     link->DeadlineMs = Backend_MonotonicMs() + timeoutMs;
 }
 
-void __CompleteRequest(BackendHmiLink* link) {
+void __CompleteRequest(BackendUartRpc* link) {
     // A failed read of a text may have left a slot empty.
     if (link->ActiveCorrelation == nullptr) link->ActiveCorrelation = sdsempty();
     if (link->ActiveReplyTopic == nullptr) link->ActiveReplyTopic = sdsempty();
@@ -209,7 +199,7 @@ void __CompleteRequest(BackendHmiLink* link) {
 }
 
 // Sends the dequeued request held in the queue buffer.
-VmError* __SendQueuedRequest(BackendHmiLink* link) {
+VmError* __SendQueuedRequest(BackendUartRpc* link) {
     VmCborBuffer* queued = &link->QueueBuffer;
     uint64_t method = 0;
     int32_t paramsCount = 0;
@@ -242,7 +232,7 @@ VmError* __SendQueuedRequest(BackendHmiLink* link) {
         // A request that names where to answer learns that it was not sent.
         if (link->Relayed && sdslen(link->ActiveCorrelation) > 0)
             Backend_PrintAndFreeError(__PublishErrorReply(link, link->ActiveCorrelation, link->ActiveReplyTopic,
-                                               BACKEND_HMI_ERROR_NOT_SENT));
+                                               BACKEND_RPC_ERROR_NOT_SENT));
         __CompleteRequest(link);
         return VM_ERROR_TRACE(error);
     }
@@ -252,7 +242,7 @@ VmError* __SendQueuedRequest(BackendHmiLink* link) {
 }
 
 VmError* __HandleRpcRequestQueueDec(const uint8_t* bytes, size_t count, void* userData) {
-    auto* link = (BackendHmiLink*)userData;
+    auto* link = (BackendUartRpc*)userData;
     if (bytes != nullptr) return Vm_CborBuffer_Write(&link->QueueBuffer, bytes, count);
     if (link->QueueBuffer.WriteIndex == 0) return nullptr;
     VM_TRY(__SendQueuedRequest(link));
@@ -261,7 +251,7 @@ VmError* __HandleRpcRequestQueueDec(const uint8_t* bytes, size_t count, void* us
 
 // Pin "1": the controller has events. Failed reads count as a state of
 // their own for the toggle counter.
-VmError* __GetEventPinState(BackendHmiLink* link, bool* outHigh) {
+VmError* __GetEventPinState(BackendUartRpc* link, bool* outHigh) {
     *outHigh = false;
     char text[4];
     int count = 0;
@@ -290,7 +280,7 @@ VmError* __GetEventPinState(BackendHmiLink* link, bool* outHigh) {
     return nullptr;
 }
 
-VmError* __PerformGetEventBufferRpc(BackendHmiLink* link) {
+VmError* __PerformGetEventBufferRpc(BackendUartRpc* link) {
     sdsclear(link->ActiveCorrelation);
     sdsclear(link->ActiveReplyTopic);
     link->Relayed = false;
@@ -309,7 +299,7 @@ VmError* __PerformGetEventBufferRpc(BackendHmiLink* link) {
 
 // Sends the oldest queued request, or fetches events when the queue is
 // empty and the pin is high; nothing while a request is in flight.
-VmError* __DequeueRpcRequestQueueIfIdle(BackendHmiLink* link) {
+VmError* __DequeueRpcRequestQueueIfIdle(BackendUartRpc* link) {
     while (!link->InFlight && link->QueuedCount > 0) {
         size_t length = sdslen(link->Queue);
         size_t start = 0;
@@ -343,7 +333,7 @@ VmError* __DequeueRpcRequestQueueIfIdle(BackendHmiLink* link) {
     return nullptr;
 }
 
-void __Dequeue(BackendHmiLink* link) {
+void __Dequeue(BackendUartRpc* link) {
     VmError* error = __DequeueRpcRequestQueueIfIdle(link);
     if (error != nullptr) {
         // A missing or unreadable pin is reported once per change of state.
@@ -353,8 +343,8 @@ void __Dequeue(BackendHmiLink* link) {
 }
 
 // Appends one frame holding `message` to the queue, refused when full.
-VmError* __Enqueue(BackendHmiLink* link, const uint8_t* message, size_t length) {
-    if (link->QueuedCount >= BACKEND_HMI_QUEUE_LIMIT) return VM_ERROR_APP("RPC queue full");
+VmError* __Enqueue(BackendUartRpc* link, const uint8_t* message, size_t length) {
+    if (link->QueuedCount >= BACKEND_RPC_QUEUE_LIMIT) return VM_ERROR_APP("RPC queue full");
     size_t before = sdslen(link->Queue);
     VmError* error = __EncodeFrame(&link->QueueEncoder, message, length, &link->Queue);
     if (error != nullptr) {
@@ -368,7 +358,7 @@ VmError* __Enqueue(BackendHmiLink* link, const uint8_t* message, size_t length) 
 
 // Checks a request from MQTT before it is queued: its size, its head, and
 // that its reply topic is one the relay serves.
-VmError* __CheckMqttRequest(BackendHmiLink* link, const uint8_t* payload, size_t length, sds* correlation,
+VmError* __CheckMqttRequest(BackendUartRpc* link, const uint8_t* payload, size_t length, sds* correlation,
                             sds* replyTopic, bool* outAnswerable) {
     *outAnswerable = false;
     VmCborBuffer* head = &link->QueueBuffer;
@@ -382,14 +372,14 @@ VmError* __CheckMqttRequest(BackendHmiLink* link, const uint8_t* payload, size_t
     bool hasTopic = sdslen(*replyTopic) > 0;
     if (hasTopic && !__AllowedReplyTopic(*replyTopic)) return VM_ERROR_APP("Reply topic not served: %s", *replyTopic);
     *outAnswerable = hasTopic;
-    if (length > BACKEND_HMI_REQUEST_LIMIT) return VM_ERROR_APP("RPC request of %zu bytes refused", length);
+    if (length > BACKEND_RPC_REQUEST_LIMIT) return VM_ERROR_APP("RPC request of %zu bytes refused", length);
     if (params < 0) return VM_ERROR_APP("Indefinite params array");
     if (method == kMethodGetEvents) return VM_ERROR_APP("Method %llu is the backend's own", (unsigned long long)method);
     return nullptr;
 }
 
 VmError* __HandleRpcMqttRequest(VmMqttContext* mqtt, const mosquitto_message* message, void* userData) {
-    auto* link = (BackendHmiLink*)userData;
+    auto* link = (BackendUartRpc*)userData;
     const auto* payload = (const uint8_t*)message->payload;
     size_t length = message->payloadlen > 0 ? (size_t)message->payloadlen : 0;
     sds correlation = sdsempty(), topic = sdsempty();
@@ -403,7 +393,7 @@ VmError* __HandleRpcMqttRequest(VmMqttContext* mqtt, const mosquitto_message* me
     if (error == nullptr) error = __Enqueue(link, payload, length);
     if (error != nullptr) {
         // Answered at once where the request says how.
-        if (answerable) Backend_PrintAndFreeError(__PublishErrorReply(link, correlation, topic, BACKEND_HMI_ERROR_NOT_SENT));
+        if (answerable) Backend_PrintAndFreeError(__PublishErrorReply(link, correlation, topic, BACKEND_RPC_ERROR_NOT_SENT));
         Vm_Error_SysLogError(error);
         Vm_Error_FreeError(&error);
     }
@@ -416,13 +406,13 @@ VmError* __HandleRpcMqttRequest(VmMqttContext* mqtt, const mosquitto_message* me
 // ---- events -------------------------------------------------------------------
 
 void __HandleBootTimer(uloop_timeout* timer) {
-    BackendHmiLink* link = (BackendHmiLink*)((char*)timer - offsetof(BackendHmiLink, BootTimer));
+    BackendUartRpc* link = (BackendUartRpc*)((char*)timer - offsetof(BackendUartRpc, BootTimer));
     bool exists = false;
     VmError* error = Vm_FileUtils_ExistsFile(kInstallMarker, &exists);
     if (error == nullptr && exists) {
         char option[64];
         snprintf(option, sizeof(option), "--hmiApplyUploadedUpdate %u", (unsigned)link->BootChangeset);
-        error = __RunInBackground(option, "could not handle bootup event");
+        error = Backend_Timers_StartWorker(option, "could not handle bootup event");
     }
     Backend_PrintAndFreeError(error);
 }
@@ -430,7 +420,7 @@ void __HandleBootTimer(uloop_timeout* timer) {
 // The switch reads and writes settings and waits for the task runner: it
 // runs in a child so that the link goes on. Reports that arrive meanwhile
 // are applied after it, the latest one only.
-void __StartPowerOriginChild(BackendHmiLink* link) {
+void __StartPowerOriginChild(BackendUartRpc* link) {
     if (link->PowerOriginChild != 0) {
         link->PowerOriginPending = true;
         return;
@@ -455,7 +445,7 @@ void __StartPowerOriginChild(BackendHmiLink* link) {
 }
 
 // Reaps the switch's child at the 20 ms tick and starts a waiting report.
-void __PollPowerOriginChild(BackendHmiLink* link) {
+void __PollPowerOriginChild(BackendUartRpc* link) {
     if (link->PowerOriginChild == 0) return;
     int status = 0;
     pid_t pid = waitpid(link->PowerOriginChild, &status, WNOHANG);
@@ -473,7 +463,7 @@ VmError* __ReadParamsCount(VmCborBuffer* events, int32_t expected, int32_t* outC
     return nullptr;
 }
 
-VmError* __HandleEvent(BackendHmiLink* link) {
+VmError* __HandleEvent(BackendUartRpc* link) {
     VmCborBuffer* events = &link->EventBuffer;
     BackendContext* context = link->Context;
     int32_t headerLength = 0;
@@ -502,7 +492,7 @@ VmError* __HandleEvent(BackendHmiLink* link) {
             VM_TRY(Vm_CborBuffer_ReadUInteger(events, &guard));
             if (!link->HasResetGuard || guard != link->ResetGuard)
                 return VM_ERROR_APP("Unexpected magic %llu to perform reset to defaults", (unsigned long long)guard);
-            VM_TRY(__RunInBackground("--resetToDefaults", "Could not to reset to defaults by event"));
+            VM_TRY(Backend_Timers_StartWorker("--resetToDefaults", "Could not to reset to defaults by event"));
             return nullptr;
         }
         case 3: {
@@ -511,7 +501,7 @@ VmError* __HandleEvent(BackendHmiLink* link) {
             uint64_t changeset = 0;
             if (count >= 1) VM_TRY(Vm_CborBuffer_ReadUInteger(events, &changeset));
             VM_TRY(Vm_Hmi_WriteProgressInformation(100, 100, 'D', nullptr));
-            VM_TRY(__RunInBackground("--hmiSendState", "rpc could not send state"));
+            VM_TRY(Backend_Timers_StartWorker("--hmiSendState", "rpc could not send state"));
             link->BootChangeset = (uint32_t)changeset;
             link->BootTimer.cb = __HandleBootTimer;
             uloop_timeout_set(&link->BootTimer, 1000);
@@ -524,7 +514,7 @@ VmError* __HandleEvent(BackendHmiLink* link) {
             return nullptr;
         }
         case 5:
-            VM_TRY(__RunInBackground("--discardUploadedUpdate", "could not discard update"));
+            VM_TRY(Backend_Timers_StartWorker("--discardUploadedUpdate", "could not discard update"));
             VM_TRY(Vm_Hmi_WriteProgressInformation(
                 0, 0, 'E', "New firmware could not be applied due to controller report an update error"));
             return nullptr;
@@ -543,7 +533,7 @@ VmError* __HandleEvent(BackendHmiLink* link) {
 }
 
 VmError* __HandleRpcEventBufferDec(const uint8_t* bytes, size_t count, void* userData) {
-    auto* link = (BackendHmiLink*)userData;
+    auto* link = (BackendUartRpc*)userData;
     if (bytes != nullptr) {
         if (!link->EventTooLong && (size_t)link->EventBuffer.WriteIndex + count <= (size_t)kMaxEventLength)
             return Vm_CborBuffer_Write(&link->EventBuffer, bytes, count);
@@ -595,7 +585,7 @@ VmError* __ReadErrorAndResultsHead(VmCborBuffer* response, bool* errorIsNull, in
     return nullptr;
 }
 
-VmError* __RelayResponse(BackendHmiLink* link, VmCborBuffer* response) {
+VmError* __RelayResponse(BackendUartRpc* link, VmCborBuffer* response) {
     bool errorIsNull = true;
     int64_t errorCode = 0;
     int32_t results = -2;
@@ -620,7 +610,7 @@ VmError* __RelayResponse(BackendHmiLink* link, VmCborBuffer* response) {
     return nullptr;
 }
 
-VmError* __HandleOwnResponse(BackendHmiLink* link, VmCborBuffer* response) {
+VmError* __HandleOwnResponse(BackendUartRpc* link, VmCborBuffer* response) {
     bool errorIsNull = true;
     int64_t errorCode = 0;
     int32_t results = -2;
@@ -653,10 +643,10 @@ VmError* __HandleOwnResponse(BackendHmiLink* link, VmCborBuffer* response) {
 
 
 VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userData) {
-    auto* link = (BackendHmiLink*)userData;
+    auto* link = (BackendUartRpc*)userData;
     VmCborBuffer* response = &link->ResponseBuffer;
     if (bytes != nullptr) {
-        if (response->WriteIndex + count > BACKEND_HMI_REQUEST_LIMIT + 4096) {
+        if (response->WriteIndex + count > BACKEND_RPC_REQUEST_LIMIT + 4096) {
             Vm_CborBuffer_Reset(response);  // no answer is this long: line noise
             return nullptr;
         }
@@ -686,7 +676,7 @@ VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userDa
         if (error != nullptr) {
             Vm_Error_PrintError(error);
             Vm_Error_FreeError(&error);
-            error = __PublishMqttErrorResponse(link, BACKEND_HMI_ERROR_NOT_RELAYED);
+            error = __PublishMqttErrorResponse(link, BACKEND_RPC_ERROR_NOT_RELAYED);
         }
     } else {
         if (error != nullptr) Vm_Error_SysLogError(error);
@@ -700,8 +690,8 @@ VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userDa
 }
 
 void __HandleRpcUartResponse(ustream* stream, int bytesNew) {
-    BackendHmiLink* link =
-        (BackendHmiLink*)((char*)stream - offsetof(BackendHmiLink, Stream) - offsetof(ustream_fd, stream));
+    BackendUartRpc* link =
+        (BackendUartRpc*)((char*)stream - offsetof(BackendUartRpc, Stream) - offsetof(ustream_fd, stream));
     for (;;) {
         int length = 0;
         char* bytes = ustream_get_read_buf(stream, &length);
@@ -718,19 +708,19 @@ void __HandleUartState(ustream* stream) {
 }
 
 void __HandleHiResUartRpcTimer(uloop_timeout* timer) {
-    BackendHmiLink* link = (BackendHmiLink*)((char*)timer - offsetof(BackendHmiLink, Timer));
+    BackendUartRpc* link = (BackendUartRpc*)((char*)timer - offsetof(BackendUartRpc, Timer));
     uloop_timeout_set(timer, kTickMs);
     __PollPowerOriginChild(link);
     if (link->Context->TestMode) return;
     if (link->InFlight && Backend_MonotonicMs() >= link->DeadlineMs) {
-        VmError* error = __PublishMqttErrorResponse(link, BACKEND_HMI_ERROR_TIMEOUT);
+        VmError* error = __PublishMqttErrorResponse(link, BACKEND_RPC_ERROR_TIMEOUT);
         __CompleteRequest(link);
         Backend_PrintAndFreeError(error);
     }
     if (!link->InFlight) __Dequeue(link);
 }
 
-VmError* __ReadResetGuard(BackendContext* context, BackendHmiLink* link) {
+VmError* __ReadResetGuard(BackendContext* context, BackendUartRpc* link) {
     uci_ptr ptr{};
     ptr.package = "vemra";
     ptr.section = "hmi";
@@ -746,11 +736,11 @@ VmError* __ReadResetGuard(BackendContext* context, BackendHmiLink* link) {
 
 }  // namespace
 
-VmError* Backend_Hmi_Start(BackendContext* context, const char* path, bool countPinToggles) {
-    VM_ASSERT(context != nullptr && context->Hmi == nullptr);
-    auto* link = new (std::nothrow) BackendHmiLink{};
+VmError* Backend_UartRpc_Start(BackendContext* context, const char* path, bool countPinToggles) {
+    VM_ASSERT(context != nullptr && context->Rpc == nullptr);
+    auto* link = new (std::nothrow) BackendUartRpc{};
     if (link == nullptr) return VM_ERROR_APP("Unable to allocate display-controller link");
-    context->Hmi = link;
+    context->Rpc = link;
     link->Context = context;
     link->Fd = -1;
     link->NextRequestId = 1;
@@ -783,8 +773,8 @@ VmError* Backend_Hmi_Start(BackendContext* context, const char* path, bool count
     return nullptr;
 }
 
-void Backend_Hmi_Stop(BackendContext* context) {
-    BackendHmiLink* link = context->Hmi;
+void Backend_UartRpc_Stop(BackendContext* context) {
+    BackendUartRpc* link = context->Rpc;
     if (link == nullptr) return;
     uloop_timeout_cancel(&link->Timer);
     uloop_timeout_cancel(&link->BootTimer);
@@ -796,14 +786,14 @@ void Backend_Hmi_Stop(BackendContext* context) {
         Vm_CborBuffer_Finalize(buffer, nullptr);
     for (sds text : {link->Queue, link->Out, link->ActiveCorrelation, link->ActiveReplyTopic}) sdsfree(text);
     delete link;
-    context->Hmi = nullptr;
+    context->Rpc = nullptr;
 }
 
 namespace {
 
 // Starts [null, null, method, ...] of one of the backend's own requests in
 // the transmit buffer; the caller writes the params array.
-VmError* __BeginOwnRequest(BackendHmiLink* link, uint64_t method) {
+VmError* __BeginOwnRequest(BackendUartRpc* link, uint64_t method) {
     VmCborBuffer* buffer = &link->TransmitBuffer;
     Vm_CborBuffer_Reset(buffer);
     VM_TRY(Vm_CborBuffer_WriteArrayHead(buffer, 4));
@@ -813,7 +803,7 @@ VmError* __BeginOwnRequest(BackendHmiLink* link, uint64_t method) {
     return nullptr;
 }
 
-VmError* __EnqueueOwnRequest(BackendHmiLink* link) {
+VmError* __EnqueueOwnRequest(BackendUartRpc* link) {
     VM_TRY(__Enqueue(link, (const uint8_t*)link->TransmitBuffer.Bytes, link->TransmitBuffer.WriteIndex));
     __Dequeue(link);
     return nullptr;
@@ -821,8 +811,9 @@ VmError* __EnqueueOwnRequest(BackendHmiLink* link) {
 
 }  // namespace
 
-VmError* Backend_Hmi_EnqueueRequest(BackendContext* context, uint64_t method, const uint8_t* params, size_t length) {
-    BackendHmiLink* link = __LinkOf(context);
+VmError* Backend_UartRpc_EnqueueRequest(BackendContext* context, uint64_t method, const uint8_t* params,
+                                        size_t length) {
+    BackendUartRpc* link = __LinkOf(context);
     if (link == nullptr) return VM_ERROR_APP("Display-controller link not available");
     VM_TRY(__BeginOwnRequest(link, method));
     VM_TRY(Vm_CborBuffer_Write(&link->TransmitBuffer, params, length));
@@ -830,8 +821,8 @@ VmError* Backend_Hmi_EnqueueRequest(BackendContext* context, uint64_t method, co
     return nullptr;
 }
 
-VmError* Backend_Hmi_QueueTransmit(BackendContext* context, const uint8_t* bytes, size_t count) {
-    BackendHmiLink* link = __LinkOf(context);
+VmError* Backend_UartRpc_QueueTransmit(BackendContext* context, const uint8_t* bytes, size_t count) {
+    BackendUartRpc* link = __LinkOf(context);
     if (link == nullptr) return VM_ERROR_APP("Display-controller link not available");
     VM_TRY(__BeginOwnRequest(link, kMethodTransmit));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(&link->TransmitBuffer, 2));
@@ -839,95 +830,4 @@ VmError* Backend_Hmi_QueueTransmit(BackendContext* context, const uint8_t* bytes
     VM_TRY(Vm_CborBuffer_WriteBytes(&link->TransmitBuffer, bytes, count));
     VM_TRY(__EnqueueOwnRequest(link));
     return nullptr;
-}
-
-// ---- the push button ---------------------------------------------------------
-
-struct BackendButtonRunner {
-    BackendContext* Context;
-    BackendButton Button;
-    uloop_timeout Timer;
-    bool PollFailing;  // a lasting read failure is reported once, when it starts
-};
-
-VmError* Backend_Button_Poll(BackendButton* button, const char* path, int64_t nowMs, BackendButtonAction* outAction) {
-    *outAction = BackendButtonAction::None;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return VM_ERROR_APP("Unable to open button GPIO value");
-    char text[4];
-    ssize_t n = read(fd, text, sizeof(text));
-    close(fd);
-    if (n != 2) return VM_ERROR_APP("Unexpected length read from GPIO button: %d", (int)n);
-    if (text[1] != '\n') return VM_ERROR_APP("Missing newline");
-    if (text[0] != '0' && text[0] != '1') return VM_ERROR_APP("Unexpected button state '%c'", text[0]);
-    bool pressed = text[0] == '0';
-    if (pressed && !button->Pressed) {
-        button->Pressed = true;
-        button->ChangedMs = nowMs;
-        button->Phase = 0;
-    } else if (pressed) {
-        int64_t held = nowMs - button->ChangedMs;
-        int phase = held > 15000 ? 3 : held > 5000 ? 2 : held > 200 ? 1 : 0;
-        if (phase != button->Phase) VM_LOG_DEBUG("Change to phase %d", phase);
-        button->Phase = phase;
-    } else if (button->Pressed) {
-        button->Pressed = false;
-        button->ChangedMs = nowMs;
-        VM_LOG_DEBUG("Button state changed to %d at %lld, phase %d", 1, (long long)nowMs, button->Phase);
-        switch (button->Phase) {
-            case 1: *outAction = BackendButtonAction::ToggleWifi; break;
-            case 2: break;
-            case 3: *outAction = BackendButtonAction::ResetToDefaults; break;
-            default: VM_LOG_DEBUG("Unknown button phase %d", button->Phase); break;
-        }
-        button->Phase = 0;
-    }
-    return nullptr;
-}
-
-namespace {
-
-void __HandleButtonTimer(uloop_timeout* timer) {
-    BackendButtonRunner* runner = (BackendButtonRunner*)((char*)timer - offsetof(BackendButtonRunner, Timer));
-    uloop_timeout_set(timer, kTickMs);
-    if (runner->Context->TestMode) return;
-    BackendButtonAction action = BackendButtonAction::None;
-    VmError* error = Backend_Button_Poll(&runner->Button, kButtonPin, Backend_MonotonicMs(), &action);
-    if (error != nullptr) {
-        if (runner->PollFailing) {
-            Vm_Error_FreeError(&error);
-            return;
-        }
-        runner->PollFailing = true;
-    } else if (runner->PollFailing) {
-        runner->PollFailing = false;
-        VM_SYSLOG_NOTICE("Button GPIO value readable again");
-    }
-    if (error == nullptr && action == BackendButtonAction::ToggleWifi)
-        error = __RunInBackground("--toggleWifi", "Unable to toogle WiFi");
-    else if (error == nullptr && action == BackendButtonAction::ResetToDefaults)
-        error = __RunInBackground("--resetToDefaults", "Unable to reset to defaults");
-    Backend_PrintAndFreeError(error);
-}
-
-}  // namespace
-
-void Backend_Button_Start(BackendContext* context) {
-    if (context->ButtonRunner != nullptr) return;
-    auto* runner = new (std::nothrow) BackendButtonRunner{};
-    if (runner == nullptr) {
-        VM_SYSLOG_ERR("Unable to allocate button state");
-        return;
-    }
-    runner->Context = context;
-    runner->Timer.cb = __HandleButtonTimer;
-    context->ButtonRunner = runner;
-    uloop_timeout_set(&runner->Timer, kTickMs);
-}
-
-void Backend_Button_Stop(BackendContext* context) {
-    if (context->ButtonRunner == nullptr) return;
-    uloop_timeout_cancel(&context->ButtonRunner->Timer);
-    delete context->ButtonRunner;
-    context->ButtonRunner = nullptr;
 }

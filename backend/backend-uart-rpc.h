@@ -1,4 +1,5 @@
-// The display-controller link of the backend, and the push button.
+// The display-controller link of the backend: the RPC transport and the
+// controller's events.
 //
 // On variants with a display controller "/dev/ttyS1" (115200 baud) carries
 // COBS frames (a zero byte, the COBS of one CBOR item and its CRC-16/X-25,
@@ -6,13 +7,13 @@
 //   request   [id (unsigned), method (unsigned), params (array)]
 //   response  [id or null, error (integer) or null, results (array) or null]
 // Exactly one request is on the line at a time; the others wait in a queue
-// of at most BACKEND_HMI_QUEUE_LIMIT requests, oldest first:
+// of at most BACKEND_RPC_QUEUE_LIMIT requests, oldest first:
 //   - requests published on "rpc/request" by the display RPC clients,
 //     [correlation, reply topic, method, params], relayed and answered on the
 //     reply topic (only "rpc/response/..." and "webapi/parameterization/..."
 //     are served) with [correlation, error, results];
 //   - the backend's own requests (bus transmit, method 19; power data and
-//     later users through Backend_Hmi_EnqueueRequest).
+//     later users through Backend_UartRpc_EnqueueRequest).
 // A relayed request that cannot be answered gets [correlation, code, null]
 // on its reply topic ("rpc/error" without one): 32000 time-out (600 ms),
 // 32001 not sent (queue full, malformed, line failed), 32002 answer not
@@ -38,15 +39,15 @@
 
 struct BackendContext;
 
-enum : int { BACKEND_HMI_QUEUE_LIMIT = 32 };
+enum : int { BACKEND_RPC_QUEUE_LIMIT = 32 };
 // The largest request accepted from MQTT (a storage write of 512 bytes with
 // its header fits many times over).
-enum : size_t { BACKEND_HMI_REQUEST_LIMIT = 4096 };
+enum : size_t { BACKEND_RPC_REQUEST_LIMIT = 4096 };
 
 enum : int {
-    BACKEND_HMI_ERROR_TIMEOUT = 32000,
-    BACKEND_HMI_ERROR_NOT_SENT = 32001,
-    BACKEND_HMI_ERROR_NOT_RELAYED = 32002,
+    BACKEND_RPC_ERROR_TIMEOUT = 32000,
+    BACKEND_RPC_ERROR_NOT_SENT = 32001,
+    BACKEND_RPC_ERROR_NOT_RELAYED = 32002,
 };
 
 // Sets up the link: opens `path` at 115200 baud, subscribes "rpc/request"
@@ -55,36 +56,14 @@ enum : int {
 // vemra.hmi "resetGuard" (decimal; without it the controller's reset
 // requests are refused). With `countPinToggles` every change of the event
 // pin is counted into "/tmp/eventPinCounter".
-[[nodiscard]] VmError* Backend_Hmi_Start(BackendContext* context, const char* path, bool countPinToggles);
+[[nodiscard]] VmError* Backend_UartRpc_Start(BackendContext* context, const char* path, bool countPinToggles);
 // Stops the timers, closes the line and frees the link; safe when not started.
-void Backend_Hmi_Stop(BackendContext* context);
+void Backend_UartRpc_Stop(BackendContext* context);
 
 // Queues one of the backend's own requests: `params` is the CBOR encoding of
-// the params array. Fails with "RPC queue full" when BACKEND_HMI_QUEUE_LIMIT
+// the params array. Fails with "RPC queue full" when BACKEND_RPC_QUEUE_LIMIT
 // requests wait already. The response is checked and dropped.
-[[nodiscard]] VmError* Backend_Hmi_EnqueueRequest(BackendContext* context, uint64_t method, const uint8_t* params,
-                                                  size_t length);
+[[nodiscard]] VmError* Backend_UartRpc_EnqueueRequest(BackendContext* context, uint64_t method,
+                                                     const uint8_t* params, size_t length);
 // Queues bus bytes to send (method 19, [0, bytes]).
-[[nodiscard]] VmError* Backend_Hmi_QueueTransmit(BackendContext* context, const uint8_t* bytes, size_t count);
-
-// ---- the push button ------------------------------------------------------
-
-enum class BackendButtonAction { None, ToggleWifi, ResetToDefaults };
-
-// Button state: `Pressed` with the monotonic time of the last change and the
-// phase reached while held (1 beyond 200 ms, 2 beyond 5 s, 3 beyond 15 s).
-struct BackendButton {
-    bool Pressed;
-    int64_t ChangedMs;
-    int Phase;
-};
-
-// One poll of the button's value file ("0\n" pressed, "1\n" released) at
-// `nowMs` of a monotonic clock; on release hands out what the phase asks
-// for. A read error leaves the state as it was.
-[[nodiscard]] VmError* Backend_Button_Poll(BackendButton* button, const char* path, int64_t nowMs,
-                                           BackendButtonAction* outAction);
-// Starts polling "/sys/class/gpio/gpio37/value" every 20 ms (not in test
-// mode) and runs the task-runner job of each action.
-void Backend_Button_Start(BackendContext* context);
-void Backend_Button_Stop(BackendContext* context);
+[[nodiscard]] VmError* Backend_UartRpc_QueueTransmit(BackendContext* context, const uint8_t* bytes, size_t count);
