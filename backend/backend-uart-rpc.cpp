@@ -10,6 +10,7 @@
 #include <libubox/uloop.h>
 #include <libubox/ustream.h>
 
+#include <iterator>
 #include <new>
 
 #include "backend-timers.h"
@@ -41,7 +42,11 @@ struct BackendUartRpc {
 
     // the queue: COBS frames of [correlation, reply topic, method, params]
     sds Queue;
+    // What each queued frame is, oldest first: a ring of the backend's own (true) and relayed requests.
+    bool QueuedOwn[BACKEND_RPC_QUEUE_LIMIT + BACKEND_RPC_OWN_QUEUE_LIMIT];
+    int QueueHead;
     int QueuedCount;
+    int QueuedOwnCount;
     VmCobsStream QueueEncoder, QueueDecoder;
     VmCborBuffer QueueBuffer;
     VmCborBuffer TransmitBuffer;
@@ -308,9 +313,11 @@ VmError* __DequeueRpcRequestQueueIfIdle(BackendUartRpc* link) {
         while (end < length && link->Queue[end] != 0) end++;
         if (end >= length) {  // cannot happen: every frame is stored whole
             sdsclear(link->Queue);
-            link->QueuedCount = 0;
+            link->QueuedCount = link->QueuedOwnCount = 0;
             break;
         }
+        if (link->QueuedOwn[link->QueueHead]) link->QueuedOwnCount--;
+        link->QueueHead = (link->QueueHead + 1) % (int)std::size(link->QueuedOwn);
         link->QueuedCount--;
         Vm_CborBuffer_Reset(&link->QueueBuffer);
         VmError* error = Vm_CobsStream_Reset(&link->QueueDecoder);
@@ -343,8 +350,11 @@ void __Dequeue(BackendUartRpc* link) {
 }
 
 // Appends one frame holding `message` to the queue, refused when full.
-VmError* __Enqueue(BackendUartRpc* link, const uint8_t* message, size_t length) {
-    if (link->QueuedCount >= BACKEND_RPC_QUEUE_LIMIT) return VM_ERROR_APP("RPC queue full");
+// Relayed requests and the backend's own have room of their own.
+VmError* __Enqueue(BackendUartRpc* link, const uint8_t* message, size_t length, bool own) {
+    int relayed = link->QueuedCount - link->QueuedOwnCount;
+    if (own ? link->QueuedOwnCount >= BACKEND_RPC_OWN_QUEUE_LIMIT : relayed >= BACKEND_RPC_QUEUE_LIMIT)
+        return VM_ERROR_APP("RPC queue full");
     size_t before = sdslen(link->Queue);
     VmError* error = __EncodeFrame(&link->QueueEncoder, message, length, &link->Queue);
     if (error != nullptr) {
@@ -352,7 +362,9 @@ VmError* __Enqueue(BackendUartRpc* link, const uint8_t* message, size_t length) 
         (void)Vm_CobsStream_Reset(&link->QueueEncoder);
         return VM_ERROR_TRACE(error);
     }
+    link->QueuedOwn[(link->QueueHead + link->QueuedCount) % (int)std::size(link->QueuedOwn)] = own;
     link->QueuedCount++;
+    if (own) link->QueuedOwnCount++;
     return nullptr;
 }
 
@@ -390,7 +402,7 @@ VmError* __HandleRpcMqttRequest(VmMqttContext* mqtt, const mosquitto_message* me
     }
     bool answerable = false;
     VmError* error = __CheckMqttRequest(link, payload, length, &correlation, &topic, &answerable);
-    if (error == nullptr) error = __Enqueue(link, payload, length);
+    if (error == nullptr) error = __Enqueue(link, payload, length, false);
     if (error != nullptr) {
         // Answered at once where the request says how.
         if (answerable) Backend_PrintAndFreeError(__PublishErrorReply(link, correlation, topic, BACKEND_RPC_ERROR_NOT_SENT));
@@ -664,13 +676,18 @@ VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userDa
     bool idIsNull = false;
     uint64_t id = 0;
     VmError* error = __CheckResponseFrame(response, &idIsNull, &id);
-    if (error == nullptr && !idIsNull && id != link->RpcActiveUartId) {
-        // A late or repeated answer: the request in flight still waits for its own.
+    if (error == nullptr && !idIsNull && id < link->RpcActiveUartId) {
+        // A late or repeated answer to an earlier request: the request in
+        // flight still waits for its own.
         VM_SYSLOG_NOTICE("Display-controller answer %llu dropped, waiting for %llu", (unsigned long long)id,
                          (unsigned long long)link->RpcActiveUartId);
         Vm_CborBuffer_Reset(response);
         return nullptr;
     }
+    // An id that was never sent answers nothing: the request fails now.
+    if (error == nullptr && !idIsNull && id != link->RpcActiveUartId)
+        error = VM_ERROR_APP("Display-controller answer with id %llu, waiting for %llu", (unsigned long long)id,
+                             (unsigned long long)link->RpcActiveUartId);
     if (link->Relayed) {
         if (error == nullptr) error = __RelayResponse(link, response);
         if (error != nullptr) {
@@ -804,7 +821,7 @@ VmError* __BeginOwnRequest(BackendUartRpc* link, uint64_t method) {
 }
 
 VmError* __EnqueueOwnRequest(BackendUartRpc* link) {
-    VM_TRY(__Enqueue(link, (const uint8_t*)link->TransmitBuffer.Bytes, link->TransmitBuffer.WriteIndex));
+    VM_TRY(__Enqueue(link, (const uint8_t*)link->TransmitBuffer.Bytes, link->TransmitBuffer.WriteIndex, true));
     __Dequeue(link);
     return nullptr;
 }

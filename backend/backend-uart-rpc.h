@@ -6,20 +6,24 @@
 // low byte first, a zero byte) between the backend and the controller:
 //   request   [id (unsigned), method (unsigned), params (array)]
 //   response  [id or null, error (integer) or null, results (array) or null]
-// Exactly one request is on the line at a time; the others wait in a queue
-// of at most BACKEND_RPC_QUEUE_LIMIT requests, oldest first:
+// Exactly one request is on the line at a time; the others wait in one
+// queue, oldest first:
 //   - requests published on "rpc/request" by the display RPC clients,
 //     [correlation, reply topic, method, params], relayed and answered on the
 //     reply topic (only "rpc/response/..." and "webapi/parameterization/..."
-//     are served) with [correlation, error, results];
+//     are served) with [correlation, error, results]; at most
+//     BACKEND_RPC_QUEUE_LIMIT of them wait;
 //   - the backend's own requests (bus transmit, method 19; power data and
-//     later users through Backend_UartRpc_EnqueueRequest).
+//     later users through Backend_UartRpc_EnqueueRequest), with room of their
+//     own for BACKEND_RPC_OWN_QUEUE_LIMIT, so that no flood of relayed
+//     requests keeps a bus write or the power data from the line.
 // A relayed request that cannot be answered gets [correlation, code, null]
 // on its reply topic ("rpc/error" without one): 32000 time-out (600 ms),
 // 32001 not sent (queue full, malformed, line failed), 32002 answer not
-// relayable. A response is taken only when its id is the id in flight (a
-// null id is taken as the answer in flight); late and repeated answers are
-// dropped.
+// relayable. A response is taken when its id is the id in flight (a null id
+// is taken as the answer in flight); late and repeated answers (the id of an
+// earlier request) are dropped and the request in flight waits on; an id
+// never sent fails the request in flight (32002 for a relayed one).
 //
 // While the line is idle the controller's event pin ("/sys/class/gpio/
 // gpio15/value") is polled every 20 ms; when it reads "1" the event buffer
@@ -39,7 +43,7 @@
 
 struct BackendContext;
 
-enum : int { BACKEND_RPC_QUEUE_LIMIT = 32 };
+enum : int { BACKEND_RPC_QUEUE_LIMIT = 32, BACKEND_RPC_OWN_QUEUE_LIMIT = 256 };
 // The largest request accepted from MQTT (a storage write of 512 bytes with
 // its header fits many times over).
 enum : size_t { BACKEND_RPC_REQUEST_LIMIT = 4096 };
@@ -61,8 +65,8 @@ enum : int {
 void Backend_UartRpc_Stop(BackendContext* context);
 
 // Queues one of the backend's own requests: `params` is the CBOR encoding of
-// the params array. Fails with "RPC queue full" when BACKEND_RPC_QUEUE_LIMIT
-// requests wait already. The response is checked and dropped.
+// the params array. Fails with "RPC queue full" when BACKEND_RPC_OWN_QUEUE_LIMIT
+// of the backend's own requests wait already. The response is checked and dropped.
 [[nodiscard]] VmError* Backend_UartRpc_EnqueueRequest(BackendContext* context, uint64_t method,
                                                      const uint8_t* params, size_t length);
 // Queues bus bytes to send (method 19, [0, bytes]).

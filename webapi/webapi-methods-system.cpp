@@ -196,9 +196,15 @@ VmError* __RunSystemCommand(const char* command, const char* failure) {
 }
 
 VmError* __SaveAndCommitVemra(uci_context* uci, const char* saveFailure, const char* commitFailure) {
+    return VM_ERROR_TRACE(__SaveAndCommitPackage(uci, "vemra", saveFailure, commitFailure));
+}
+
+VmError* __SaveAndCommitPackage(uci_context* uci, const char* package, const char* saveFailure,
+                                const char* commitFailure) {
     uci_ptr ptr = {};
-    char name[] = "vemra";
-    if (uci_lookup_ptr(uci, &ptr, name, false) != UCI_OK || ptr.p == nullptr) return VM_ERROR_APP("%s", saveFailure);
+    SdsPtr name(sdsnew(package));
+    if (uci_lookup_ptr(uci, &ptr, name.get(), false) != UCI_OK || ptr.p == nullptr)
+        return VM_ERROR_APP("%s", saveFailure);
     if (uci_save(uci, ptr.p) != UCI_OK) return VM_ERROR_APP("%s", saveFailure);
     if (uci_commit(uci, &ptr.p, false) != UCI_OK) return VM_ERROR_APP("%s", commitFailure);
     return nullptr;

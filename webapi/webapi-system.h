@@ -67,3 +67,6 @@ void __MaskUciShowSecrets(sds* pText);
 VmError* __RunSystemCommand(const char* Command, const char* Failure);
 // Saves and commits package "vemra".
 VmError* __SaveAndCommitVemra(struct uci_context* Uci, const char* SaveFailure, const char* CommitFailure);
+// Saves and commits a package of the configuration store.
+VmError* __SaveAndCommitPackage(struct uci_context* Uci, const char* Package, const char* SaveFailure,
+                                const char* CommitFailure);

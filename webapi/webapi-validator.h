@@ -25,6 +25,14 @@ struct WebapiValidator {
 void __InitializeValidator(WebapiValidator* Validator);
 // Frees what the validator holds (messages, converted values).
 void __FinalizeValidator(WebapiValidator* Validator);
+// A validator initialised and finalised with its scope.
+struct WebapiValidatorGuard {
+    WebapiValidator V;
+    WebapiValidatorGuard() { __InitializeValidator(&V); }
+    ~WebapiValidatorGuard() { __FinalizeValidator(&V); }
+    WebapiValidatorGuard(const WebapiValidatorGuard&) = delete;
+    WebapiValidatorGuard& operator=(const WebapiValidatorGuard&) = delete;
+};
 bool __SelectParameter(WebapiValidator* Validator, json_object* ParamsObject, const char* Name);
 void __ValidateRequired(WebapiValidator* Validator, const char* Message);
 // Returns whether the value is not null.

@@ -234,7 +234,27 @@ class Relay(HmiCase):
         answered = [r[0] for r in self.replies(topic)]
         self.assertEqual(len(answered), len(set(answered)))
 
-    def test_late_wrong_and_repeated_answers_are_dropped(self):
+    def test_a_flood_of_relayed_requests_leaves_room_for_bus_writes(self):
+        b, sim = self.broker, self.sim
+        # The first request holds the line until its time-out, the others take 100 ms each.
+        sim.command("silent 1")
+        sim.command("delay 100")
+        topic = "rpc/response/worker/11"
+        frame = bytes.fromhex("aa217320002000030002000000000000")
+        sent = [b.client.publish("rpc/request", request(str(i), topic, 20, [i]), qos=1) for i in range(60)]
+        sent.append(b.client.publish("kelo/1/tx/raw", frame, qos=1))
+        for info in sent:
+            info.wait_for_publish()
+        # The relay's queue is full (some are refused at once); the bus bytes
+        # still reach the controller behind the relayed requests.
+        self.assertTrue(wait_for(lambda: sim.file("bus-tx") == frame, 60))
+        self.assertTrue(wait_for(lambda: len(self.replies(topic)) == 60, 60))
+        self.assertEqual(sorted(int(r[0]) for r in self.replies(topic)), list(range(60)))
+        codes = [r[1] for r in self.replies(topic)]
+        self.assertIn(32001, codes)
+        self.assertTrue(set(codes) <= {None, 32000, 32001}, codes)
+
+    def test_late_and_repeated_answers_are_dropped_and_a_wrong_id_fails_the_request(self):
         b, sim = self.broker, self.sim
         topic = "rpc/response/worker/3"
         # A late answer to "a" arrives while "b" is in flight: "b" still gets its own.
@@ -245,11 +265,12 @@ class Relay(HmiCase):
         self.assertTrue(wait_for(lambda: len(self.replies(topic)) >= 2))
         time.sleep(0.3)
         self.assertEqual(self.replies(topic), [["a", 32000, None], ["b", None, [600, 0x1000, None, 0, 0, 0]]])
-        # An answer with another id is no answer.
+        # An answer with an id that was never sent cannot be relayed: 32002,
+        # without waiting for the time-out (which would give 32000).
         sim.command("wrong 1")
         b.publish("rpc/request", request("c", topic, 17, []))
         self.assertTrue(wait_for(lambda: len(self.replies(topic)) >= 3))
-        self.assertEqual(self.replies(topic)[2], ["c", 32000, None])
+        self.assertEqual(self.replies(topic)[2], ["c", 32002, None])
         # A repeated answer to "d" reaches "e" in flight and is dropped.
         sim.command("duplicate 1")
         sim.command("delay 50")

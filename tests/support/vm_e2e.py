@@ -179,8 +179,12 @@ def pids_of(executable):
 
 
 def _ended(pid):
-    stat = read_file(f"/proc/{pid}/stat")
-    return stat is None or stat.rsplit(") ", 1)[1][0] in "ZX"
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return True  # gone (also between the open and the read)
+    return stat.rsplit(") ", 1)[1][0] in "ZX"
 
 
 def stop_all(executable, sig=signal.SIGTERM, timeout=TIMEOUT):

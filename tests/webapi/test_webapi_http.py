@@ -254,11 +254,18 @@ class WebapiHttp(unittest.TestCase):
                    "deviceGetInfo", "deviceGetHmiRpcInfo", "deviceGetState", "deviceGetSetupState",
                    "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
                    "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime",
+                   "wanGetState", "wanGetConfig", "wanSetConfig", "wifiGetState", "wifiGetConfig", "wifiSetConfig",
+                   "wifiApGetState", "wifiApGetConfig", "wifiApSetConfig", "wifiApGetAssocList", "wifiApSetIpAddr",
+                   "wifiStaGetConfig", "wifiStaSetConfig", "wifiStaGetState", "wifiStaScan", "wifiStaJoin",
+                   "wifiStaLeave", "remoteGetState", "remoteGetConfig", "remoteSetConfig", "remoteChangePassword",
+                   "vpnGetState", "vpnGetConfig", "vpnSetConfig", "vpnUpdatePortalState", "vpnRecover",
+                   "vpnRerollAccessToken", "sshGetState", "sshGetConfig", "sshSetConfig",
                    "supportReport", "dataGetCurrentData", "dataGetCurrentBinaryData", "dataGetConfig",
                    "dataSetConfig", "dataGetFilters", "dataSetFilters", "dataGetFilterData", "dataSetFilterData",
                    "dataGetViews", "dataSetViews", "dataGetViewData", "dataSetViewData", "dataGetDataDatecodes",
                    "dataEraseAll", "dataGetNavBarItems", "loggerGetState", "loggerGetConfig", "loggerSetConfig",
-                   "notificationGetCurrentNotifications", "jsonrpcCheckToken", "jsonrpcRequestChallenge",
+                   "notificationGetCurrentNotifications", "kcdGetJobStatus", "kcdGetJobResult", "kcdCancelJob",
+                   "kcdDiscardJob", "kcdTransfer", "jsonrpcCheckToken", "jsonrpcRequestChallenge",
                    "jsonrpcSolveChallenge", "jsonrpcPerform", "jsonrpcGetMethods"]
         text = ('{ "jsonrpc": "2.0", "id": 3, "result": { "methods": [ %s ] } }\n'
                 % ", ".join('"%s"' % m for m in methods))

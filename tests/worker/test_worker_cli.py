@@ -1,0 +1,218 @@
+"""The task runner's command line end to end, inside tools/nsrun (a tmpfs
+over /etc/init.d): usage and exit statuses, the fixed order of the actions,
+the PID file, the error block, the command lines of the daemon actions as
+recording fakes see them, and what a caller other than root may do with a
+set-user-id copy of the program."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import worker_fixture as wf
+from worker_fixture import commands, error_message, read, run, write
+
+OPTIONS = """help bootSetup delay: migrateDatabase setupHostname setupWifi setupWifiAp setupWifiSta checkWifiSta
+startWifiStaWpsPbc setupWan setupSsh setupRemote getWanInterfaceName getWifiApInterfaceName getWifiStaInterfaceName
+checkAndRecoverWan interfaceUp: interfaceDown: getDefaultGateway updateComponent: updateForceUnsigned
+updateForceIfUptodate updateSkipRestart queryUpdate performUpdate processUpdateStream: applyUploadedUpdate
+discardUploadedUpdate queryAllUpdates queryAllAutoUpdates performAutoUpdates combiUpdate: hmiTransferBinary:
+hmiSendState hmiGetRpcVersion hmiApplyUploadedUpdate: hmiSendStartUpdate verifyHmiRestart: updateVpnLocalState
+updateVpnPortalState checkAndRecoverVpn rerollVpnAccessToken checkQuentaSms testQuentaFtpConnection
+testQuentaSmsRouterConnection fetchQuentaValuesConfig uploadQuentaValuesConfig importQuentaValuesConfig:
+exportQuentaValuesConfig: uploadQuentaData printDefaultPasswords: printAdminPassword resetToDefaults toggleWifi reboot
+reloadBackend reloadKeloDataDaemon restartBacnetGateway restartKeloModbusDaemon restartPvsBridge transferKeloValues:
+readRtc writeRtc writeRtcIfDifferent setTimeFromRtc checkSdCard initializeSdCard getKeloOverTcpChannelList
+updateLanLeds hardwareGetVariant hardwareGetVariantId hardwareGetVariantMask hardwareMatchesVariantMask:
+hardwareSupportsFeature: base64Encode: base64Decode: hexDump: playground:""".split()
+
+USAGE = "USAGE: vemra-worker [-vjh] [<long options>]\n\nPossible long options:\n" + "".join(
+    "  --%s%s\n" % (o.rstrip(":"), " <arg>" if o.endswith(":") else "") for o in OPTIONS)
+
+
+def firmware_info(hardware_id):
+    write("/usr/share/vemra/firmware-info.json", '{"hardwareId": "%s"}' % hardware_id)
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        wf.install_fakes()
+        firmware_info("HQ4")
+
+    def test_usage_and_bad_command_lines_run_nothing(self):
+        # (command line, exit status): the highest status wins, whatever the order.
+        for options, status in ((["-h"], 0), (["--help"], 0), (["-h", "--bogus"], 1), (["--bogus", "-h"], 1),
+                                (["--bogus"], 1), (["--updateComponent", "zip"], 1), (["--delay"], 1),
+                                (["--reloadBackend", "reboot"], 1), (["-x"], 1)):
+            code, out, _ = run("-p", "/tmp/usage.pid", "--reloadBackend", *options)
+            self.assertEqual((code, out), (status, USAGE), options)
+            self.assertEqual(commands(), [], options)
+            self.assertFalse(os.path.exists("/tmp/usage.pid"), options)
+        self.assertEqual(run("--updateComponent", "ksf1", "--updateComponent", "firmware"), (0, "", ""))
+
+    def test_no_action_does_nothing(self):
+        self.assertEqual(run(), (0, "", ""))
+        self.assertEqual(commands(), [])
+
+    def test_actions_run_in_fixed_order_and_once(self):
+        code, out, _ = run("--restartPvsBridge", "--getWifiStaInterfaceName", "--reloadBackend",
+                           "--restartBacnetGateway", "--getWanInterfaceName", "--reloadBackend",
+                           "--hardwareMatchesVariantMask", "1", "--hardwareMatchesVariantMask", "12")
+        self.assertEqual((code, out), (0, "wan\nwwan\n1\n"))
+        self.assertEqual(commands(), ["killall -HUP vemra-backend", "/etc/init.d/vemra-bacnet-gateway restart",
+                                      "/etc/init.d/vemra-pvs-bridge restart"])
+
+    def test_daemon_actions_and_their_command_lines(self):
+        # A command that runs and fails is no error: only one that cannot start is.
+        wf.fail("killall", 1)
+        for option, expected in (
+                ("--reloadBackend", "killall -HUP vemra-backend"),
+                ("--reloadKeloDataDaemon", "killall -HUP vemra-kelo-data-daemon"),
+                ("--restartBacnetGateway", "/etc/init.d/vemra-bacnet-gateway restart"),
+                ("--restartKeloModbusDaemon", "/etc/init.d/vemra-kelo-modbus-daemon restart"),
+                ("--restartPvsBridge", "/etc/init.d/vemra-pvs-bridge restart")):
+            self.assertEqual(run(option), (0, "", ""), option)
+            self.assertEqual(commands(), [expected], option)
+
+    def test_reboot_is_forced_when_it_hangs(self):
+        # The 20 seconds between the two commands pass quickly on a fast clock.
+        env = wf.environment(LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                             FAKETIME="+0 x50", ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        self.assertEqual(run("--reboot", env=env)[0], 0)
+        self.assertEqual(wf.recorded(2), ["reboot", "reboot -f"])
+
+    def test_delays_add_up(self):
+        start = time.monotonic()
+        self.assertEqual(run("--delay", "1", "--delay", "1", "--getWanInterfaceName"), (0, "wan\n", ""))
+        self.assertGreaterEqual(time.monotonic() - start, 2.0)
+        self.assertEqual(run("--delay", "-3", "--delay", "2", "--getWanInterfaceName"), (0, "wan\n", ""))
+
+    def test_pid_file_lasts_as_long_as_the_run(self):
+        worker = subprocess.Popen([wf.WORKER, "-p", "/tmp/run.pid", "--delay", "1"], env=wf.environment())
+        self.assertTrue(wf.wait_for(lambda: read("/tmp/run.pid") == str(worker.pid)), read("/tmp/run.pid"))
+        self.assertEqual(worker.wait(30), 0)
+        self.assertFalse(os.path.exists("/tmp/run.pid"))
+        # A PID file that cannot be made ends the run before any action, also with -j.
+        code, out, _ = run("-j", "-p", "/tmp/missing/run.pid", "--reloadBackend")
+        self.assertEqual(code, 1)
+        self.assertTrue(error_message(out).startswith("Unable to create PID file"), out)
+        self.assertEqual(commands(), [])
+
+    def test_a_failing_action_stops_the_run_and_prints_its_error(self):
+        os.unlink("/usr/share/vemra/firmware-info.json")
+        code, out, _ = run("--base64Encode", "-", "--hardwareGetVariant", stdin=b"abc")
+        self.assertEqual(code, 1)
+        self.assertEqual(error_message(out), "Unable to parse firmware JSON file")
+        self.assertIn("#2: __HardwareGetVariant", out)
+        self.assertNotIn("YWJj", out)
+        # -j: the actions that support it print JSON, so the error block is left out.
+        self.assertEqual(run("-j", "--hardwareGetVariant"), (1, "", ""))
+
+    def test_hardware_facts(self):
+        for hardware_id, variant, mask, feature0, feature1 in (("GX7", 0, 1, 0, 1), ("ZN6", 3, 8, 1, 0)):
+            firmware_info(hardware_id)
+            self.assertEqual(
+                run("--hardwareGetVariant", "--hardwareGetVariantId", "--hardwareGetVariantMask",
+                    "--hardwareMatchesVariantMask", "9")[:2],
+                (0, "%d\n%s\n%d\n%d\n" % (variant, hardware_id, mask, 1)))
+            self.assertEqual(run("--hardwareSupportsFeature", "0")[1], "%d\n" % feature0)
+            self.assertEqual(run("--hardwareSupportsFeature", "1")[1], "%d\n" % feature1)
+        write("/usr/share/vemra/firmware-info.json", "{}")
+        self.assertEqual(run("--hardwareGetVariant", "--hardwareGetVariantMask")[:2], (0, "4\n16\n"))
+        code, out, _ = run("--hardwareGetVariantId")
+        self.assertEqual((code, error_message(out)), (1, "Unsupported hardware variant"))
+
+    def test_conversions_of_files_and_standard_input(self):
+        write("/tmp/bytes.bin", b"\x00\xffab")
+        self.assertEqual(run("--base64Encode", "/tmp/bytes.bin")[:2], (0, "AP9hYg==\n"))
+        self.assertEqual(run("--hexDump", "/tmp/bytes.bin")[:2], (0, "00ff6162\n"))
+        code, out, _ = run("--base64Encode", "-", stdin=b"abc")
+        self.assertEqual((code, out), (0, "YWJj\n"))
+        result = subprocess.run([wf.WORKER, "--base64Decode", "-"], input=b"AP9h\nYg==", capture_output=True)
+        self.assertEqual((result.returncode, result.stdout), (0, b"\x00\xffab"))
+        code, out, _ = run("--hexDump", "/tmp/missing.bin")
+        self.assertEqual((code, error_message(out)), (1, "Unable to open file: /tmp/missing.bin"))
+
+
+class Callers(unittest.TestCase):
+    """A set-user-id copy of the program run by other users."""
+    SUID = "/tmp/suid/vemra-worker"
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(os.path.dirname(cls.SUID), exist_ok=True)
+        shutil.copy(wf.WORKER, cls.SUID)
+        os.chown(cls.SUID, 0, 0)
+        os.chmod(cls.SUID, 0o4755)
+        os.chmod(os.path.dirname(cls.SUID), 0o755)
+
+    def setUp(self):
+        wf.install_fakes()
+        write("/tmp/root-only", "secret", 0o600)
+        write("/tmp/public", "abc", 0o644)
+
+    def tearDown(self):
+        for path in ("/usr/local/sbin/killall",):
+            if os.path.exists(path):
+                os.unlink(path)
+
+    def run_as(self, uid, *options, stdin=None, path=None):
+        def drop():
+            os.setgroups([])
+            os.setgid(uid)
+            os.setuid(uid)
+        env = {"PATH": path or wf.environment()["PATH"], "ASAN_OPTIONS": "detect_leaks=0"}
+        result = subprocess.run([self.SUID, *options], input=stdin, capture_output=True, env=env, preexec_fn=drop,
+                                timeout=60)
+        return result.returncode, result.stdout.decode(errors="replace")
+
+    def test_other_users_may_not_name_files_see_secrets_or_erase(self):
+        for options, refused in ((["-p", "/tmp/other.pid"], "-p"),
+                                 (["--base64Encode", "/tmp/public"], "--base64Encode"),
+                                 (["--hexDump", "/tmp/root-only"], "--hexDump"),
+                                 (["--base64Decode", "/tmp/public"], "--base64Decode"),
+                                 (["--printAdminPassword"], "--printAdminPassword"),
+                                 (["--printDefaultPasswords", "5eed1234"], "--printDefaultPasswords"),
+                                 (["--reboot"], "--reboot"), (["--resetToDefaults"], "--resetToDefaults"),
+                                 (["--initializeSdCard"], "--initializeSdCard"),
+                                 (["--importQuentaValuesConfig", "/tmp/public"], "--importQuentaValuesConfig"),
+                                 (["--exportQuentaValuesConfig", "/tmp/out.csv"], "--exportQuentaValuesConfig"),
+                                 (["--transferKeloValues", "/tmp/job/request"], "--transferKeloValues")):
+            code, out = self.run_as(65534, "--reloadBackend", *options)
+            self.assertEqual((code, error_message(out)), (1, "Option %s is not permitted for this user" % refused),
+                             options)
+            self.assertEqual(commands(), [], options)
+        self.assertFalse(os.path.exists("/tmp/other.pid"))
+        # Standard input is the caller's own.
+        self.assertEqual(self.run_as(65534, "--base64Encode", "-", stdin=b"abc"), (0, "YWJj\n"))
+
+    def test_other_users_get_a_fixed_environment(self):
+        wf.install_fake("/tmp/evil/killall", "evil-killall")
+        wf.install_fake("/usr/local/sbin/killall", "safe-killall")
+        self.assertEqual(self.run_as(65534, "--reloadBackend", path="/tmp/evil:/usr/bin:/bin"), (0, ""))
+        self.assertEqual(commands(), ["safe-killall -HUP vemra-backend"])
+        # Root's own environment is kept: the tests' fakes on PATH rely on it.
+        self.assertEqual(run("--reloadBackend", env={"PATH": "/tmp/evil:/usr/bin:/bin"})[0], 0)
+        self.assertEqual(commands(), ["evil-killall -HUP vemra-backend"])
+
+    def test_web_server_user_opens_files_with_its_own_rights(self):
+        self.assertEqual(self.run_as(33, "--base64Encode", "/tmp/public"), (0, "YWJj\n"))
+        code, out = self.run_as(33, "--base64Encode", "/tmp/root-only")
+        self.assertEqual((code, error_message(out)), (1, "Unable to open file: /tmp/root-only"))
+        worker = subprocess.Popen([self.SUID, "-p", "/tmp/web.pid", "--delay", "1"],
+                                  env={"PATH": "/usr/bin:/bin", "ASAN_OPTIONS": "detect_leaks=0"},
+                                  preexec_fn=lambda: (os.setgroups([]), os.setgid(33), os.setuid(33)))
+        self.assertTrue(wf.wait_for(lambda: read("/tmp/web.pid") == str(worker.pid)))
+        self.assertEqual(os.stat("/tmp/web.pid").st_uid, 33)
+        self.assertEqual(worker.wait(30), 0)
+        self.assertFalse(os.path.exists("/tmp/web.pid"))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--worker", required=True)
+    args, rest = parser.parse_known_args()
+    wf.WORKER = args.worker
+    unittest.main(argv=[sys.argv[0]] + rest)

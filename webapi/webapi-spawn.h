@@ -1,0 +1,34 @@
+// Programs the web API starts and does not wait for: the task runner's
+// background jobs (Wi-Fi set-ups, value-transfer jobs).
+//
+// The program is found through the web API's PATH, as the shell would find
+// it. The child gets nothing of the web API but its environment: standard
+// input, output and error on /dev/null, no other descriptor, signals at
+// their defaults and a session of its own, so that it outlives the request
+// and holds nothing of it open. Starting it waits only until the program
+// runs (or could not be run): a program that is missing or cannot be
+// executed is an error, what it does afterwards is not reported.
+#pragma once
+
+#include <sys/types.h>
+
+#include "vm-error.h"
+
+// Starts argv[0] with argv (null-terminated). With `PidDirFd` >= 0 the child
+// first writes its own process id in decimal and "\n" to the new file
+// `PidName` in that directory (mode 0600, created, never followed through a
+// link), so the file names the program before it runs. `pPid` (optional)
+// receives the process id.
+//
+// Errors, of category "Posix" with the cause: "Unable to fork", "Unable to
+// open /dev/null", "Unable to duplicate stdin replacement" (stdout, stderr
+// alike), "Unable to write PID file", "Unable to execute <argv[0]>" (its
+// `ExitStatus` out, optional: the shell's 127 when the program was not
+// found, else 126).
+VmError* __SpawnDetached(const char* const* Argv, int PidDirFd, const char* PidName, pid_t* pPid,
+                         int* pExitStatus = nullptr);
+
+// Starts the task runner in the background with the options (blank
+// separated, e.g. "--delay 2 --setupWifiAp"); a start that fails gives
+// "<Failure> (exit status N)".
+VmError* __StartBackgroundTaskRunner(const char* Options, const char* Failure);

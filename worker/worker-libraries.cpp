@@ -1,0 +1,19 @@
+// The outside libraries of the task runner, set up once per run.
+#include "worker-libraries.h"
+
+#include <ares.h>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+VmError* Worker_InitializeLibraries() {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                        nullptr);
+    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return VM_ERROR_APP("Unable to init c-ares");
+    curl_global_init(CURL_GLOBAL_ALL);
+    return nullptr;
+}
+
+void Worker_CleanupLibraries() {
+    curl_global_cleanup();
+    ares_library_cleanup();
+}

@@ -1,0 +1,11 @@
+// The SD card's listings as the task runner reads them (worker-system.cpp).
+#pragma once
+
+#include "vm-error.h"
+
+// The partition listing of "sfdisk -J": exactly one partition, node
+// "/dev/mmcblk0p1", type "83"; the error names what differs.
+VmError* Worker_CheckPartitionTable(const char* sfdiskJson);
+// Whether the mount table (the text of /etc/mtab) has the card's partition
+// mounted on /mnt/mmcblk0p1 as ext4, with whatever options.
+bool Worker_IsCardMounted(const char* mtab);

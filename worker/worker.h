@@ -1,0 +1,319 @@
+// vemra-worker, the task runner: one list of actions per run.
+//
+// The other programs start it with long options ("vemra-worker --reboot");
+// each option sets the pending flag of one action (some store an argument
+// too). After parsing, the action loop performs the pending actions one at a
+// time in the fixed order of WORKER_ACTIONS below, whatever the order on the
+// command line, and rescans from the top after each one, because an action
+// may set the flags of others (follow-ups such as committing a package or
+// restarting the network run once, however many actions asked for them). The
+// first error ends the run.
+//
+// The program may be installed set-user-id root. It takes the effective user
+// as its real one before the first action, so the commands it starts run as
+// root. A caller other than root and the web server's user gets a fixed
+// environment and may not name files (-p, file arguments), print secrets or
+// erase data; files that a caller names are opened with the caller's own
+// file-system rights.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "sds.h"
+#include "vm-error.h"
+
+struct ubus_context;
+struct uci_context;
+struct VmVaultContext;
+struct WorkerContext;
+
+// ---- the action table --------------------------------------------------------
+//
+// X(ID, NAME, FLAGS, HANDLER): one row per action, in the order in which the
+// loop performs them. NAME is the long option without "--", or for an
+// internal step (FLAGS holding WORKER_INTERNAL, no option of its own) a name
+// for messages. HANDLER is the function that performs it (declared below,
+// defined in the source file of its area); WORKER_NOT_BUILT marks a row whose
+// action this build does not have yet: the option is accepted and the run
+// fails with "Action not available".
+//
+// Adding an action: write its function in the source file of its area,
+// declare it below, and put its row here at its place in the order (or fill
+// in the handler of its existing row). A new option is also added to
+// kDeclaredOptions in worker.cpp, which fixes the order of the usage text.
+// An action that queues a follow-up calls Worker_SetPending with its ID.
+#define WORKER_ACTIONS(X)                                                                                   \
+    X(MIGRATE_DATABASE, "migrateDatabase", 0, __MigrateDatabase)                                            \
+    X(SETUP_DEFAULTS, "setupDefaults", WORKER_INTERNAL, __SetupDefaults)                                    \
+    X(SETUP_HOSTNAME, "setupHostname", 0, __SetupHostname)                                                  \
+    X(SETUP_WIFI, "setupWifi", 0, WORKER_NOT_BUILT)                                                         \
+    X(SETUP_WIFI_AP, "setupWifiAp", 0, WORKER_NOT_BUILT)                                                    \
+    X(SETUP_WIFI_STA, "setupWifiSta", 0, WORKER_NOT_BUILT)                                                  \
+    X(SETUP_WAN, "setupWan", 0, WORKER_NOT_BUILT)                                                           \
+    X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, __SetupWebserver)                                 \
+    X(SETUP_SSH, "setupSsh", 0, __SetupSsh)                                                                 \
+    X(SETUP_REMOTE, "setupRemote", 0, WORKER_NOT_BUILT)                                                     \
+    X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", 0, __GetWanInterfaceName)                              \
+    X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", 0, __GetWifiApInterfaceName)                    \
+    X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", 0, __GetWifiStaInterfaceName)                 \
+    X(CHECK_AND_RECOVER_WAN, "checkAndRecoverWan", 0, WORKER_NOT_BUILT)                                     \
+    X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, WORKER_NOT_BUILT)                                       \
+    X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, WORKER_NOT_BUILT)                                   \
+    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, WORKER_NOT_BUILT)                                        \
+    X(QUERY_UPDATE, "queryUpdate", 0, WORKER_NOT_BUILT)                                                     \
+    X(PERFORM_UPDATE, "performUpdate", 0, WORKER_NOT_BUILT)                                                 \
+    X(PROCESS_UPDATE_STREAM, "processUpdateStream", WORKER_PATH, WORKER_NOT_BUILT)                          \
+    X(APPLY_UPLOADED_UPDATE, "applyUploadedUpdate", 0, WORKER_NOT_BUILT)                                    \
+    X(DISCARD_UPLOADED_UPDATE, "discardUploadedUpdate", 0, WORKER_NOT_BUILT)                                \
+    X(QUERY_ALL_UPDATES, "queryAllUpdates", 0, WORKER_NOT_BUILT)                                            \
+    X(QUERY_ALL_AUTO_UPDATES, "queryAllAutoUpdates", 0, WORKER_NOT_BUILT)                                   \
+    X(PERFORM_AUTO_UPDATES, "performAutoUpdates", 0, WORKER_NOT_BUILT)                                      \
+    X(COMBI_UPDATE, "combiUpdate", WORKER_PATH, WORKER_NOT_BUILT)                                           \
+    X(HMI_TRANSFER_BINARY, "hmiTransferBinary", WORKER_PATH, __TransferHmiBinary)                              \
+    X(HMI_SEND_STATE, "hmiSendState", 0, __SendStateToHmi)                                                  \
+    X(HMI_GET_RPC_VERSION, "hmiGetRpcVersion", 0, __ShowHmiVersion)                                         \
+    X(HMI_APPLY_UPLOADED_UPDATE, "hmiApplyUploadedUpdate", WORKER_ARGUMENT, WORKER_NOT_BUILT)               \
+    X(HMI_SEND_START_UPDATE, "hmiSendStartUpdate", 0, __SendStartUpdateHmi)                                     \
+    X(VERIFY_HMI_RESTART, "verifyHmiRestart", WORKER_ARGUMENT, __VerifyHmiRestart)                            \
+    X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, WORKER_NOT_BUILT)                                   \
+    X(UPDATE_VPN_PORTAL_STATE, "updateVpnPortalState", 0, WORKER_NOT_BUILT)                                 \
+    X(CHECK_AND_RECOVER_VPN, "checkAndRecoverVpn", 0, WORKER_NOT_BUILT)                                     \
+    X(REROLL_VPN_ACCESS_TOKEN, "rerollVpnAccessToken", 0, WORKER_NOT_BUILT)                                 \
+    X(CHECK_QUENTA_SMS, "checkQuentaSms", 0, __CheckQuentaSms)                                              \
+    X(TEST_QUENTA_FTP_CONNECTION, "testQuentaFtpConnection", 0, __TestQuentaFtpConnection)                           \
+    X(TEST_QUENTA_SMS_ROUTER_CONNECTION, "testQuentaSmsRouterConnection", 0, __TestQuentaSmsRouterConnection)              \
+    X(FETCH_QUENTA_VALUES_CONFIG, "fetchQuentaValuesConfig", 0, __FetchQuentaValuesConfig)                           \
+    X(UPLOAD_QUENTA_VALUES_CONFIG, "uploadQuentaValuesConfig", 0, __UploadQuentaValuesConfig)                         \
+    X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, __ImportQuentaValuesConfig)               \
+    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH, __ExportQuentaValuesConfig)               \
+    X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, __UploadQuentaData)                                          \
+    X(TOGGLE_WIFI, "toggleWifi", 0, WORKER_NOT_BUILT)                                                       \
+    X(COMMIT_NETWORK, "commitNetwork", WORKER_INTERNAL, __CommitNetwork)                                    \
+    X(COMMIT_WIRELESS, "commitWireless", WORKER_INTERNAL, __CommitWireless)                                 \
+    X(RESTART_WIFI, "restartWifi", WORKER_INTERNAL, WORKER_NOT_BUILT)                                       \
+    X(RESTART_NETWORK, "restartNetwork", WORKER_INTERNAL, __RestartNetwork)                                 \
+    X(UPDATE_DEVICE_INFORMATION, "updateDeviceInformation", WORKER_INTERNAL, __UpdateDeviceInformationCgiOutput) \
+    X(PRINT_DEFAULT_PASSWORDS, "printDefaultPasswords", WORKER_ARGUMENT | WORKER_SECRET, __PrintDefaultPasswords) \
+    X(PRINT_ADMIN_PASSWORD, "printAdminPassword", WORKER_SECRET, __PrintAdminPassword)                     \
+    X(RESET_TO_DEFAULTS, "resetToDefaults", WORKER_ERASES, __ResetToDefaults)                               \
+    X(CHECK_WIFI_STA, "checkWifiSta", 0, WORKER_NOT_BUILT)                                                  \
+    X(START_WIFI_STA_WPS_PBC, "startWifiStaWpsPbc", 0, WORKER_NOT_BUILT)                                    \
+    X(REBOOT, "reboot", WORKER_ERASES, __Reboot)                                                            \
+    X(RELOAD_BACKEND, "reloadBackend", 0, __ReloadBackend)                                                  \
+    X(RELOAD_KELO_DATA_DAEMON, "reloadKeloDataDaemon", 0, __ReloadKeloDataDaemon)                           \
+    X(RESTART_BACNET_GATEWAY, "restartBacnetGateway", 0, __RestartBacnetGateway)                            \
+    X(RESTART_KELO_MODBUS_DAEMON, "restartKeloModbusDaemon", 0, __RestartKeloModbusDaemon)                  \
+    X(RESTART_PVS_BRIDGE, "restartPvsBridge", 0, __RestartPvsBridge)                                        \
+    X(TRANSFER_KELO_VALUES, "transferKeloValues", WORKER_PATH, WORKER_NOT_BUILT)                            \
+    X(READ_RTC, "readRtc", 0, Worker_ReadRtc)                                                              \
+    X(WRITE_RTC, "writeRtc", 0, Worker_WriteRtc)                                                           \
+    X(WRITE_RTC_IF_DIFFERENT, "writeRtcIfDifferent", 0, Worker_WriteRtcIfDifferent)                        \
+    X(SET_TIME_FROM_RTC, "setTimeFromRtc", 0, Worker_SetTimeFromRtc)                                       \
+    X(CHECK_SD_CARD, "checkSdCard", 0, __CheckSdCard)                                                       \
+    X(INITIALIZE_SD_CARD, "initializeSdCard", WORKER_ERASES, __InitializeSdCard)                            \
+    X(GET_KELO_OVER_TCP_CHANNEL_LIST, "getKeloOverTcpChannelList", 0, WORKER_NOT_BUILT)                     \
+    X(UPDATE_LAN_LEDS, "updateLanLeds", 0, __UpdateLanLeds)                                                 \
+    X(HARDWARE_GET_VARIANT, "hardwareGetVariant", 0, __HardwareGetVariant)                                  \
+    X(HARDWARE_GET_VARIANT_ID, "hardwareGetVariantId", 0, __HardwareGetVariantId)                           \
+    X(HARDWARE_GET_VARIANT_MASK, "hardwareGetVariantMask", 0, __HardwareGetVariantMask)                     \
+    X(HARDWARE_MATCHES_VARIANT_MASK, "hardwareMatchesVariantMask", WORKER_ARGUMENT, __HardwareMatchesVariantMask) \
+    X(HARDWARE_SUPPORTS_FEATURE, "hardwareSupportsFeature", WORKER_ARGUMENT, __HardwareSupportsFeature)    \
+    X(BASE64_ENCODE, "base64Encode", WORKER_PATH, __Base64Encode)                                           \
+    X(BASE64_DECODE, "base64Decode", WORKER_PATH, __Base64Decode)                                           \
+    X(HEX_DUMP, "hexDump", WORKER_PATH, __HexDump)                                                          \
+    X(PLAYGROUND, "playground", WORKER_ARGUMENT, __Playground)
+
+// Row flags.
+enum : uint8_t {
+    WORKER_ARGUMENT = 1 << 0,  // the option requires an argument
+    WORKER_PATH = (1 << 1) | WORKER_ARGUMENT,  // the argument names a file, or "-" for standard input or output
+    WORKER_SECRET = 1 << 2,    // prints a secret
+    WORKER_ERASES = 1 << 3,    // erases data or stops the device
+    WORKER_INTERNAL = 1 << 4,  // no option of its own
+};
+
+#define WORKER_ACTION_ID_(id, name, flags, handler) WORKER_ACTION_##id,
+enum WorkerActionId : int { WORKER_ACTIONS(WORKER_ACTION_ID_) WORKER_ACTION_COUNT };
+#undef WORKER_ACTION_ID_
+
+// An action: the run context and the row's argument (null without one).
+using WorkerActionHandler = VmError* (*)(WorkerContext* context, const char* argument);
+
+struct WorkerAction {
+    const char* Name;
+    uint8_t Flags;
+    WorkerActionHandler Run;  // null: not available in this build
+};
+
+// ---- the run context -----------------------------------------------------------
+
+// Who started the run: the real user before the program takes root's.
+enum WorkerCallerKind : uint8_t {
+    WORKER_CALLER_ROOT,
+    WORKER_CALLER_WEB_SERVER,  // the web server's user ("www-data")
+    WORKER_CALLER_OTHER,
+};
+
+struct WorkerCaller {
+    uid_t Uid = 0;
+    gid_t Gid = 0;
+    WorkerCallerKind Kind = WORKER_CALLER_ROOT;
+};
+
+struct WorkerContext {
+    ubus_context* Ubus = nullptr;
+    uci_context* Uci = nullptr;
+    uci_context* UciState = nullptr;
+    VmVaultContext* SharedVaultContext = nullptr;  // made by __GetSharedVaultContext
+    int DelaySeconds = 0;
+    bool Pending[WORKER_ACTION_COUNT] = {};
+    sds Arguments[WORKER_ACTION_COUNT] = {};
+    int UpdateComponent = 0;  // 0 "firmware", 1 "ksf1"
+    bool UpdateForceUnsigned = false;
+    bool UpdateForceIfUptodate = false;
+    bool UpdateSkipRestart = false;
+    bool IsBootSetup = false;
+    bool JsonOutput = false;
+    sds PidFilename = nullptr;
+    bool HasPidFile = false;
+    WorkerCaller Caller;
+    // State that the VPN and interface actions keep for the whole run; its
+    // owner sets the finaliser, which the end of the run calls once.
+    void* Vpn = nullptr;
+    void (*FinalizeVpn)(WorkerContext* context) = nullptr;
+};
+
+// The rows of the loop (WORKER_ACTION_COUNT of them, in order).
+extern const WorkerAction kWorkerActions[WORKER_ACTION_COUNT];
+
+// ---- the run -------------------------------------------------------------------
+
+// The whole program: start-up, the action loop, clean-up; the exit status.
+int Worker_Main(int argc, char** argv);
+
+// The action loop over `actions` (WORKER_ACTION_COUNT rows): performs the
+// pending ones in row order, rescanning after each, until none is left or an
+// action fails; at most 99 actions, then "Too many actions to perform,
+// possibly a logic error???".
+VmError* Worker_RunActionLoop(WorkerContext* context, const WorkerAction* actions);
+
+// Connects the system bus and opens the settings and state trees.
+VmError* __CreateContext(WorkerContext* context);
+// Frees what the context holds (the secret-store client's error goes to the
+// slot unless it holds one) and removes the PID file.
+void __FreeContext(WorkerContext* context, VmError** pError);
+
+// Queues an action (a follow-up of the running one).
+void Worker_SetPending(WorkerContext* context, WorkerActionId id);
+
+// ---- helpers for the actions -----------------------------------------------------
+
+// The run's secret-store client, connected on first use.
+VmError* __GetSharedVaultContext(WorkerContext* context, VmVaultContext** pVaultContext);
+// Saves and commits a package of a configuration context.
+VmError* __CommitUciPackage(uci_context* uci, const char* package);
+// A file named by the caller ("-": standard input) read whole, with the
+// caller's own rights.
+VmError* __ReadFileOrFromStdin(WorkerContext* context, const char* filename, sds* pContents);
+// Writes a file named by the caller ("-": standard output), with the
+// caller's own rights; the file is created 0644.
+VmError* __WriteFileOrToStdout(WorkerContext* context, const char* filename, const void* bytes, size_t length);
+// Runs a shell command (system()); an error only when it cannot be started.
+VmError* __RunShellCommand(const char* command, const char* failure);
+// Writes one line (the text and "\n") on standard output.
+void __PrintLine(const char* text);
+
+// While alive, SIGPIPE is ignored: a command fed through a pipe that ends
+// early makes the write fail instead of ending the run.
+class WorkerIgnoreSigpipe {
+public:
+    WorkerIgnoreSigpipe();
+    ~WorkerIgnoreSigpipe();
+    WorkerIgnoreSigpipe(const WorkerIgnoreSigpipe&) = delete;
+    WorkerIgnoreSigpipe& operator=(const WorkerIgnoreSigpipe&) = delete;
+
+private:
+    void (*Previous)(int);
+};
+
+// While alive, file-system access is checked with the caller's user and
+// group (setfsuid/setfsgid), so that a file the caller names is opened
+// only when the caller may open it. Nothing changes for root.
+class WorkerCallerRights {
+public:
+    explicit WorkerCallerRights(const WorkerContext* context);
+    ~WorkerCallerRights();
+    WorkerCallerRights(const WorkerCallerRights&) = delete;
+    WorkerCallerRights& operator=(const WorkerCallerRights&) = delete;
+
+private:
+    bool Changed = false;
+    uid_t PreviousUid = 0;
+    gid_t PreviousGid = 0;
+};
+
+// ---- actions -------------------------------------------------------------------
+
+#define WORKER_NOT_BUILT nullptr
+
+// worker.cpp: the actions the loop performs itself.
+VmError* __GetWanInterfaceName(WorkerContext* context, const char* argument);
+VmError* __GetWifiApInterfaceName(WorkerContext* context, const char* argument);
+VmError* __GetWifiStaInterfaceName(WorkerContext* context, const char* argument);
+VmError* __CommitNetwork(WorkerContext* context, const char* argument);
+VmError* __CommitWireless(WorkerContext* context, const char* argument);
+VmError* __RestartNetwork(WorkerContext* context, const char* argument);
+VmError* __Playground(WorkerContext* context, const char* argument);
+// worker-webserver.cpp
+VmError* __SetupWebserver(WorkerContext* context, const char* argument);
+// worker-defaults.cpp
+VmError* __MigrateDatabase(WorkerContext* context, const char* argument);
+VmError* __SetupDefaults(WorkerContext* context, const char* argument);
+VmError* __PrintDefaultPasswords(WorkerContext* context, const char* argument);
+VmError* __PrintAdminPassword(WorkerContext* context, const char* argument);
+// worker.cpp: host name, device information, daemons, reboot, LEDs, conversions.
+VmError* __SetupHostname(WorkerContext* context, const char* argument);
+VmError* __UpdateDeviceInformationCgiOutput(WorkerContext* context, const char* argument);
+VmError* __Reboot(WorkerContext* context, const char* argument);
+VmError* __ReloadBackend(WorkerContext* context, const char* argument);
+VmError* __ReloadKeloDataDaemon(WorkerContext* context, const char* argument);
+VmError* __RestartBacnetGateway(WorkerContext* context, const char* argument);
+VmError* __RestartKeloModbusDaemon(WorkerContext* context, const char* argument);
+VmError* __RestartPvsBridge(WorkerContext* context, const char* argument);
+VmError* __UpdateLanLeds(WorkerContext* context, const char* argument);
+VmError* __Base64Encode(WorkerContext* context, const char* argument);
+VmError* __Base64Decode(WorkerContext* context, const char* argument);
+VmError* __HexDump(WorkerContext* context, const char* argument);
+// worker-hardware.cpp
+VmError* __HardwareGetVariant(WorkerContext* context, const char* argument);
+VmError* __HardwareGetVariantId(WorkerContext* context, const char* argument);
+VmError* __HardwareGetVariantMask(WorkerContext* context, const char* argument);
+VmError* __HardwareMatchesVariantMask(WorkerContext* context, const char* argument);
+VmError* __HardwareSupportsFeature(WorkerContext* context, const char* argument);
+// worker-ssh.cpp
+VmError* __SetupSsh(WorkerContext* context, const char* argument);
+// worker-system.cpp: SD card and reset.
+VmError* __CheckSdCard(WorkerContext* context, const char* argument);
+VmError* __InitializeSdCard(WorkerContext* context, const char* argument);
+VmError* __ResetToDefaults(WorkerContext* context, const char* argument);
+// worker-hmi.cpp
+VmError* __TransferHmiBinary(WorkerContext* context, const char* argument);
+VmError* __SendStateToHmi(WorkerContext* context, const char* argument);
+VmError* __ShowHmiVersion(WorkerContext* context, const char* argument);
+VmError* __SendStartUpdateHmi(WorkerContext* context, const char* argument);
+VmError* __VerifyHmiRestart(WorkerContext* context, const char* argument);
+// worker-quenta.cpp
+VmError* __CheckQuentaSms(WorkerContext* context, const char* argument);
+VmError* __TestQuentaFtpConnection(WorkerContext* context, const char* argument);
+VmError* __TestQuentaSmsRouterConnection(WorkerContext* context, const char* argument);
+VmError* __FetchQuentaValuesConfig(WorkerContext* context, const char* argument);
+VmError* __UploadQuentaValuesConfig(WorkerContext* context, const char* argument);
+VmError* __ImportQuentaValuesConfig(WorkerContext* context, const char* argument);
+VmError* __ExportQuentaValuesConfig(WorkerContext* context, const char* argument);
+VmError* __UploadQuentaData(WorkerContext* context, const char* argument);
+// worker-rtc.cpp
+VmError* Worker_ReadRtc(WorkerContext* context, const char* argument);
+VmError* Worker_WriteRtc(WorkerContext* context, const char* argument);
+VmError* Worker_WriteRtcIfDifferent(WorkerContext* context, const char* argument);
+VmError* Worker_SetTimeFromRtc(WorkerContext* context, const char* argument);
