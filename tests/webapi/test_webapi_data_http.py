@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_webapi_http as base  # noqa: E402
 
-from test_webapi_http import headline, rpc, run, wait_for  # noqa: E402
+from test_webapi_http import headline, rpc, rpc_batch, run, wait_for  # noqa: E402
 
 SD = "/mnt/mmcblk0p1"
 RECORDINGS = SD + "/recorded-data"
@@ -104,7 +104,7 @@ class WebapiDataHttp(unittest.TestCase):
         backend = subprocess.Popen([ARGS.backend], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: "Method not found" in subprocess.run([ARGS.ubus, "call", "vemra", "probe"],
                                                                capture_output=True, text=True).stderr,
-                 "the backend")
+                 what="the backend")
         sims[0].send_signal(signal.SIGUSR1)
         sims[0].wait(60)
         with open(sent_log) as f:
@@ -120,7 +120,7 @@ class WebapiDataHttp(unittest.TestCase):
             except FileNotFoundError:
                 return False
             return all(d in data for d in cls.last.values() if d)
-        wait_for(recorded, "the last packets in the current-packets file")
+        wait_for(recorded, what="the last packets in the current-packets file")
         backend.send_signal(signal.SIGTERM)
         backend.wait(10)
         for sim in sims:
@@ -217,16 +217,18 @@ class WebapiDataHttp(unittest.TestCase):
         wanted = dict(zip(units, ["degF", "kWh", "l/h", "bar", "m3"]))
         self.assertEqual(error_of(self.call("dataSetConfig", self.viewer, **wanted)), AUTH_ERROR)
         messages = ["temperature", "energy", "volume flow", "pressure", "volume"]
-        for unit, message in zip(units, messages):
-            for bad in (None, 5, ""):
-                with self.subTest(unit=unit, bad=bad):
-                    params = dict(wanted)
-                    if bad is None:
-                        del params[unit]
-                    else:
-                        params[unit] = bad
-                    self.assertEqual(error_of(self.call("dataSetConfig", self.admin, **params)),
-                                     (7053801, "Unable to get preferred %s unit" % message))
+        cases = [(unit, message, bad) for unit, message in zip(units, messages) for bad in (None, 5, "")]
+        calls = []
+        for unit, _, bad in cases:
+            params = dict(wanted, authId=self.admin)
+            if bad is None:
+                del params[unit]
+            else:
+                params[unit] = bad
+            calls.append(("dataSetConfig", params))
+        for (unit, message, bad), answer in zip(cases, rpc_batch(calls)):
+            with self.subTest(unit=unit, bad=bad):
+                self.assertEqual(error_of(answer), (7053801, "Unable to get preferred %s unit" % message))
         self.assertEqual(self.call("dataGetConfig", self.admin)["result"]["preferredTemperatureUnit"], "none")
         try:
             self.assertEqual(self.call("dataSetConfig", self.admin, **wanted)["result"], dict(system, **wanted))
@@ -327,12 +329,14 @@ class WebapiDataHttp(unittest.TestCase):
                          AUTH_ERROR)
         self.assertEqual(error_of(self.call("dataSetViewData", self.viewer, viewId="07")), AUTH_ERROR)
         # A data member of the wrong type is refused and costs nothing; null deletes like absence.
-        for wrong in ("{}", [], 0, False):
+        wrongs = ["{}", [], 0, False]
+        answers = rpc_batch([call for wrong in wrongs for call in (
+            ("dataSetViewData", {"authId": self.admin, "viewId": "07", "viewData": wrong}),
+            ("dataSetFilterData", {"authId": self.admin, "filterId": "03", "filterData": wrong}))])
+        for i, wrong in enumerate(wrongs):
             with self.subTest(wrong=wrong):
-                self.assertEqual(error_of(self.call("dataSetViewData", self.admin, viewId="07", viewData=wrong)),
-                                 (7053801, "Invalid viewData"))
-                self.assertEqual(error_of(self.call("dataSetFilterData", self.admin, filterId="03",
-                                                    filterData=wrong)), (7053801, "Invalid filterData"))
+                self.assertEqual(error_of(answers[2 * i]), (7053801, "Invalid viewData"))
+                self.assertEqual(error_of(answers[2 * i + 1]), (7053801, "Invalid filterData"))
         self.assertEqual(self.call("dataGetViewData", self.admin, viewId="07")["result"], {"viewData": data})
         self.assertEqual(self.call("dataSetFilterData", self.admin, filterId="03", filterData=None)["result"], {})
         self.assertFalse(os.path.exists("/etc/vemra/filterdata_03.json"))
@@ -343,10 +347,12 @@ class WebapiDataHttp(unittest.TestCase):
                  ({"filterId": "3"}, "Invalid filter ID length"), ({"filterId": "003"}, "Invalid filter ID length"),
                  ({"filterId": "x3"}, "Invalid first filter ID char"),
                  ({"filterId": "3x"}, "Invalid second filter ID char")]
-        for params, message in cases:
-            for method in ("dataGetFilterData", "dataSetFilterData"):
-                with self.subTest(method=method, params=params):
-                    self.assertEqual(error_of(self.call(method, self.admin, **params)), (7053801, message))
+        checks = [(method, params, message) for params, message in cases
+                  for method in ("dataGetFilterData", "dataSetFilterData")]
+        answers = rpc_batch([(method, dict(params, authId=self.admin)) for method, params, _ in checks])
+        for (method, params, message), answer in zip(checks, answers):
+            with self.subTest(method=method, params=params):
+                self.assertEqual(error_of(answer), (7053801, message))
         self.assertEqual(error_of(self.call("dataSetViewData", self.admin, viewId="1")),
                          (7053801, "Invalid view ID length"))
 

@@ -22,7 +22,7 @@ import nacl.utils
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_webapi_http as base  # noqa: E402
 
-from test_webapi_http import HEADERS, decrypt_batch, encrypt_batch, headline, rpc, run  # noqa: E402
+from test_webapi_http import HEADERS, decrypt_batch, encrypt_batch, headline, rpc, rpc_batch, run  # noqa: E402
 
 FAKEBIN = "/usr/local/sbin"
 SAFE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -152,6 +152,11 @@ class WebapiSystemHttp(unittest.TestCase):
             params["authId"] = session
         return rpc(method, params)
 
+    def calls(self, method, session, cases):
+        """The answers to `method` with each params of `cases`, sent as one batch."""
+        return rpc_batch([(method, dict(params, **({} if session is None else {"authId": session})))
+                          for params in cases])
+
     # ---- login, logout, access ----
 
     def test_login_checks_and_refusals_open_no_session(self):
@@ -163,16 +168,18 @@ class WebapiSystemHttp(unittest.TestCase):
                                                    "Parameter 'password' must have at least 4 characters"]),
             ({"username": "admin", "password": None}, ["Parameter 'password' must be a string"]),
         ]
-        for params, messages in cases:
+        for (params, messages), answer in zip(cases, self.calls("login", None, [p for p, _ in cases])):
             with self.subTest(params=params):
-                error = rpc("login", params)["error"]
+                error = answer["error"]
                 self.assertEqual((error["code"], error["category"]), (7053801, "WebapiValidation"))
                 self.assertEqual(error["message"].split("\n\nBacktrace")[0],
                                  "\n".join(["Validation errors:"] + messages))
         # An unknown user, a wrong password and a user without a password look alike.
-        for username, password in (("nobody", "admin-pass"), ("admin", "wrong-pass"), ("nopass", "anything")):
-            with self.subTest(username=username):
-                error = rpc("login", {"username": username, "password": password})["error"]
+        wrong = [{"username": "nobody", "password": "admin-pass"}, {"username": "admin", "password": "wrong-pass"},
+                 {"username": "nopass", "password": "anything"}]
+        for params, answer in zip(wrong, self.calls("login", None, wrong)):
+            with self.subTest(username=params["username"]):
+                error = answer["error"]
                 self.assertEqual((error["category"], headline(error)), ("App", "Invalid credentials"))
         self.assertEqual(sessions(), before)
 
@@ -224,12 +231,14 @@ class WebapiSystemHttp(unittest.TestCase):
 
     def test_administrator_methods_refuse_other_callers(self):
         viewer = self.login("viewer", "viewer-pass")
-        for method in ("userGetConfig", "userSetConfig", "userChangePassword", "deviceGetSetupState",
-                       "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
-                       "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime"):
-            for session in (None, viewer):
-                with self.subTest(method=method, session=session):
-                    self.assertEqual(error_of(self.call(method, session)), AUTH_ERROR)
+        methods = ["userGetConfig", "userSetConfig", "userChangePassword", "deviceGetSetupState",
+                   "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
+                   "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime"]
+        calls_of = [(method, {} if session is None else {"authId": session})
+                    for method in methods for session in (None, viewer)]
+        for (method, params), answer in zip(calls_of, rpc_batch(calls_of)):
+            with self.subTest(method=method, session=params.get("authId")):
+                self.assertEqual(error_of(answer), AUTH_ERROR)
         self.assertEqual(calls("vemra-worker") + calls("date"), [])
 
     def test_an_unprivileged_caller_sets_nothing_of_the_environment(self):
@@ -298,10 +307,10 @@ class WebapiSystemHttp(unittest.TestCase):
             ({"username": "viewer", "oldPassword": "viewer-pass", "newPassword": "abcd"}, "Invalid credentials"),
             ({"oldPassword": "admin-pazz", "newPassword": "abcd"}, "Invalid credentials"),
         ]
-        for params, message in cases:
+        answers = self.calls("userChangePassword", admin, [p for p, _ in cases])
+        for (params, message), answer in zip(cases, answers):
             with self.subTest(params=params):
-                error = self.call("userChangePassword", admin, **params)["error"]
-                self.assertEqual(error["message"].split("\n\nBacktrace")[0], message)
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0], message)
         self.assertIsNone(uci_get("@users[0].passwordChanged"))
         # Without a user name the password of the logged-in user changes.
         self.assertEqual(self.call("userChangePassword", admin, oldPassword="admin-pass",
@@ -378,10 +387,10 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(self.call("deviceSetSetupDone", admin, setupDoneId="setup-1")["result"], {})
         self.assertEqual(calls("vemra-worker") + calls("date"), [])
         # Numbers past the range of the setting's type are refused, not wrapped.
-        for value in (2 ** 32 + 60, 2 ** 63, -(2 ** 63), 2 ** 64 - 1):
+        values = [2 ** 32 + 60, 2 ** 63, -(2 ** 63), 2 ** 64 - 1]
+        for value, answer in zip(values, self.calls("loggerSetConfig", admin, [{"interval": v} for v in values])):
             with self.subTest(value=value):
-                self.assertEqual(error_of(self.call("loggerSetConfig", admin, interval=value))[1],
-                                 "Validation errors:")
+                self.assertEqual(error_of(answer)[1], "Validation errors:")
         self.assertEqual(uci_get("logging.interval"), "60")
         self.assertEqual(error_of(self.call("userCheckAccess", id=["DataLive"])), (7053801, "Unable to find id"))
 
@@ -401,10 +410,10 @@ class WebapiSystemHttp(unittest.TestCase):
              ["Timezone contains invalid characters", "Expert mode must be a boolean"]),
             ({"expertMode": False, "timezone": "x"}, ["Timezone must consist of 2 to 32 characters"]),
         ]
-        for params, messages in cases:
+        answers = self.calls("systemSetConfig", admin, [p for p, _ in cases])
+        for (params, messages), answer in zip(cases, answers):
             with self.subTest(params=params):
-                error = self.call("systemSetConfig", admin, **params)["error"]
-                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0],
                                  "\n".join(["Validation errors:"] + messages))
         self.assertEqual(self.call("systemGetConfig", admin)["result"], config)
 
@@ -440,10 +449,10 @@ class WebapiSystemHttp(unittest.TestCase):
             ("203001011200; reboot", ["Parameter 'time' must consist of 12 characters"]),
             (203001011200, ["Parameter 'time' must be a string"]),
         ]
-        for value, messages in cases:
+        answers = self.calls("systemSetTime", admin, [{"time": v} for v, _ in cases])
+        for (value, messages), answer in zip(cases, answers):
             with self.subTest(value=value):
-                error = self.call("systemSetTime", admin, time=value)["error"]
-                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0],
                                  "\n".join(["Validation errors:"] + messages))
         self.assertEqual(calls("date") + calls("vemra-worker"), [])
 
@@ -458,13 +467,13 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(self.call("systemResetToDefaults", admin)["result"], {})
         self.assertEqual(self.call("systemRestart", admin)["result"], {})
         self.assertEqual(calls("vemra-worker"), ["--resetToDefaults", "--delay 2 --reboot"])
+        failing = [("systemResetToDefaults", "Unable to reset to defaults"),
+                   ("systemRestart", "Unable to reboot system"), ("systemSetTime", "Unable to write date to RTC")]
         with Failing("vemra-worker"):
-            for method, message in (("systemResetToDefaults", "Unable to reset to defaults"),
-                                    ("systemRestart", "Unable to reboot system"),
-                                    ("systemSetTime", "Unable to write date to RTC")):
-                with self.subTest(method=method):
-                    self.assertEqual(error_of(self.call(method, admin, time="202612171200")),
-                                     (7053801, message + " (exit status 3)"))
+            answers = rpc_batch([(method, {"authId": admin, "time": "202612171200"}) for method, _ in failing])
+        for (method, message), answer in zip(failing, answers):
+            with self.subTest(method=method):
+                self.assertEqual(error_of(answer), (7053801, message + " (exit status 3)"))
 
     # ---- logger ----
 
@@ -472,12 +481,13 @@ class WebapiSystemHttp(unittest.TestCase):
         admin = self.login("admin", "admin-pass")
         config = {"interval": 60, "mode": "cyclic", "rawDataLoggingEnabled": True}
         self.assertEqual(self.call("loggerGetConfig", admin)["result"], config)
-        for value, message in ((0, "Interval must be between 1 and 86400"),
-                               (86401, "Interval must be between 1 and 86400"),
-                               ("300", "Interval must be a number"), (2.5, "Interval must be a number")):
+        cases = [(0, "Interval must be between 1 and 86400"), (86401, "Interval must be between 1 and 86400"),
+                 ("300", "Interval must be a number"), (2.5, "Interval must be a number")]
+        answers = self.calls("loggerSetConfig", admin, [{"interval": v} for v, _ in cases])
+        for (value, message), answer in zip(cases, answers):
             with self.subTest(value=value):
-                error = self.call("loggerSetConfig", admin, interval=value)["error"]
-                self.assertEqual(error["message"].split("\n\nBacktrace")[0], "Validation errors:\n" + message)
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0],
+                                 "Validation errors:\n" + message)
         self.assertEqual(self.call("loggerSetConfig", admin, interval=60)["result"], config)
         self.assertEqual(self.call("loggerSetConfig", admin)["result"], config)
         self.assertEqual(calls("vemra-worker"), [])
@@ -613,5 +623,6 @@ if __name__ == "__main__":
     parser.add_argument("--vault", required=True)
     parser.add_argument("--ubus", required=True)
     parser.add_argument("--uci", required=True)
+    parser.add_argument("--pow", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
