@@ -37,9 +37,12 @@ constexpr int kMaxFailedPasswords = 3;
 // Unread input held for one client; a command line must fit.
 constexpr int kClientReadCap = 4096;
 constexpr size_t kMaxLineLength = 1024;
-// Connections held at once: beyond the first cap a new connection drops
-// the oldest one not yet authenticated; beyond the second it is refused.
-constexpr int kMaxUnauthenticatedClients = 8;
+// Connections held at once. A peer address holds at most the first cap of
+// connections not yet authenticated: its next one drops its own oldest that
+// waits for nothing (or is refused). Beyond the second cap in all, a new
+// connection drops the oldest such connection of the peer that holds the
+// most, or is refused.
+constexpr int kMaxUnauthenticatedPerPeer = 8;
 constexpr int kMaxClients = 32;
 // A closing client's last reply gets this long to leave.
 constexpr int kCloseDrainMs = 5000;
@@ -47,11 +50,19 @@ constexpr int kCloseDrainMs = 5000;
 // Failed logins per peer address: from the fourth failure in a row on, each
 // further check of that peer waits 1 s, 2 s, 4 s ... (at most a minute)
 // after the previous failure. A success clears the peer; a peer without a
-// failure for a quarter of an hour is forgotten.
+// failure for a quarter of an hour is forgotten. While the record holds
+// kThrottlePeers failing peers, further peers share one entry.
+//
+// Every client of the TLS tunnel's port comes from 127.0.0.1: there each
+// connection counts its own failures (the third closes it), and the port as
+// a whole takes at most kTunnelFailures failed checks a minute; beyond, its
+// checks wait until the oldest of them is a minute old.
 constexpr uint32_t kThrottleFreeFailures = 3;
 constexpr int64_t kThrottleMaxDelayMs = 60000;
 constexpr int64_t kThrottleForgetMs = 15 * 60000;
 constexpr size_t kThrottlePeers = 64;
+constexpr size_t kTunnelFailures = 20;
+constexpr int64_t kTunnelWindowMs = 60000;
 
 // CHANNELLIST: the task runner's answer, at most this long and this late.
 constexpr const char* kChannelListCommand = "vemra-worker --getKeloOverTcpChannelList";
@@ -90,6 +101,7 @@ struct BackendTcpClient {
     int Fd;
     ustream_fd Stream;
     in_addr Peer;
+    bool Secure;  // came through the TLS tunnel's port
     int State;
     bool Authenticated;
     int FailedAttempts;
@@ -154,6 +166,9 @@ struct BackendKeloTcp {
     int ResultPipe[2];
     uloop_fd ResultWatch;
     PeerFailures Throttle[kThrottlePeers];  // Failures 0: a free entry
+    PeerFailures Overflow;                  // the peers the record has no room for
+    int64_t TunnelFailureMs[kTunnelFailures];  // a ring of the tunnel's latest failures
+    size_t TunnelFailureCount;                 // all time; the ring holds the latest
     ChannelListJob* Jobs;  // children not yet reaped
 };
 
@@ -161,42 +176,55 @@ namespace {
 
 // ---- throttling of failed logins ------------------------------------------------
 
-PeerFailures* __FindPeer(BackendKeloTcp* owner, in_addr peer, int64_t now) {
+// The peer's entry; without one, a free entry when `claim` (else null), and
+// the shared overflow entry when the record is full.
+PeerFailures* __FindPeer(BackendKeloTcp* owner, in_addr peer, int64_t now, bool claim) {
     PeerFailures* found = nullptr;
+    PeerFailures* free = nullptr;
+    PeerFailures& overflow = owner->Overflow;
+    if (overflow.Failures != 0 && now - overflow.LastFailureMs > kThrottleForgetMs) overflow.Failures = 0;
     for (PeerFailures& p : owner->Throttle) {
         if (p.Failures != 0 && now - p.LastFailureMs > kThrottleForgetMs) p.Failures = 0;
         if (p.Failures != 0 && p.Address == peer.s_addr) found = &p;
+        if (p.Failures == 0 && free == nullptr) free = &p;
     }
-    return found;
+    if (found != nullptr) return found;
+    if (free == nullptr) return &overflow;
+    if (!claim) return nullptr;
+    *free = PeerFailures{peer.s_addr, 0, now};
+    return free;
 }
 
-int64_t __ThrottleWaitMs(BackendKeloTcp* owner, in_addr peer) {
+int64_t __TunnelWaitMs(BackendKeloTcp* owner, int64_t now) {
+    if (owner->TunnelFailureCount < kTunnelFailures) return 0;
+    // The oldest of the latest kTunnelFailures failures.
+    int64_t oldest = owner->TunnelFailureMs[owner->TunnelFailureCount % kTunnelFailures];
+    return std::max<int64_t>(0, oldest + kTunnelWindowMs - now);
+}
+
+int64_t __ThrottleWaitMs(BackendTcpClient* client) {
+    BackendKeloTcp* owner = client->Owner;
     int64_t now = Backend_MonotonicMs();
-    PeerFailures* p = __FindPeer(owner, peer, now);
+    if (client->Secure) return __TunnelWaitMs(owner, now);
+    PeerFailures* p = __FindPeer(owner, client->Peer, now, false);
     if (p == nullptr || p->Failures < kThrottleFreeFailures) return 0;
     uint32_t steps = std::min<uint32_t>(p->Failures - kThrottleFreeFailures, 16);
     int64_t delay = std::min<int64_t>((int64_t)1000 << steps, kThrottleMaxDelayMs);
     return std::max<int64_t>(0, p->LastFailureMs + delay - now);
 }
 
-void __RecordLogin(BackendKeloTcp* owner, in_addr peer, bool success) {
+void __RecordLogin(BackendTcpClient* client, bool success) {
+    BackendKeloTcp* owner = client->Owner;
     int64_t now = Backend_MonotonicMs();
-    PeerFailures* p = __FindPeer(owner, peer, now);
-    if (success) {
-        if (p != nullptr) p->Failures = 0;
+    if (client->Secure) {
+        if (!success) owner->TunnelFailureMs[owner->TunnelFailureCount++ % kTunnelFailures] = now;
         return;
     }
-    if (p == nullptr) {
-        // A free entry, else the one whose last failure is oldest.
-        p = &owner->Throttle[0];
-        for (PeerFailures& q : owner->Throttle) {
-            if (q.Failures == 0) {
-                p = &q;
-                break;
-            }
-            if (q.LastFailureMs < p->LastFailureMs) p = &q;
-        }
-        *p = PeerFailures{peer.s_addr, 0, now};
+    PeerFailures* p = __FindPeer(owner, client->Peer, now, !success);
+    if (success) {
+        // The shared entry is not one peer's to clear.
+        if (p != nullptr && p != &owner->Overflow) p->Failures = 0;
+        return;
     }
     p->Failures++;
     p->LastFailureMs = now;
@@ -338,7 +366,7 @@ void __FinishPasswordCheck(BackendKeloTcp* owner) {
     BackendTcpClient* client = check->Client;
     if (client != nullptr) {
         client->Busy = false;
-        __RecordLogin(owner, client->Peer, check->Valid);
+        __RecordLogin(client, check->Valid);
         if (check->Valid) {
             client->Authenticated = true;
             __Reply(client, kOk);
@@ -370,7 +398,7 @@ void __StartNextPasswordCheck(BackendKeloTcp* owner) {
         __Unqueue(owner, client);
         // Checks run one at a time, so a failure of this peer queued behind
         // another of its connections counts before this one starts.
-        int64_t wait = __ThrottleWaitMs(owner, client->Peer);
+        int64_t wait = __ThrottleWaitMs(client);
         if (wait > 0) {
             uloop_timeout_set(&client->ThrottleTimer, (int)wait);
             continue;
@@ -424,7 +452,7 @@ void __HandleThrottleTimer(uloop_timeout* timer) {
 void __StartPasswordCheck(BackendTcpClient* client, std::string_view password) {
     client->Busy = true;
     client->PendingPassword = sdsnewlen(password.data(), password.size());
-    int64_t wait = __ThrottleWaitMs(client->Owner, client->Peer);
+    int64_t wait = __ThrottleWaitMs(client);
     if (wait > 0) uloop_timeout_set(&client->ThrottleTimer, (int)wait);
     else __QueuePasswordCheck(client);
 }
@@ -740,8 +768,57 @@ void __WriteAndClose(int fd, const char* text) {
     close(fd);
 }
 
+// A connection not yet authenticated that waits for nothing (no password
+// check): one that a flood may push out.
+bool __Idle(const BackendTcpClient* c) {
+    return c->State != kStateClosing && !c->CloseTimer.pending && !c->Authenticated && !c->Busy;
+}
+
+// The unauthenticated connections of `peer` and the oldest idle one of them.
+int __CountPeer(BackendKeloTcp* owner, in_addr peer, BackendTcpClient** outOldestIdle) {
+    int count = 0;
+    *outOldestIdle = nullptr;
+    for (BackendTcpClient* c = owner->Clients; c != nullptr; c = c->Next) {
+        if (c->Peer.s_addr != peer.s_addr || c->State == kStateClosing || c->CloseTimer.pending ||
+            c->Authenticated)
+            continue;
+        count++;
+        if (__Idle(c)) *outOldestIdle = c;  // the list is newest first
+    }
+    return count;
+}
+
+// Makes room for a new connection of `peer`, dropping an idle unauthenticated
+// connection where the caps ask for it; false when the connection is refused.
+bool __MakeRoom(BackendKeloTcp* owner, in_addr peer, bool preAuthorized) {
+    BackendTcpClient* victim = nullptr;
+    if (!preAuthorized && __CountPeer(owner, peer, &victim) >= kMaxUnauthenticatedPerPeer) {
+        if (victim == nullptr) return false;
+        VM_LOG_INFO("Kelo/TCP client %p dropped: too many connections of its peer not authenticated", (void*)victim);
+        __ScheduleClose(victim, true);
+        return true;  // one in, one out
+    }
+    int clients = 0;  // a closing one still holds its socket
+    for (BackendTcpClient* c = owner->Clients; c != nullptr; c = c->Next) clients++;
+    if (clients < kMaxClients) return true;
+    // Full: the peer holding the most idle connections gives up its oldest.
+    int most = 0;
+    for (BackendTcpClient* c = owner->Clients; c != nullptr; c = c->Next) {
+        if (!__Idle(c)) continue;
+        BackendTcpClient* oldest = nullptr;
+        int count = __CountPeer(owner, c->Peer, &oldest);
+        if (count > most && oldest != nullptr) {
+            most = count;
+            victim = oldest;
+        }
+    }
+    if (victim == nullptr) return false;
+    VM_LOG_INFO("Kelo/TCP client %p dropped: too many clients", (void*)victim);
+    __ScheduleClose(victim, true);
+    return true;
+}
+
 VmError* __CreateAndAcceptKeloTcpClient(BackendKeloTcp* owner, int listenFd, bool preAuthorized, bool secure) {
-    (void)secure;  // the tunnel's clients authenticate like plain ones
     BackendContext* context = owner->Context;
     auto* client = new (std::nothrow) BackendTcpClient{};
     if (client == nullptr) return VM_ERROR_APP("Unable to allocate client");
@@ -753,24 +830,11 @@ VmError* __CreateAndAcceptKeloTcpClient(BackendKeloTcp* owner, int listenFd, boo
         return VM_ERROR_POSIX("Unable to accept client");
     }
     // A flood of connections must not use up the descriptors and memory
-    // the rest of the backend needs.
-    int clients = 0, unauthenticated = 0;
-    BackendTcpClient* oldestUnauthenticated = nullptr;
-    for (BackendTcpClient* c = owner->Clients; c != nullptr; c = c->Next) {
-        clients++;  // a closing one still holds its socket
-        if (c->State != kStateClosing && !c->Authenticated) {
-            unauthenticated++;
-            oldestUnauthenticated = c;
-        }
-    }
-    if (clients >= kMaxClients) {
+    // the rest of the backend needs, nor push out other peers' connections.
+    if (!__MakeRoom(owner, peer.sin_addr, preAuthorized)) {
         close(fd);
         delete client;
         return VM_ERROR_APP("Too many Kelo/TCP clients");
-    }
-    if (!preAuthorized && unauthenticated >= kMaxUnauthenticatedClients) {
-        VM_LOG_INFO("Kelo/TCP client %p dropped: too many clients not authenticated", (void*)oldestUnauthenticated);
-        __ScheduleClose(oldestUnauthenticated, true);
     }
     // Settings changed by other programs count from the next connection on.
     VmError* error = Vm_Uci_UnloadPackage(context->Uci, "vemra");
@@ -795,6 +859,7 @@ VmError* __CreateAndAcceptKeloTcpClient(BackendKeloTcp* owner, int listenFd, boo
     client->Owner = owner;
     client->Fd = fd;
     client->Peer = peer.sin_addr;
+    client->Secure = secure;
     client->State = kStateCommand;
     client->Authenticated = preAuthorized;
     client->Channel = BACKEND_LINE_1;

@@ -17,8 +17,12 @@
 // Argon2) runs on a worker thread, one check at a time, and CHANNELLIST runs
 // the task runner as a child whose output is read from the loop. While either
 // is pending the client's further input waits, so replies keep their order.
-// Failed logins are throttled per peer address; a client whose queued output
-// reaches the cap (a peer that never reads) is dropped.
+// Failed logins are throttled per peer address, on the TLS tunnel's port
+// (whose clients all come from 127.0.0.1) per connection with a cap on the
+// port's failures a minute. A peer address holds a few connections not yet
+// authenticated: its next one pushes out its own oldest idle one, never
+// another peer's. A client whose queued output reaches the cap (a peer that
+// never reads) is dropped.
 //
 // Discovery: UDP port 7053 on 0.0.0.0 and on :: (joined to ff02::1); the
 // 27-byte query is answered with the 27-byte reply to the sender.

@@ -139,7 +139,18 @@ VmError* __Append(const void* bytes, size_t length, const char* path, bool lock)
     FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT | O_APPEND, kSharedMode));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
     if (lock && __Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
-    VM_TRY(__WriteAll(fd.Fd, bytes, length));
+    // A write that fails part way (a full disk) is cut off again, so that the
+    // next append does not continue a half record.
+    struct stat before;
+    if (fstat(fd.Fd, &before) < 0) return VM_ERROR_APP("Unable to write to file");
+    VmError* error = __WriteAll(fd.Fd, bytes, length);
+    if (error != nullptr) {
+        if (ftruncate(fd.Fd, before.st_size) < 0) {
+            Vm_Error_FreeError(&error);
+            return VM_ERROR_POSIX("Unable to write to file, and unable to cut off what was written");
+        }
+        return VM_ERROR_TRACE(error);
+    }
     return nullptr;
 }
 

@@ -62,7 +62,9 @@ VmError* Vm_FileUtils_WriteToFileWithFlags(const void* bytes, size_t length, con
 // before the lock is held, so locked readers never see it half written).
 VmError* Vm_FileUtils_WriteToFileWithLock(const void* bytes, size_t length, const char* path);
 // Appends the bytes (mode 0644); the locked variant holds an exclusive lock
-// for the whole append, so records of concurrent appenders never mix.
+// for the whole append, so records of concurrent appenders never mix. An
+// append is whole or not at all: when a write fails part way (a full disk),
+// the file is cut back to its length before the append.
 VmError* Vm_FileUtils_AppendToFile(const void* bytes, size_t length, const char* path);
 VmError* Vm_FileUtils_AppendToFileWithLock(const void* bytes, size_t length, const char* path);
 

@@ -1,6 +1,8 @@
 #include "vm-modbus.h"
 
 #include <modbus/modbus.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,39 +20,65 @@ struct Loader {
     uint32_t Version;
     // Table sizes: the largest register used plus one.
     uint32_t Sizes[5];
+    // The part of the file being read, for the damage message.
+    char Where[48];
 };
 
+// An error of the buffer while reading: the file ends early, or an item is
+// not what the format puts there. Either way the file is damaged where the
+// loader is; the buffer's own message alone would not say so.
+VmError* Damaged(const Loader* loader, VmError* error) {
+    if (error == nullptr)
+        return nullptr;
+    VmError* damaged = nullptr;
+    if (error->Category == Vm_CborBuffer_GetPartialErrorCategory()) {
+        damaged = VM_ERROR_APP("Register map file is damaged: it ends inside %s", loader->Where);
+    } else {
+        const char* message = error->Message != nullptr ? error->Message : "";
+        damaged = VM_ERROR_APP("Register map file is damaged: unexpected item in %s (%.*s)", loader->Where,
+                               int(strcspn(message, "\n")), message);
+    }
+    Vm_Error_FreeError(&error);
+    return damaged;
+}
+
+__attribute__((format(printf, 2, 3))) void SetWhere(Loader* loader, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(loader->Where, sizeof loader->Where, format, args);
+    va_end(args);
+}
+
+// One item through a reader of the buffer, its failure told as damage.
+template <typename T>
+VmError* Read(Loader* loader, VmError* (*reader)(VmCborBuffer*, T*), T* out) {
+    VM_TRY(Damaged(loader, reader(&loader->Buffer, out)));
+    return nullptr;
+}
+
 // A definite array head; an indefinite one is refused.
-VmError* ReadCount(VmCborBuffer* buffer, int32_t* outCount) {
-    VM_TRY(Vm_CborBuffer_ReadArrayHead(buffer, outCount));
+VmError* ReadCount(Loader* loader, int32_t* outCount) {
+    VM_TRY(Read(loader, Vm_CborBuffer_ReadArrayHead, outCount));
     if (*outCount < 0)
         return VM_ERROR_APP("Unexpected indefinite array");
     return nullptr;
 }
 
 // An array head of exactly `expected` items, else an App error with `message`.
-VmError* ExpectArray(VmCborBuffer* buffer, int32_t expected, const char* message) {
+VmError* ExpectArray(Loader* loader, int32_t expected, const char* message) {
     int32_t count = 0;
-    VM_TRY(ReadCount(buffer, &count));
+    VM_TRY(ReadCount(loader, &count));
     if (count != expected)
         return VM_ERROR_APP("%s", message);
     return nullptr;
 }
 
-VmError* ReadU64(VmCborBuffer* buffer, uint64_t* out) {
-    VM_TRY(Vm_CborBuffer_ReadUInteger(buffer, out));
-    return nullptr;
-}
-
-VmError* ReadI64(VmCborBuffer* buffer, int64_t* out) {
-    VM_TRY(Vm_CborBuffer_ReadInteger(buffer, out));
-    return nullptr;
-}
-
-VmError* ReadBool(VmCborBuffer* buffer, bool* out) {
-    VM_TRY(Vm_CborBuffer_ReadBoolean(buffer, out));
-    return nullptr;
-}
+VmError* ReadU64(Loader* loader, uint64_t* out) { return Read(loader, Vm_CborBuffer_ReadUInteger, out); }
+VmError* ReadI64(Loader* loader, int64_t* out) { return Read(loader, Vm_CborBuffer_ReadInteger, out); }
+VmError* ReadBool(Loader* loader, bool* out) { return Read(loader, Vm_CborBuffer_ReadBoolean, out); }
+VmError* ReadIfNull(Loader* loader, bool* out) { return Read(loader, Vm_CborBuffer_ReadIfNull, out); }
+VmError* ReadText(Loader* loader, sds* out) { return Read(loader, Vm_CborBuffer_ReadSdsString, out); }
+VmError* ReadBytes(Loader* loader, sds* out) { return Read(loader, Vm_CborBuffer_ReadSdsBytes, out); }
 
 VmError* AddSpecialValue(VmModbusContext* context, uint32_t specialId, uint32_t reg) {
     for (uint32_t i = 0; i < context->SpecialValueCount; i++) {
@@ -69,14 +97,13 @@ VmError* AddSpecialValue(VmModbusContext* context, uint32_t specialId, uint32_t 
 }
 
 VmError* LoadPacketValue(Loader* loader, VmKeloCacheValueEntry* entry) {
-    VmCborBuffer* buffer = &loader->Buffer;
-    VM_TRY(ExpectArray(buffer, 4, "Unexpected packet value length"));
+    VM_TRY(ExpectArray(loader, 4, "Unexpected packet value length"));
     uint64_t destination = 0, source = 0, command = 0;
-    VM_TRY(ReadU64(buffer, &destination));
-    VM_TRY(ReadU64(buffer, &source));
-    VM_TRY(ReadU64(buffer, &command));
+    VM_TRY(ReadU64(loader, &destination));
+    VM_TRY(ReadU64(loader, &source));
+    VM_TRY(ReadU64(loader, &command));
     sds fieldId = nullptr;
-    VmError* error = Vm_CborBuffer_ReadSdsString(buffer, &fieldId);
+    VmError* error = ReadText(loader, &fieldId);
     VmKeloSpec* spec = &loader->Context->KeloSpec;
     if (error == nullptr)
         error = Vm_KeloSpec_GetPacketSpecification(spec, 0, static_cast<uint16_t>(destination),
@@ -92,61 +119,60 @@ VmError* LoadPacketValue(Loader* loader, VmKeloCacheValueEntry* entry) {
 }
 
 VmError* LoadDatagramValue(Loader* loader, VmKeloCacheValueEntry* entry) {
-    VmCborBuffer* buffer = &loader->Buffer;
-    VM_TRY(ExpectArray(buffer, 3, "Unexpected datagram value length"));
+    VM_TRY(ExpectArray(loader, 3, "Unexpected datagram value length"));
     bool isNull = false;
     int64_t number = 0;
-    VM_TRY(Vm_CborBuffer_ReadIfNull(buffer, &isNull));
+    VM_TRY(ReadIfNull(loader, &isNull));
     if (!isNull) {
-        VM_TRY(ReadI64(buffer, &number));
+        VM_TRY(ReadI64(loader, &number));
         entry->HasKnownValueId = true;
         entry->ValueId = static_cast<int16_t>(number);
     }
-    VM_TRY(Vm_CborBuffer_ReadIfNull(buffer, &isNull));
+    VM_TRY(ReadIfNull(loader, &isNull));
     if (!isNull) {
-        VM_TRY(ReadI64(buffer, &number));
+        VM_TRY(ReadI64(loader, &number));
         entry->HasKnownValueIdHash = true;
         entry->ValueIdHash = static_cast<uint32_t>(number);
     }
-    VM_TRY(ReadI64(buffer, &number));
+    VM_TRY(ReadI64(loader, &number));
     entry->SubIndex = static_cast<int8_t>(number);
     return nullptr;
 }
 
 VmError* LoadValue(Loader* loader, VmKeloCacheValueEntry* entry) {
-    VmCborBuffer* buffer = &loader->Buffer;
     int32_t count = 0;
-    VM_TRY(ReadCount(buffer, &count));
-    const bool hasSpecial = loader->Version == VM_MODBUS_CONFIG_VERSION_1_2;
-    if (count != (hasSpecial ? 8 : 7))
+    VM_TRY(ReadCount(loader, &count));
+    // An entry of 8 items holds the special id after the datagram value, in
+    // every format; only format 0x00010200 gives it a meaning.
+    if (count != 7 && count != 8)
         return VM_ERROR_APP("Unexpected value entry length");
     uint64_t type = 0;
-    VM_TRY(ReadU64(buffer, &type));
+    VM_TRY(ReadU64(loader, &type));
     bool isNull = false;
-    VM_TRY(Vm_CborBuffer_ReadIfNull(buffer, &isNull));
+    VM_TRY(ReadIfNull(loader, &isNull));
     if (!isNull)
         VM_TRY(LoadPacketValue(loader, entry));
-    VM_TRY(Vm_CborBuffer_ReadIfNull(buffer, &isNull));
+    VM_TRY(ReadIfNull(loader, &isNull));
     if (!isNull)
         VM_TRY(LoadDatagramValue(loader, entry));
     bool hasSpecialId = false;
     uint64_t specialId = 0;
-    if (hasSpecial) {
-        VM_TRY(Vm_CborBuffer_ReadIfNull(buffer, &isNull));
+    if (count == 8) {
+        VM_TRY(ReadIfNull(loader, &isNull));
         if (!isNull) {
-            VM_TRY(ReadU64(buffer, &specialId));
-            hasSpecialId = true;
+            VM_TRY(ReadU64(loader, &specialId));
+            hasSpecialId = loader->Version == VM_MODBUS_CONFIG_VERSION_1_2;
         }
     }
     int64_t syncInterval = 0, expireTimeout = 0, defaultValue = 0;
-    VM_TRY(ReadI64(buffer, &syncInterval));
-    VM_TRY(ReadI64(buffer, &expireTimeout));
-    VM_TRY(ReadI64(buffer, &defaultValue));
+    VM_TRY(ReadI64(loader, &syncInterval));
+    VM_TRY(ReadI64(loader, &expireTimeout));
+    VM_TRY(ReadI64(loader, &defaultValue));
     entry->SyncInterval = static_cast<int32_t>(syncInterval);
     entry->ExpireTimeout = static_cast<int32_t>(expireTimeout);
 
     int32_t partCount = 0;
-    VM_TRY(ReadCount(buffer, &partCount));
+    VM_TRY(ReadCount(loader, &partCount));
     // The info and its parts are one block, owned through OwnerData.
     auto* info = static_cast<VmModbusValueInfo*>(
         calloc(1, sizeof(VmModbusValueInfo) + size_t(partCount) * sizeof(VmModbusRegisterPart)));
@@ -162,10 +188,10 @@ VmError* LoadValue(Loader* loader, VmKeloCacheValueEntry* entry) {
     info->ModbusType = static_cast<uint8_t>(type);
 
     for (uint32_t k = 0; k < info->PartCount; k++) {
-        VM_TRY(ExpectArray(buffer, 2, "Unexpected part length"));
+        VM_TRY(ExpectArray(loader, 2, "Unexpected part length"));
         uint64_t reg = 0, shift = 0;
-        VM_TRY(ReadU64(buffer, &reg));
-        VM_TRY(ReadU64(buffer, &shift));
+        VM_TRY(ReadU64(loader, &reg));
+        VM_TRY(ReadU64(loader, &shift));
         if (reg > kMaxRegister)
             return VM_ERROR_APP("Unexpected register number %llu", static_cast<unsigned long long>(reg));
         if (shift > kMaxShift)
@@ -181,29 +207,31 @@ VmError* LoadValue(Loader* loader, VmKeloCacheValueEntry* entry) {
     return nullptr;
 }
 
-VmError* LoadDevice(Loader* loader, VmKeloCacheDeviceEntry* device) {
-    VmCborBuffer* buffer = &loader->Buffer;
-    VM_TRY(ExpectArray(buffer, 7, "Unexpected device entry length"));
+VmError* LoadDevice(Loader* loader, uint32_t index, VmKeloCacheDeviceEntry* device) {
+    SetWhere(loader, "device %u", unsigned(index + 1));
+    VM_TRY(ExpectArray(loader, 7, "Unexpected device entry length"));
     uint64_t channel = 0, address = 0;
-    VM_TRY(ReadU64(buffer, &channel));
+    VM_TRY(ReadU64(loader, &channel));
     if (channel != 0)
         return VM_ERROR_APP("Unexpected channel number");
-    VM_TRY(ReadU64(buffer, &address));
+    VM_TRY(ReadU64(loader, &address));
     device->Address = static_cast<int16_t>(address);
-    VM_TRY(ReadBool(buffer, &device->SupportsGetChangeset));
-    VM_TRY(ReadBool(buffer, &device->SupportsGetCaps1));
-    VM_TRY(ReadBool(buffer, &device->SupportsBvtKnown));
-    VM_TRY(ReadBool(buffer, &device->SupportsBvt));
+    VM_TRY(ReadBool(loader, &device->SupportsGetChangeset));
+    VM_TRY(ReadBool(loader, &device->SupportsGetCaps1));
+    VM_TRY(ReadBool(loader, &device->SupportsBvtKnown));
+    VM_TRY(ReadBool(loader, &device->SupportsBvt));
     int32_t count = 0;
-    VM_TRY(ReadCount(buffer, &count));
+    VM_TRY(ReadCount(loader, &count));
     if (count > 0) {
         device->ValueEntries = static_cast<VmKeloCacheValueEntry*>(calloc(size_t(count), sizeof(VmKeloCacheValueEntry)));
         if (device->ValueEntries == nullptr)
             return VM_ERROR_APP("Unable to allocate value entries");
     }
     device->ValueEntryCount = static_cast<uint32_t>(count);
-    for (uint32_t i = 0; i < device->ValueEntryCount; i++)
+    for (uint32_t i = 0; i < device->ValueEntryCount; i++) {
+        SetWhere(loader, "value %u of device %u", unsigned(i + 1), unsigned(index + 1));
         VM_TRY(LoadValue(loader, &device->ValueEntries[i]));
+    }
     return nullptr;
 }
 
@@ -249,38 +277,41 @@ VmError* BindParts(VmModbusContext* context) {
 
 VmError* LoadConfig(Loader* loader) {
     VmModbusContext* context = loader->Context;
-    VmCborBuffer* buffer = &loader->Buffer;
-    VM_TRY(ExpectArray(buffer, 4, "Unexpected root length"));
+    SetWhere(loader, "the file head");
+    VM_TRY(ExpectArray(loader, 4, "Unexpected root length"));
     uint64_t number = 0;
-    VM_TRY(ReadU64(buffer, &number));
+    VM_TRY(ReadU64(loader, &number));
     if (number != VM_MODBUS_CONFIG_MAGIC)
         return VM_ERROR_APP("Unexpected file format");
-    VM_TRY(ReadU64(buffer, &number));
+    VM_TRY(ReadU64(loader, &number));
     if (number != VM_MODBUS_CONFIG_VERSION_1_0 && number != VM_MODBUS_CONFIG_VERSION_1_1 &&
         number != VM_MODBUS_CONFIG_VERSION_1_2)
         return VM_ERROR_APP("Unexpected file format version (0x%08X)", static_cast<unsigned>(number));
     loader->Version = static_cast<uint32_t>(number);
-    VM_TRY(ExpectArray(buffer, 0, "Unexpected creator version info length"));
+    VM_TRY(ExpectArray(loader, 0, "Unexpected creator version info length"));
     int32_t count = 0;
-    VM_TRY(ReadCount(buffer, &count));
+    VM_TRY(ReadCount(loader, &count));
     if (count != (loader->Version == VM_MODBUS_CONFIG_VERSION_1_0 ? 7 : 8))
         return VM_ERROR_APP("Unexpected payload length %d for file format version 0x%08X", count, loader->Version);
 
-    VM_TRY(Vm_CborBuffer_ReadSdsString(buffer, &context->Id));
-    VM_TRY(Vm_CborBuffer_ReadSdsString(buffer, &context->VersionHr));
-    VM_TRY(ReadU64(buffer, &number));
+    SetWhere(loader, "the map's description");
+    VM_TRY(ReadText(loader, &context->Id));
+    VM_TRY(ReadText(loader, &context->VersionHr));
+    VM_TRY(ReadU64(loader, &number));
     context->VersionMr = static_cast<uint32_t>(number);
-    VM_TRY(ReadU64(buffer, &number));
+    VM_TRY(ReadU64(loader, &number));
     context->BuildTimestamp = static_cast<uint32_t>(number);
-    VM_TRY(Vm_CborBuffer_ReadSdsString(buffer, &context->Description));
+    VM_TRY(ReadText(loader, &context->Description));
+    SetWhere(loader, "the bus description");
     sds specBytes = nullptr;
-    VmError* error = Vm_CborBuffer_ReadSdsBytes(buffer, &specBytes);
+    VmError* error = ReadBytes(loader, &specBytes);
     if (error == nullptr)
         error = Vm_KeloSpec_InitializeFromBuffer(&context->KeloSpec, specBytes, sdslen(specBytes));
     sdsfree(specBytes);
     VM_TRY(error);
 
-    VM_TRY(ReadCount(buffer, &count));
+    SetWhere(loader, "the device list");
+    VM_TRY(ReadCount(loader, &count));
     if (count > 0) {
         context->DeviceEntries =
             static_cast<VmKeloCacheDeviceEntry*>(calloc(size_t(count), sizeof(VmKeloCacheDeviceEntry)));
@@ -289,10 +320,19 @@ VmError* LoadConfig(Loader* loader) {
     }
     context->DeviceEntryCount = static_cast<uint32_t>(count);
     for (uint32_t d = 0; d < context->DeviceEntryCount; d++)
-        VM_TRY(LoadDevice(loader, &context->DeviceEntries[d]));
+        VM_TRY(LoadDevice(loader, d, &context->DeviceEntries[d]));
 
-    if (loader->Version == VM_MODBUS_CONFIG_VERSION_1_2)
-        VM_TRY(Vm_CborBuffer_ReadSdsBytes(buffer, &context->Documentation));
+    if (loader->Version == VM_MODBUS_CONFIG_VERSION_1_2) {
+        SetWhere(loader, "the documentation");
+        VM_TRY(ReadBytes(loader, &context->Documentation));
+    } else if (loader->Version == VM_MODBUS_CONFIG_VERSION_1_1) {
+        // Present, not read: passed over whole.
+        SetWhere(loader, "the payload's last item");
+        VM_TRY(Damaged(loader, Vm_CborBuffer_Skip(&loader->Buffer)));
+    }
+    if (loader->Buffer.ReadIndex != loader->Buffer.WriteIndex)
+        return VM_ERROR_APP("Register map file is damaged: %u bytes follow its end",
+                            unsigned(loader->Buffer.WriteIndex - loader->Buffer.ReadIndex));
 
     const uint32_t* sizes = loader->Sizes;
     context->Mapping = modbus_mapping_new(int(sizes[VM_MODBUS_TYPE_COIL]), int(sizes[VM_MODBUS_TYPE_DISCRETE_INPUT]),

@@ -10,8 +10,9 @@
 // values]; a value is [type (0 coil, 1 discrete input, 3 input register,
 // 4 holding register), packet [destination, source, command, field id] or
 // null, datagram [value id or null, hash or null, sub-index] or null,
-// (special id or null: format 0x00010200 only), sync interval, expire
-// timeout, default (signed), parts [[register, shift], ...]].
+// (special id or null), sync interval, expire timeout, default (signed),
+// parts [[register, shift], ...]]. A value entry has the special id item
+// when it has 8 items, in any format; the id counts only in 0x00010200.
 //
 // A value's number is built from its parts: part k holds the bits of the
 // value from bit Shift(k) on, one bit in a coil or discrete input, 16 bits in
@@ -20,9 +21,10 @@
 //
 // The file is uploaded by users and read by privileged programs, so it is
 // checked whole before anything is kept: register numbers above 65535 and
-// shifts above 63 are refused, a value entry has 8 items only in format
-// 0x00010200, and a packet value must name a field of the embedded
-// bus description.
+// shifts above 63 are refused, a packet value must name a field of the
+// embedded bus description, and a file that ends early, holds an item the
+// format does not put there or has bytes after its end is refused as damaged,
+// naming the part of the file where it went wrong.
 //
 // The context is owned by its user, zeroed before loading; it is used by one
 // thread.
@@ -110,7 +112,12 @@ const char* Vm_Modbus_GetDefaultConfigFilename(void);
 // packet value length", "Unexpected datagram value length", "Unexpected
 // Modbus type", "Unexpected part length", "Unexpected register number %llu",
 // "Unexpected shift %llu", "Unknown packet field %s", "Unexpected indefinite
-// array", CBOR errors, and the allocation failures. On failure the context is left zeroed; on success it holds the
+// array", "Register map file is damaged: it ends inside <part>" (or
+// "unexpected item in <part> (<reason>)", or "<n> bytes follow its end"),
+// where <part> is "the file head", "the map's description", "the bus
+// description", "the device list", "device <d>", "value <v> of device <d>",
+// "the documentation" or "the payload's last item", and the allocation
+// failures. On failure the context is left zeroed; on success it holds the
 // file's hash.
 [[nodiscard]] VmError* Vm_Modbus_InitializeFromBuffer(VmModbusContext* context, const void* bytes, size_t length);
 

@@ -25,6 +25,7 @@ namespace {
 constexpr long kFtpTimeoutS = 300;
 constexpr long kRouterTimeoutS = 30;
 constexpr const char* kSeparator = "------------------------------";
+constexpr const char* kConfigFtp = "configFTP:";
 
 
 struct Curl {
@@ -41,6 +42,29 @@ struct UploadBuffer {
     size_t Length;
     size_t Index;
 };
+
+// A download kept in memory up to Limit bytes. Beyond it the transfer is
+// ended (the write callback takes nothing), unless KeepHead: then the rest
+// is passed over and only the head kept.
+struct CappedBody {
+    sds Text;
+    size_t Limit;
+    bool KeepHead;
+    bool Overflow;
+};
+
+size_t __AppendCapped(char* data, size_t size, size_t count, void* userData) {
+    CappedBody* body = (CappedBody*)userData;
+    if (body->Text == nullptr || (count != 0 && size > SIZE_MAX / count)) return 0;
+    size_t n = size * count, room = body->Limit - sdslen(body->Text);
+    if (n > room) {
+        body->Overflow = true;
+        if (!body->KeepHead) return 0;
+        if (room > 0 && Vm_SdsUtils_AppendCurlData(data, 1, room, &body->Text) != room) return 0;
+        return n;
+    }
+    return Vm_SdsUtils_AppendCurlData(data, size, count, &body->Text);
+}
 
 }  // namespace
 
@@ -63,6 +87,12 @@ size_t __UploadCurlDataFile(char* out, size_t size, size_t count, void* userData
 }
 
 namespace {
+
+// The server itself could not be reached (as opposed to one that answers
+// and refuses).
+bool __Unreachable(CURLcode code) {
+    return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT;
+}
 
 VmError* __CurlError(CURLcode code, const char* shownUrl) {
     return VM_ERROR_CREATE(Vm_Error_GetCurlErrorCategory(), "Unable to perform cURL request: %d (URL: %s)", (int)code,
@@ -134,8 +164,10 @@ VmError* __SetupFtp(Curl* curl, VmQuentaContext* context, const char* url) {
     return nullptr;
 }
 
-// Uploads `size` bytes from the reader to the named remote file.
-VmError* __Upload(VmQuentaContext* context, const char* name, curl_read_callback reader, void* data, curl_off_t size) {
+// Uploads `size` bytes from the reader to the named remote file; `code`
+// (optional) receives libcurl's result.
+VmError* __Upload(VmQuentaContext* context, const char* name, curl_read_callback reader, void* data, curl_off_t size,
+                  CURLcode* code = nullptr) {
     SdsGuard url, shown;
     VM_TRY(__FtpUrl(context, name, &url.Text, &shown.Text));
     Curl curl;
@@ -145,8 +177,9 @@ VmError* __Upload(VmQuentaContext* context, const char* name, curl_read_callback
     curl_easy_setopt(curl.Handle, CURLOPT_READDATA, data);
     curl_easy_setopt(curl.Handle, CURLOPT_INFILESIZE_LARGE, size);
     VM_LOG_DEBUG("URL = %s", shown.Text);
-    CURLcode code = curl_easy_perform(curl.Handle);
-    if (code != CURLE_OK) return __CurlError(code, shown.Text);
+    CURLcode result = curl_easy_perform(curl.Handle);
+    if (code != nullptr) *code = result;
+    if (result != CURLE_OK) return __CurlError(result, shown.Text);
     return nullptr;
 }
 
@@ -199,6 +232,10 @@ VmError* __RouterUrl(VmQuentaContext* context, const char* command, const char* 
     return nullptr;
 }
 
+// The router's answer is kept up to this many bytes: a message list of a
+// full SIM card fits.
+constexpr size_t kRouterBodyLimit = 32 * 1024;
+
 VmError* __RouterRequest(VmQuentaContext* context, const char* command, const char* index, CURLcode* code, sds* body,
                          sds* shownUrl) {
     sds url = nullptr;
@@ -208,16 +245,20 @@ VmError* __RouterRequest(VmQuentaContext* context, const char* command, const ch
         Vm_Crypto_ShredAndFreeSds(&url);
         return VM_ERROR_APP("Unable to initialize cURL");
     }
-    *body = sdsempty();
+    CappedBody answer{sdsempty(), kRouterBodyLimit, false, false};
     curl_easy_setopt(curl.Handle, CURLOPT_URL, url);
     curl_easy_setopt(curl.Handle, CURLOPT_TIMEOUT, kRouterTimeoutS);
     curl_easy_setopt(curl.Handle, CURLOPT_CONNECTTIMEOUT, kRouterTimeoutS);
     curl_easy_setopt(curl.Handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.Handle, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl.Handle, CURLOPT_WRITEFUNCTION, Vm_SdsUtils_AppendCurlData);
-    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, body);
+    curl_easy_setopt(curl.Handle, CURLOPT_WRITEFUNCTION, __AppendCapped);
+    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &answer);
     *code = curl_easy_perform(curl.Handle);
     Vm_Crypto_ShredAndFreeSds(&url);
+    *body = answer.Text;
+    if (answer.Overflow)
+        return VM_ERROR_APP("SMS router's answer is larger than %u bytes (URL: %s)", (unsigned)kRouterBodyLimit,
+                            *shownUrl);
     return nullptr;
 }
 
@@ -259,6 +300,17 @@ bool __ParseInt(std::string_view text, long long low, long long high, long long*
     return true;
 }
 
+// The remote directory as the settings hold it, with a "/" at both ends,
+// whether or not the message wrote them.
+sds __DirectoryWithSlashes(std::string_view directory) {
+    while (!directory.empty() && directory.front() == '/') directory.remove_prefix(1);
+    while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
+    sds out = sdsnew("/");
+    if (out != nullptr && !directory.empty()) out = sdscatlen(out, directory.data(), directory.size());
+    if (out != nullptr && !directory.empty()) out = sdscat(out, "/");
+    return out;
+}
+
 VmError* __QuentaHandleConfigFtpCommand(VmQuentaContext* context, std::string_view rest, bool* changed) {
     std::vector<std::string_view> parts;
     while (parts.size() < 5) {
@@ -275,7 +327,8 @@ VmError* __QuentaHandleConfigFtpCommand(VmQuentaContext* context, std::string_vi
     long long port = 0;
     if (!__ParseInt(parts[4], 1, 65535, &port)) return VM_ERROR_APP("Invalid FTP port");
     sds values[4] = {};
-    for (int i = 0; i < 4; i++) values[i] = sdsnewlen(parts[i].data(), parts[i].size());
+    for (int i = 0; i < 3; i++) values[i] = sdsnewlen(parts[i].data(), parts[i].size());
+    values[3] = __DirectoryWithSlashes(parts[3]);
     if (values[0] == nullptr || values[1] == nullptr || values[2] == nullptr || values[3] == nullptr) {
         for (sds& value : values) Vm_Crypto_ShredAndFreeSds(&value);
         return VM_ERROR_APP("Unable to allocate string");
@@ -346,15 +399,23 @@ VmError* __HandleQuentaSms(VmQuentaContext* context, const char* text, bool* cha
     return VM_ERROR_APP("Unexpected SMS text");
 }
 
+// What of a download is kept in memory: the command file holds a line per
+// chosen value; the directory listing is only logged.
+constexpr size_t kCommandFileLimit = 16 * 1024;
+constexpr size_t kListingLimit = 4 * 1024;
+
 VmError* Vm_Quenta_TestFtpConnection(VmQuentaContext* context) {
     VM_ASSERT(context != nullptr);
-    SdsGuard url, shown, body(sdsempty());
+    SdsGuard url, shown;
     VM_TRY(__FtpUrl(context, "", &url.Text, &shown.Text));
     Curl curl;
     VM_TRY(__SetupFtp(&curl, context, url.Text));
-    curl_easy_setopt(curl.Handle, CURLOPT_WRITEFUNCTION, Vm_SdsUtils_AppendCurlData);
-    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &body.Text);
+    // The listing only goes to the debug log: its head is enough.
+    CappedBody listing{sdsempty(), kListingLimit, true, false};
+    curl_easy_setopt(curl.Handle, CURLOPT_WRITEFUNCTION, __AppendCapped);
+    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &listing);
     CURLcode code = curl_easy_perform(curl.Handle);
+    SdsGuard body(listing.Text);
     switch (code) {
         case CURLE_OK: break;
         case CURLE_COULDNT_CONNECT: return VM_ERROR_APP("Could not connect to FTP server");
@@ -363,7 +424,7 @@ VmError* Vm_Quenta_TestFtpConnection(VmQuentaContext* context) {
         case CURLE_REMOTE_FILE_NOT_FOUND: return VM_ERROR_APP("FTP connection worked, but directory was not found");
         default: return __CurlError(code, shown.Text);
     }
-    VM_LOG_DEBUG("ResponseBody = %s", body.Text);
+    VM_LOG_DEBUG("ResponseBody = %s%s", body.Text, listing.Overflow ? "..." : "");
     return nullptr;
 }
 
@@ -385,7 +446,7 @@ VmError* Vm_Quenta_TestSmsRouterConnection(VmQuentaContext* context) {
 VmError* Vm_Quenta_FetchValuesConfig(VmQuentaContext* context, VmQuentaValue** values, int32_t* count, bool* found) {
     VM_ASSERT(context != nullptr && values != nullptr && count != nullptr && found != nullptr);
     *found = false;
-    SdsGuard name, datecode, renamed, url, shown, body(sdsempty());
+    SdsGuard name, datecode, renamed, url, shown;
     VM_TRY(__RemoteName("%s_cmd.csv", context->Identification, nullptr, "Unable to construct FTP URL", &name.Text));
     VM_TRY(Vm_Quenta_FormatDatecode((int64_t)time(nullptr), &datecode.Text));
     VM_TRY(__RemoteName("%s_cmd_%s.csv", context->Identification, datecode.Text, "Unable to construct FTP URL",
@@ -398,9 +459,14 @@ VmError* Vm_Quenta_FetchValuesConfig(VmQuentaContext* context, VmQuentaValue** v
     curl.Quote = curl.Quote != nullptr ? curl_slist_append(curl.Quote, to.Text) : nullptr;
     if (curl.Quote == nullptr) return VM_ERROR_APP("Unable to allocate FTP commands");
     curl_easy_setopt(curl.Handle, CURLOPT_POSTQUOTE, curl.Quote);
-    curl_easy_setopt(curl.Handle, CURLOPT_WRITEFUNCTION, Vm_SdsUtils_AppendCurlData);
-    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &body.Text);
+    CappedBody download{sdsempty(), kCommandFileLimit, false, false};
+    curl_easy_setopt(curl.Handle, CURLOPT_WRITEFUNCTION, __AppendCapped);
+    curl_easy_setopt(curl.Handle, CURLOPT_WRITEDATA, &download);
     CURLcode code = curl_easy_perform(curl.Handle);
+    SdsGuard body(download.Text);
+    // Ended by the limit: the file stays on the server under its name.
+    if (download.Overflow)
+        return VM_ERROR_APP("Command file is larger than %u bytes (URL: %s)", (unsigned)kCommandFileLimit, shown.Text);
     if (code == CURLE_REMOTE_FILE_NOT_FOUND) {
         VM_LOG_INFO("Remote file not found: %s", shown.Text);
         return nullptr;
@@ -437,8 +503,10 @@ VmError* Vm_Quenta_UploadValuesConfig(VmQuentaContext* context, const VmQuentaVa
     return nullptr;
 }
 
-VmError* Vm_Quenta_UploadData(VmQuentaContext* context, const char* filename, int64_t moment, sds* remoteName) {
-    VM_ASSERT(context != nullptr && filename != nullptr);
+namespace {
+
+VmError* __UploadData(VmQuentaContext* context, const char* filename, int64_t moment, sds* remoteName,
+                      CURLcode* code) {
     int fd = open(filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return VM_ERROR_POSIX("Unable to open file");
     struct stat info;
@@ -450,11 +518,19 @@ VmError* Vm_Quenta_UploadData(VmQuentaContext* context, const char* filename, in
                              "Unable to construct FTP data filename", &name.Text);
     if (error == nullptr) {
         VM_LOG_DEBUG("DstFilename = %s", name.Text);
-        error = __Upload(context, name.Text, __UploadCurlDataFile, &fd, (curl_off_t)info.st_size);
+        error = __Upload(context, name.Text, __UploadCurlDataFile, &fd, (curl_off_t)info.st_size, code);
     }
     close(fd);
     if (error != nullptr) return VM_ERROR_TRACE(error);
     if (remoteName != nullptr) std::swap(*remoteName, name.Text);
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* Vm_Quenta_UploadData(VmQuentaContext* context, const char* filename, int64_t moment, sds* remoteName) {
+    VM_ASSERT(context != nullptr && filename != nullptr);
+    VM_TRY(__UploadData(context, filename, moment, remoteName, nullptr));
     return nullptr;
 }
 
@@ -487,6 +563,11 @@ VmError* Vm_Quenta_PerformUpload(VmQuentaContext* context, uci_context* uciConte
     while (struct dirent* entry = readdir(directory)) names.emplace_back(entry->d_name);
     closedir(directory);
 
+    // Data files older than three days are given up only while the server
+    // cannot be reached at all. A server that answers but refuses them (a
+    // directory that fails, a full disk there) gets them at a later pass, so
+    // a failing setting never costs data.
+    bool unreachable = false;
     int64_t lastMoment = -1;
     for (const std::string& filename : names) {
         int length = (int)filename.size();
@@ -505,7 +586,7 @@ VmError* Vm_Quenta_PerformUpload(VmQuentaContext* context, uci_context* uciConte
             continue;
         }
         bool isOld = datecode < std::string_view(minDatecode.Text);
-        bool shouldUpload = isConfig || (isData && !isOld);
+        bool shouldUpload = isConfig || (isData && !(isOld && unreachable));
         if (!isData && !isConfig) VM_LOG_DEBUG("  Skipping, unexpected file suffix");
         VM_LOG_DEBUG("IsBeforeMinUploadDatecode = %d", isOld);
         VM_LOG_DEBUG("IsConfig = %d", isConfig);
@@ -523,8 +604,14 @@ VmError* Vm_Quenta_PerformUpload(VmQuentaContext* context, uci_context* uciConte
             }
             lastMoment = moment;
             SdsGuard remote;
-            error = Vm_Quenta_UploadData(context, path.Text, moment, &remote.Text);
+            CURLcode code = CURLE_OK;
+            error = __UploadData(context, path.Text, moment, &remote.Text, &code);
             if (error == nullptr) error = __UploadLog(context, moment, remote.Text);
+            if (__Unreachable(code)) {
+                unreachable = true;
+                // An old data file is given up after all.
+                if (isData && isOld) Vm_Error_FreeError(&error);
+            }
         }
         if (error == nullptr) error = Vm_FileUtils_RemoveFile(path.Text);
         if (error != nullptr) {
@@ -552,6 +639,106 @@ VmError* Vm_Quenta_PerformUpload(VmQuentaContext* context, uci_context* uciConte
     return nullptr;
 }
 
+VmError* __WalkQuentaSmsList(std::string_view list, VmQuentaSmsHandler handler, void* userData) {
+    std::string_view index, text, sender;
+    bool hasIndex = false, hasText = false, secret = false;
+    while (!list.empty()) {
+        size_t end = list.find('\n');
+        std::string_view line = list.substr(0, end);
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, 7) == "Index: ") {
+            index = line.substr(7);
+            hasIndex = true;
+        } else if (line.substr(0, 6) == "Text: ") {
+            text = line.substr(6);
+            hasText = true;
+            secret = text.substr(0, 10) == kConfigFtp;
+        } else if (line.substr(0, 8) == "Sender: ") {
+            sender = __Trim(line.substr(8));
+        } else if (line.substr(0, 6) == "Date: " || line.substr(0, 8) == "Status: ") {
+        } else if (line.substr(0, 30) == kSeparator) {
+            if (!hasIndex) return VM_ERROR_APP("No QUENTA SMS index found");
+            if (!hasText) return VM_ERROR_APP("No QUENTA SMS text found");
+            VmQuentaSms sms{index, sender, text};
+            VM_TRY(handler(&sms, userData));
+            hasIndex = hasText = secret = false;
+            index = text = sender = std::string_view();
+        } else if (!line.empty()) {
+            // A line of a text that runs over several may hold a password.
+            if (secret) VM_LOG_DEBUG("Unexpected SMS list line: ...");
+            else VM_LOG_DEBUG("Unexpected SMS list line: %.*s", (int)line.size(), line.data());
+        }
+    }
+    return nullptr;
+}
+
+sds __QuentaSmsListForLog(std::string_view list) {
+    sds out = sdsempty();
+    bool secret = false;
+    while (!list.empty() && out != nullptr) {
+        size_t end = list.find('\n');
+        std::string_view line = list.substr(0, end);
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+        std::string_view bare = !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+        if (bare.substr(0, 30) == kSeparator) secret = false;
+        if (bare.substr(0, 16) == "Text: configFTP:") {
+            out = sdscat(out, "Text: configFTP:...");
+            secret = true;
+        } else if (secret) {
+            out = sdscat(out, "...");
+        } else {
+            out = sdscatlen(out, line.data(), line.size());
+        }
+        if (out != nullptr && end != std::string_view::npos) out = sdscat(out, "\n");
+    }
+    return out;
+}
+
+namespace {
+
+struct SmsPoll {
+    VmQuentaContext* Context;
+    bool* Changed;
+    int Processed, Executed, Failed, Deleted;
+};
+
+// One message of the poll: executed when its sender is listed, then deleted;
+// a message of another sender stays on the router, unexecuted.
+VmError* __HandlePolledSms(const VmQuentaSms* sms, void* userData) {
+    SmsPoll* poll = (SmsPoll*)userData;
+    VmQuentaContext* context = poll->Context;
+    std::string index(sms->Index), sender(sms->Sender), text(sms->Text);
+    poll->Processed++;
+    VM_LOG_DEBUG("Index = %s", index.c_str());
+    VM_LOG_DEBUG("Text = %s", text.compare(0, 10, kConfigFtp) == 0 ? "configFTP:..." : text.c_str());
+    if (!__SenderAllowed(context->SmsAllowedSenders, sender)) {
+        VM_LOG_DEBUG("SMS %s: sender '%s' is not allowed; the message stays on the router", index.c_str(),
+                     sender.c_str());
+        return nullptr;
+    }
+    bool messageChanged = false;
+    VmError* error = __HandleQuentaSms(context, text.c_str(), &messageChanged);
+    if (error != nullptr) {
+        poll->Failed++;
+        Vm_Error_SysLogError(error);
+        Vm_Error_FreeError(&error);
+    } else {
+        poll->Executed++;
+        if (messageChanged) *poll->Changed = true;
+    }
+    SdsGuard answer, deleteUrl;
+    CURLcode code = CURLE_OK;
+    error = __RouterRequest(context, "sms_delete", index.c_str(), &code, &answer.Text, &deleteUrl.Text);
+    if (error == nullptr && code != CURLE_OK) error = __CurlError(code, deleteUrl.Text);
+    if (error != nullptr) return VM_ERROR_TRACE(error);
+    VM_LOG_DEBUG("Delete response: %s", answer.Text);
+    poll->Deleted++;
+    return nullptr;
+}
+
+}  // namespace
+
 VmError* Vm_Quenta_CheckSms(VmQuentaContext* context, bool* changed) {
     VM_ASSERT(context != nullptr && changed != nullptr);
     *changed = false;
@@ -563,69 +750,13 @@ VmError* Vm_Quenta_CheckSms(VmQuentaContext* context, bool* changed) {
     CURLcode code = CURLE_OK;
     VM_TRY(__RouterRequest(context, "sms_list", nullptr, &code, &body.Text, &shown.Text));
     if (code != CURLE_OK) return __CurlError(code, shown.Text);
-    VM_LOG_DEBUG("ResponseBody = %s", body.Text);
-
-    int processed = 0, executed = 0, failed = 0, deleted = 0;
-    VmError* pollError = nullptr;
-    std::string index, text, sender;
-    bool hasIndex = false, hasText = false;
-    std::string_view rest(body.Text, sdslen(body.Text));
-    while (!rest.empty() && pollError == nullptr) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.substr(0, 7) == "Index: ") {
-            index = line.substr(7);
-            hasIndex = true;
-        } else if (line.substr(0, 6) == "Text: ") {
-            text = line.substr(6);
-            hasText = true;
-        } else if (line.substr(0, 8) == "Sender: ") {
-            sender = __Trim(line.substr(8));
-        } else if (line.substr(0, 6) == "Date: " || line.substr(0, 8) == "Status: ") {
-        } else if (line.substr(0, 30) == kSeparator) {
-            if (!hasIndex) {
-                pollError = VM_ERROR_APP("No QUENTA SMS index found");
-                break;
-            }
-            if (!hasText) {
-                pollError = VM_ERROR_APP("No QUENTA SMS text found");
-                break;
-            }
-            processed++;
-            VM_LOG_DEBUG("Index = %s", index.c_str());
-            VM_LOG_DEBUG("Text = %s", text.compare(0, 10, "configFTP:") == 0 ? "configFTP:..." : text.c_str());
-            bool messageChanged = false;
-            VmError* error = __SenderAllowed(context->SmsAllowedSenders, sender)
-                                 ? __HandleQuentaSms(context, text.c_str(), &messageChanged)
-                                 : VM_ERROR_APP("SMS sender '%s' is not allowed", sender.c_str());
-            if (error != nullptr) {
-                failed++;
-                Vm_Error_SysLogError(error);
-                Vm_Error_FreeError(&error);
-            } else {
-                executed++;
-                if (messageChanged) *changed = true;
-            }
-            SdsGuard answer, deleteUrl;
-            error = __RouterRequest(context, "sms_delete", index.c_str(), &code, &answer.Text, &deleteUrl.Text);
-            if (error == nullptr && code != CURLE_OK) error = __CurlError(code, deleteUrl.Text);
-            if (error != nullptr) {
-                pollError = VM_ERROR_TRACE(error);
-                break;
-            }
-            VM_LOG_DEBUG("Delete response: %s", answer.Text);
-            deleted++;
-            hasIndex = hasText = false;
-            index.clear();
-            text.clear();
-            sender.clear();
-        } else if (!line.empty()) {
-            VM_LOG_DEBUG("Unexpected SMS list line: %.*s", (int)line.size(), line.data());
-        }
+    if (Vm_Log_GetLogLevel() > 4) {
+        SdsGuard shownBody(__QuentaSmsListForLog(std::string_view(body.Text, sdslen(body.Text))));
+        VM_LOG_DEBUG("ResponseBody = %s", shownBody.Text != nullptr ? shownBody.Text : "");
     }
-    VM_SYSLOG_NOTICE("Done processing SMS: %d/%d/%d/%d, had error = %s", processed, executed, failed, deleted,
-                     pollError != nullptr || failed > 0 ? "yes" : "no");
-    return pollError;
+    SmsPoll poll{context, changed, 0, 0, 0, 0};
+    VmError* pollError = __WalkQuentaSmsList(std::string_view(body.Text, sdslen(body.Text)), __HandlePolledSms, &poll);
+    VM_SYSLOG_NOTICE("Done processing SMS: %d/%d/%d/%d, had error = %s", poll.Processed, poll.Executed, poll.Failed,
+                     poll.Deleted, pollError != nullptr || poll.Failed > 0 ? "yes" : "no");
+    return VM_ERROR_TRACE(pollError);
 }

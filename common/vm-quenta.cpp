@@ -461,6 +461,8 @@ VmError* Vm_Quenta_LogDataToFile(VmQuentaContext* context, int64_t now, int64_t 
         if (errno != ENOENT) return VM_ERROR_POSIX("Unable to stat output file");
         isNew = true;
         mkdir(context->DataDirectory, 0755);  // the first row ever
+    } else if (info.st_size == 0) {
+        isNew = true;  // its first append failed: the header is still to come
     }
     SdsGuard line;
     line.Text = sdsempty();

@@ -17,7 +17,9 @@
 // path is URL-escaped; no URL, log line or error carries a password.
 //
 // SMS commands are executed only when the sender is listed in the setting
-// "smsAllowedSenders" (numbers separated by blanks or commas; empty: none).
+// "smsAllowedSenders" (numbers as the router shows them, separated by blanks
+// or commas; empty: none). A message of another sender is neither executed
+// nor deleted: it stays on the router for its owner to see.
 //
 // Upload passes and SMS polls change the remote files and the state options:
 // a process runs them only while it holds the upload lock
@@ -30,6 +32,8 @@
 
 #include <stdint.h>
 #include <uci.h>
+
+#include <string_view>
 
 #include <json-c/json.h>
 
@@ -172,6 +176,24 @@ VmError* Vm_Quenta_CheckSms(VmQuentaContext* context, bool* changed);
 // Executes one message text ("connect", "configFTP:...", "Reportconfig
 // ..."); changed tells whether the settings in the context changed.
 VmError* __HandleQuentaSms(VmQuentaContext* context, const char* text, bool* changed);
+
+// One message of the router's list: views into the list text.
+struct VmQuentaSms {
+    std::string_view Index;
+    std::string_view Sender;
+    std::string_view Text;
+};
+typedef VmError* (*VmQuentaSmsHandler)(const VmQuentaSms* sms, void* userData);
+// Walks the router's message list ("Index: ", "Date: ", "Sender: ", "Text: ",
+// "Status: " lines, each message ended by a line of 30 "-") and hands every
+// ended message to `handler`; a message without index or text ("No QUENTA
+// SMS index found", "No QUENTA SMS text found") or a handler's error ends the
+// walk. A last message without its separator line is not handed out.
+VmError* __WalkQuentaSmsList(std::string_view list, VmQuentaSmsHandler handler, void* userData);
+// The list as it may be logged: a "configFTP:" text (it holds a password)
+// shows only its command word, and the lines after it up to the separator
+// are hidden. Null when memory runs out.
+sds __QuentaSmsListForLog(std::string_view list);
 
 // The upload lock: `locked` tells whether it was free and is now held
 // (then *fd holds it until Vm_Quenta_UnlockUpload).

@@ -44,7 +44,7 @@ VmError* __Start(FirstlightContext* context) {
     Vm_Led_Initialize(&context->Led);
     Vm_Led_SetPattern(&context->Led, pattern, 5);
     Vm_Led_StartTimer(&context->Led);
-    VM_LOG_TRACE("Starting run loop");
+    VM_LOG_DEBUG("Starting run loop");
     return nullptr;
 }
 

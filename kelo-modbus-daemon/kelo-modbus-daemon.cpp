@@ -7,6 +7,14 @@
 // buffer (the MBAP length says where one ends) and answered by libmodbus from
 // the map's mapping, so a client that sends slowly or stops half-way holds up
 // nobody; a client whose replies cannot be sent at once is dropped.
+//
+// At most kMaxClients connections are served. A new one beyond that takes
+// the place of the connection idle longest among those of the address that
+// holds the most, so one host's many connections crowd out only its own. A
+// connection that sends no request for kClientIdleMs is closed. When accept
+// fails for want of descriptors or memory, the listening socket is left
+// unwatched until a client leaves or kAcceptRetryMs have passed, so the
+// pending connection does not keep the loop spinning.
 #include <errno.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
@@ -37,6 +45,9 @@ constexpr const char* kClientId = "kelo-modbus-daemon";
 constexpr const char* kNotifyTopic = "modbus/notify";
 constexpr int kPort = 502;
 constexpr uint32_t kMaxWakeupMs = 500;
+constexpr uint32_t kMaxClients = 16;
+constexpr uint32_t kClientIdleMs = 300 * 1000;
+constexpr uint32_t kAcceptRetryMs = 1000;
 
 struct ModbusDaemon;
 
@@ -47,6 +58,7 @@ struct ModbusClient {
     uint8_t Address[128];
     socklen_t AddressLength;
     struct uloop_fd Watch;
+    uint32_t LastActive;  // monotonic ms of the connection or its last bytes
     uint8_t Request[MODBUS_TCP_MAX_ADU_LENGTH];
     uint32_t Fill;
 };
@@ -62,6 +74,9 @@ struct ModbusDaemon {
     modbus_t* ModbusTcp;
     struct uloop_fd ListenWatch;
     ModbusClient* Clients;
+    uint32_t ClientCount;
+    bool AcceptPaused;  // the listening socket is unwatched since AcceptPausedAt
+    uint32_t AcceptPausedAt;
     bool IsForwarderRunning;
     ModbusDatapointCallback* Datapoints;
 };
@@ -89,6 +104,18 @@ VmError* __checkIfActiveModbusIsRunning(ModbusDaemon* daemon) {
 
 // ---- Modbus clients -------------------------------------------------------------
 
+void __ResumeAccept(ModbusDaemon* daemon) {
+    if (!daemon->AcceptPaused)
+        return;
+    if (uloop_fd_add(&daemon->ListenWatch, ULOOP_READ) != 0) {
+        VM_LOG_DEBUG("Unable to watch the ModBus socket again");
+        daemon->AcceptPausedAt = __GetMonotonicTimestamp();
+        return;
+    }
+    daemon->AcceptPaused = false;
+    VM_LOG_DEBUG("Accepting ModBus clients again");
+}
+
 void __CloseClient(ModbusClient* client) {
     ModbusDaemon* daemon = client->Daemon;
     uloop_fd_delete(&client->Watch);
@@ -99,8 +126,56 @@ void __CloseClient(ModbusClient* client) {
         daemon->Clients = client->Next;
     if (client->Next != nullptr)
         client->Next->Prev = client->Prev;
+    daemon->ClientCount--;
     VM_LOG_DEBUG("Client %p closed", static_cast<void*>(client));
     delete client;
+    // A descriptor is free again.
+    __ResumeAccept(daemon);
+}
+
+bool __SameHost(const ModbusClient* a, const ModbusClient* b) {
+    const auto* x = reinterpret_cast<const sockaddr*>(a->Address);
+    const auto* y = reinterpret_cast<const sockaddr*>(b->Address);
+    if (x->sa_family != y->sa_family)
+        return false;
+    if (x->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(x)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(y)->sin_addr.s_addr;
+    if (x->sa_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6*>(x)->sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6*>(y)->sin6_addr, sizeof(in6_addr)) == 0;
+    return true;
+}
+
+// The connection that makes room for a new one: of the address with the most
+// connections (the new one counted), the one idle longest; of equally idle
+// ones the oldest (the list runs from the newest).
+ModbusClient* __ClientToDrop(ModbusDaemon* daemon, const ModbusClient* newcomer, uint32_t now) {
+    ModbusClient* chosen = nullptr;
+    uint32_t chosenShare = 0, chosenIdle = 0;
+    for (ModbusClient* c = daemon->Clients; c != nullptr; c = c->Next) {
+        uint32_t share = __SameHost(c, newcomer) ? 1 : 0;
+        for (const ModbusClient* other = daemon->Clients; other != nullptr; other = other->Next)
+            share += __SameHost(c, other) ? 1 : 0;
+        const uint32_t idle = now - c->LastActive;
+        if (chosen == nullptr || share > chosenShare || (share == chosenShare && idle >= chosenIdle)) {
+            chosen = c;
+            chosenShare = share;
+            chosenIdle = idle;
+        }
+    }
+    return chosen;
+}
+
+void __CloseIdleClients(ModbusDaemon* daemon, uint32_t now) {
+    for (ModbusClient* c = daemon->Clients; c != nullptr;) {
+        ModbusClient* next = c->Next;
+        if (int32_t(now - c->LastActive) >= int32_t(kClientIdleMs)) {
+            VM_LOG_DEBUG("Client %p was idle for %u s", static_cast<void*>(c), unsigned(kClientIdleMs / 1000));
+            __CloseClient(c);
+        }
+        c = next;
+    }
 }
 
 // The length a request of this function code must have, as libmodbus frames
@@ -155,6 +230,7 @@ void __HandleModBusClientEvent(struct uloop_fd* watch, unsigned int events) {
         __CloseClient(client);
         return;
     }
+    client->LastActive = __GetMonotonicTimestamp();
     client->Fill += uint32_t(n);
     uint32_t start = 0;
     // MBAP header: transaction id, protocol id, length of what follows (unit id and PDU).
@@ -188,28 +264,45 @@ void __HandleModBusClientEvent(struct uloop_fd* watch, unsigned int events) {
 void __HandleModBusServerEvent(struct uloop_fd* watch, unsigned int events) {
     ModbusDaemon* daemon =
         reinterpret_cast<ModbusDaemon*>(reinterpret_cast<char*>(watch) - offsetof(ModbusDaemon, ListenWatch));
+    uint8_t address[128];
+    socklen_t addressLength = sizeof address;
+    const int fd = accept4(watch->fd, reinterpret_cast<sockaddr*>(address), &addressLength,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int reason = errno;
+        VmError* error = VM_ERROR_POSIX("Unable to accept client");
+        Vm_Error_PrintErrorIfDebug(error);
+        Vm_Error_FreeError(&error);
+        // The connection stays pending and the socket readable: wait for a
+        // descriptor or memory instead of trying again at once.
+        if (reason == EMFILE || reason == ENFILE || reason == ENOBUFS || reason == ENOMEM) {
+            uloop_fd_delete(&daemon->ListenWatch);
+            daemon->AcceptPaused = true;
+            daemon->AcceptPausedAt = __GetMonotonicTimestamp();
+        }
+        return;
+    }
     auto* client = new (std::nothrow) ModbusClient{};
     if (client == nullptr) {
         VmError* error = VM_ERROR_APP("Unable to allocate ModBus client");
         Vm_Error_PrintErrorIfDebug(error);
         Vm_Error_FreeError(&error);
+        close(fd);
         return;
     }
     VM_LOG_DEBUG("Initializing client %p", static_cast<void*>(client));
-    client->AddressLength = sizeof client->Address;
-    const int fd = accept4(watch->fd, reinterpret_cast<sockaddr*>(client->Address), &client->AddressLength,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        VmError* error = VM_ERROR_POSIX("Unable to accept client");
-        Vm_Error_PrintErrorIfDebug(error);
-        Vm_Error_FreeError(&error);
-        delete client;
-        return;
-    }
     VM_LOG_DEBUG("ClientFd = %d", fd);
+    memcpy(client->Address, address, addressLength < sizeof address ? addressLength : sizeof address);
+    client->AddressLength = addressLength;
+    client->LastActive = __GetMonotonicTimestamp();
     client->Daemon = daemon;
     client->Watch.fd = fd;
     client->Watch.cb = __HandleModBusClientEvent;
+    if (daemon->ClientCount >= kMaxClients) {
+        ModbusClient* dropped = __ClientToDrop(daemon, client, client->LastActive);
+        VM_LOG_DEBUG("Client %p makes room for client %p", static_cast<void*>(dropped), static_cast<void*>(client));
+        __CloseClient(dropped);
+    }
     if (uloop_fd_add(&client->Watch, ULOOP_READ) != 0) {
         VM_LOG_DEBUG("Unable to watch client %d", fd);
         close(fd);
@@ -220,6 +313,7 @@ void __HandleModBusServerEvent(struct uloop_fd* watch, unsigned int events) {
     if (client->Next != nullptr)
         client->Next->Prev = client;
     daemon->Clients = client;
+    daemon->ClientCount++;
 }
 
 // ---- cache values and the timer -------------------------------------------------
@@ -275,6 +369,9 @@ void __HandleTimer(struct uloop_timeout* timer) {
         Vm_Error_PrintErrorIfDebug(error);
         Vm_Error_FreeError(&error);
     }
+    __CloseIdleClients(daemon, now);
+    if (daemon->AcceptPaused && int32_t(now - daemon->AcceptPausedAt) >= int32_t(kAcceptRetryMs))
+        __ResumeAccept(daemon);
     uint32_t wakeup = kMaxWakeupMs;
     VmError* error = Vm_KeloCacheClient_HandleTimer(&daemon->CacheClient, now, &wakeup);
     if (error != nullptr) {
@@ -294,7 +391,9 @@ VmError* __Listen(ModbusDaemon* daemon) {
     // libmodbus waits the response time-out before flushing after some
     // exception replies; the flush alone is enough, and nobody may wait.
     modbus_set_response_timeout(daemon->ModbusTcp, 0, 1);
-    const int fd = modbus_tcp_listen(daemon->ModbusTcp, 1);
+    // Room in the backlog for every client the daemon serves, so that clients
+    // connecting together all get in.
+    const int fd = modbus_tcp_listen(daemon->ModbusTcp, int(kMaxClients));
     if (fd < 0)
         return VM_ERROR_APP("Unable to listen to ModBus socket");
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -17,9 +17,10 @@
 # (20 by default) when standard input is not a terminal. Beside them run the
 # power forwarder vmg against a Modbus meter stand-in (its power messages on
 # "vemra/lpc/request" are shown too) and the upload daemon against a local
-# FTP server, with its clock started ten seconds before the day's upload
-# time (faketime), so that its rows and one upload pass show within the
-# run; the server's directory is listed at the end. The status LEDs are
+# FTP server and a stand-in of its SMS router, with its clock started ten
+# seconds before the day's upload time (faketime), so that its rows, one
+# upload pass and one SMS poll show within the run; the server's directory
+# and the messages left on the router are listed at the end. The status LEDs are
 # plain files at their sysfs paths: the boot LED indicator firstlight blinks
 # them until the backend starts, then the backend's housekeeping sets their
 # pattern and starts the task runner's periodic jobs (a stand-in on PATH that
@@ -88,7 +89,8 @@ mkdir -p /etc/config /usr/share/vemra/recorded-data
 printf "config logging 'logging'\n\toption interval '5'\n\toption mode 'cyclic'\n\toption rawDataLoggingEnabled '1'\n\nconfig user 'user'\n\toption dataLivePublicAccess '1'\n\toption dataDownloadPublicAccess '0'\n" \
   > /etc/config/vemra
 # The upload service: a row every 5 s, uploads at 06:00 UTC to a local
-# anonymous FTP server, no SMS router.
+# anonymous FTP server; SMS commands through a stand-in of the cellular
+# router, taken only from the number in smsAllowedSenders.
 packet=00_0010_7321_10_0100
 cat >> /etc/config/vemra <<EOF_QUENTA
 config quenta 'quenta'
@@ -99,7 +101,11 @@ config quenta 'quenta'
 	option ftpPort '2121'
 	option ftpUsername 'anonymous'
 	option ftpDirectory '/upload/'
-	option smsRouterType 'none'
+	option smsRouterType 'rut230'
+	option smsRouterHostname '127.0.0.1:8088'
+	option smsRouterUsername 'admin'
+	option smsRouterPassword 'demo-router'
+	option smsAllowedSenders '+4917000000001'
 	option time0 '360'
 	option time1 '-1'
 	option time2 '-1'
@@ -116,6 +122,12 @@ from pyftpdlib.servers import FTPServer
 a = DummyAuthorizer(); a.add_anonymous("/tmp/quenta-ftp", perm="elradfmw")
 FTPHandler.authorizer = a
 FTPServer(("127.0.0.1", 2121), FTPHandler).serve_forever()' > /dev/null 2>&1 &
+# The router's messages: a "connect" from the allowed number (run, then
+# deleted) and a stranger's attempt to move the uploads (left on the router).
+mkdir -p /tmp/sms-router
+printf '%s\n' '[{"index": 1, "sender": "+4917000000001", "text": "connect"},' \
+  ' {"index": 2, "sender": "+4917099999999", "text": "configFTP:198.51.100.7,x,y,/,21"}]' > /tmp/sms-router/messages.json
+/usr/bin/python3 "$top/tests/quenta/sms-router.py" /tmp/sms-router --password demo-router > /dev/null 2>&1 &
 # The power meter: 1.5 kW as a high-word-first float at input register 0.
 printf '{"host":"127.0.0.1","port":1502,"deviceId":1,"unit":47,"valueRegister":0,"dataType":"float","bigEndian":true,"scalingRegister":0,"pollInterval":2}\n' \
   > /etc/vemra/vmg-modbus-config.json
@@ -250,6 +262,9 @@ finish() {
   sort /tmp/worker.log 2>/dev/null | uniq -c | sed 's/^/  /'
   echo "run-gateway: upload service rows and FTP uploads"
   ls -l /usr/share/vemra/quenta-data /tmp/quenta-ftp/upload 2>/dev/null | sed 's/^/  /'
+  echo "run-gateway: SMS left on the router (senders not in smsAllowedSenders)"
+  sed 's/^/  /' /tmp/sms-router/messages.json 2>/dev/null
+  echo
 }
 trap 'echo; echo "run-gateway: stopped"; finish; exit 0' INT TERM
 sleep 1.5

@@ -233,7 +233,7 @@ class Passwords(KeloTcpCase):
         self.assertEqual(c.expect(OK, OK, INVALID, MUST, OK, OK), OK + OK + INVALID + MUST + OK + OK)
 
         # The third failure closes the connection after its reply.
-        c = self.connect(SECURE)
+        c = self.connect(PLAIN)
         c.send(b"PASS a\r\nPASS b\r\nPASS %s\r\nDATA\r\n" % PASSWORD.upper().encode())
         self.assertEqual(c.rest_until_closed(), INVALID * 3)
 
@@ -248,13 +248,14 @@ class Passwords(KeloTcpCase):
         self.assertEqual(slow.pending(), b"")
         self.assertEqual(slow.expect(INVALID), INVALID)
         self.assertGreaterEqual(time.monotonic() - started, 0.9)
-        # A right password still gets in (after the wait), and clears the peer.
+        # A right password still gets in (after the wait), and clears the
+        # peer: its next check runs at once, before one sent after it.
         slow.send(b"PASS %s\r\n" % PASSWORD.encode())
         self.assertEqual(slow.expect(OK), OK)
-        started = time.monotonic()
         slow.send(b"PASS wrong\r\n")
-        self.assertEqual(slow.expect(INVALID), INVALID)
-        self.assertLess(time.monotonic() - started, 0.9)
+        other.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(other.expect(OK), OK)
+        self.assertEqual(slow.pending(), INVALID)
 
     def test_parallel_connections_of_one_peer_share_its_throttle(self):
         # Five connections of one peer guessing at once: only the first three
@@ -294,6 +295,54 @@ class Passwords(KeloTcpCase):
         local.send(b"\x33")
         self.assertTrue(wait_for(lambda: b"\x33" in self.broker.payloads("kelo/virtual/rx/raw")))
 
+    def test_tunnel_clients_are_throttled_per_connection(self):
+        # Every client of the TLS tunnel comes from 127.0.0.1: one client's
+        # wrong passwords (on two connections) do not make another wait.
+        for guesses in (b"PASS a\r\nPASS b\r\nPASS c\r\n", b"PASS d\r\nPASS e\r\n"):
+            c = self.connect(SECURE)
+            c.send(guesses)
+            self.assertEqual(c.expect(*[INVALID] * guesses.count(b"PASS")), INVALID * guesses.count(b"PASS"))
+        # Its check runs at once: before one sent after it on another port.
+        other = self.connect(SECURE)
+        plain = self.connect(PLAIN, source="127.0.0.7")
+        other.send(b"PASS %s\r\n" % PASSWORD.encode())
+        plain.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(plain.expect(OK), OK)
+        self.assertEqual(other.pending(), OK)
+
+    def test_guessing_through_the_tunnel_on_fresh_connections_is_slowed_for_all(self):
+        # Twenty failures on seven connections: after 20 failures within a
+        # minute, the tunnel's checks wait. A check that waits is overtaken
+        # by a later one of another port (checks run one at a time).
+        for guesses in [b"PASS x\r\nPASS y\r\nPASS z\r\n"] * 6 + [b"PASS x\r\nPASS y\r\n"]:
+            c = self.connect(SECURE)
+            c.send(guesses)
+            count = guesses.count(b"PASS")
+            self.assertEqual(c.expect(*[INVALID] * count), INVALID * count)
+        tunnel = self.connect(SECURE)
+        plain = self.connect(PLAIN, source="127.0.0.7")
+        tunnel.send(b"PASS %s\r\n" % PASSWORD.encode())
+        plain.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(plain.expect(OK), OK)
+        self.assertEqual(tunnel.pending(), b"")
+
+    def test_guessing_from_more_addresses_than_the_record_holds_is_slowed(self):
+        # One failure from each of 64 addresses fills the record of failing
+        # peers; further addresses share one entry, throttled like one peer.
+        for i in range(64 + 4):
+            c = self.connect(PLAIN, source="127.0.1.%d" % (i + 1))
+            c.send(b"PASS wrong\r\n")
+            self.assertEqual(c.expect(INVALID), INVALID)
+            c.close()
+            self.clients.remove(c)
+        late = self.connect(PLAIN, source="127.0.2.1")
+        tunnel = self.connect(SECURE)
+        late.send(b"PASS %s\r\n" % PASSWORD.encode())
+        tunnel.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(tunnel.expect(OK), OK)
+        self.assertEqual(late.pending(), b"")
+        self.assertEqual(late.expect(OK), OK)
+
     def test_missing_password_refuses_every_pass(self):
         write_remote(enabled="1", insecure="1", hash_text=None)
         c = self.connect(SECURE)
@@ -319,6 +368,20 @@ class SlowPasswordCheck(KeloTcpCase):
         self.assertEqual(waiting.pending(), b"")
         # The command after PASS waited for it.
         self.assertEqual(waiting.expect(OK, OK), OK + OK)
+
+    def test_a_flood_of_one_peer_drops_only_its_own_connections(self):
+        flood = [self.connect(PLAIN, source="127.0.0.8") for _ in range(10)]
+        idle = self.connect(PLAIN, source="127.0.0.9")
+        checking = self.connect(PLAIN, source="127.0.0.10")
+        checking.send(b"PASS %s\r\n" % PASSWORD.encode())
+        flood += [self.connect(PLAIN, source="127.0.0.8") for _ in range(20)]
+        # The flooding peer's oldest connections made room for its newest.
+        self.assertEqual(flood[0].rest_until_closed(), b"")
+        self.assertEqual(flood[-1].pending(), b"")
+        # The other peers kept theirs, during the password check too.
+        self.assertEqual(checking.expect(OK), OK)
+        idle.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(idle.expect(OK), OK)
 
 
 class ChannelList(KeloTcpCase):

@@ -215,6 +215,49 @@ TEST(ModbusMap, SpecialIdsOnlyInTheNewestFormatLastRegisterWins) {
     EXPECT_EQ(m.c.SpecialValues[1].Register, 22u);
 }
 
+// A value entry of 7 or 8 items loads in every format: the eighth is the
+// special id after the datagram value, which counts only in 0x00010200.
+TEST(ModbusMap, ValueEntriesOfSevenOrEightItemsInEveryFormat) {
+    for (uint32_t version : {kV10, kV11, kV12}) {
+        SCOPED_TRACE(version);
+        Item root = GoodFile(version);
+        const Item withSpecial = Array{4u, Null{}, Datagram(7), 0x203CF754u, 10000u, 60000u, 5, Parts({{20, 0}})};
+        const Item without = Array{4u, Null{}, Datagram(8), 10000u, 60000u, 6, Parts({{21, 0}})};
+        Device(root)[6].A().push_back(withSpecial);
+        Device(root)[6].A().push_back(without);
+        Map m;
+        ASSERT_EQ(m.Load(root), nullptr);
+        ASSERT_EQ(m.c.DeviceEntries[0].ValueEntryCount, 6u);
+        EXPECT_EQ(m.Entry(4).ValueId, 7);
+        EXPECT_EQ(m.Entry(4).SyncInterval, 10000);
+        EXPECT_EQ(m.Entry(5).ExpireTimeout, 60000);
+        EXPECT_EQ(m.c.Mapping->tab_registers[20], 5);
+        EXPECT_EQ(m.c.Mapping->tab_registers[21], 6);
+        EXPECT_EQ(m.c.SpecialValueCount, version == kV12 ? 1u : 0u);
+    }
+}
+
+// Damaged files as they come: cut short, a count larger than what follows,
+// bytes after the end. Each names the part where it went wrong.
+TEST(ModbusMap, DamagedFilesSayWhere) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"modbus-map-cut-short.cbor", "Register map file is damaged: it ends inside value 2 of device 1"},
+        {"modbus-map-over-counted.cbor",
+         "Register map file is damaged: unexpected item in value 3 of device 1 (Unexpected major type '2')"},
+        {"modbus-map-trailing-bytes.cbor", "Register map file is damaged: 3 bytes follow its end"},
+    };
+    for (const auto& [file, headline] : cases) {
+        sds bytes = nullptr;
+        ASSERT_EQ(VmErrorPtr(Vm_SdsUtils_ReadWholeFile((std::string(VM_SOURCE_DIR "/tests/common/fixtures/") + file).c_str(),
+                                                       &bytes)),
+                  nullptr);
+        Map m;
+        EXPECT_EQ(Headline(m.Load(std::string(bytes, sdslen(bytes)))), headline) << file;
+        EXPECT_EQ(m.c.Mapping, nullptr);
+        sdsfree(bytes);
+    }
+}
+
 TEST(ModbusMap, ManyDistinctSpecialIdsAreAllKept) {
     Item root = GoodFile(kV12);
     for (unsigned i = 0; i < 300; i++)
@@ -246,8 +289,8 @@ TEST(ModbusMap, RefusesBadFilesWithTheFirstErrorAndStaysEmpty) {
         {"spec", kV12, [](Item& r) { Payload(r)[5] = Bytes{"KSF1"}; }, "KSF1 buffer is smaller than KSFF1 header"},
         {"device length", kV12, [](Item& r) { Device(r).pop_back(); }, "Unexpected device entry length"},
         {"channel", kV12, [](Item& r) { Device(r)[0] = 1u; }, "Unexpected channel number"},
-        {"8 items in 1.1", kV11, [](Item& r) { ValueAt(r, 0).push_back(0u); }, "Unexpected value entry length"},
-        {"7 items in 1.2", kV12, [](Item& r) { ValueAt(r, 0).pop_back(); }, "Unexpected value entry length"},
+        {"6 items", kV11, [](Item& r) { ValueAt(r, 0).pop_back(); }, "Unexpected value entry length"},
+        {"9 items", kV12, [](Item& r) { ValueAt(r, 0).push_back(0u); }, "Unexpected value entry length"},
         {"packet length", kV12, [](Item& r) { ValueAt(r, 2)[1].A().pop_back(); }, "Unexpected packet value length"},
         {"packet field", kV12, [](Item& r) { ValueAt(r, 2)[1].A()[3] = "nope"; }, "Unknown packet field nope"},
         {"datagram length", kV12, [](Item& r) { ValueAt(r, 0)[2].A().pop_back(); }, "Unexpected datagram value length"},
@@ -260,8 +303,12 @@ TEST(ModbusMap, RefusesBadFilesWithTheFirstErrorAndStaysEmpty) {
         {"register 2^32", kV12, [](Item& r) { ValueAt(r, 1)[7].A()[0].A()[0] = uint64_t{1} << 32; },
          "Unexpected register number 4294967296"},
         {"shift 64", kV12, [](Item& r) { ValueAt(r, 0)[7].A()[1].A()[1] = 64u; }, "Unexpected shift 64"},
-        {"negative register", kV12, [](Item& r) { ValueAt(r, 0)[7].A()[1].A()[0] = -1; }, "Unexpected major type '1'"},
-        {"documentation", kV12, [](Item& r) { Payload(r)[7] = "text"; }, "Unexpected major type '3'"},
+        {"negative register", kV12, [](Item& r) { ValueAt(r, 1)[7].A()[0].A()[0] = -1; },
+         "Register map file is damaged: unexpected item in value 2 of device 1 (Unexpected major type '1')"},
+        {"documentation", kV12, [](Item& r) { Payload(r)[7] = "text"; },
+         "Register map file is damaged: unexpected item in the documentation (Unexpected major type '3')"},
+        {"description", kV12, [](Item& r) { Payload(r)[2] = "42"; },
+         "Register map file is damaged: unexpected item in the map's description (Unexpected major type '3')"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -281,7 +328,15 @@ TEST(ModbusMap, TruncatedAndIndefiniteFilesAreRefused) {
     const std::string good = ToBytes(GoodFile(kV12));
     for (size_t n = 0; n < good.size(); n += (n < 64 ? 1 : 97)) {
         Map m;
-        EXPECT_NE(m.Load(good.substr(0, n)), nullptr) << n;
+        EXPECT_EQ(Headline(m.Load(good.substr(0, n))).rfind("Register map file is damaged: it ends inside ", 0), 0u)
+            << n;
+        EXPECT_EQ(m.c.Mapping, nullptr);
+    }
+    for (uint32_t version : {kV10, kV11, kV12}) {
+        Map m;
+        EXPECT_EQ(Headline(m.Load(ToBytes(GoodFile(version)) + std::string("\0", 1))),
+                  "Register map file is damaged: 1 bytes follow its end")
+            << version;
         EXPECT_EQ(m.c.Mapping, nullptr);
     }
     std::string indefinite = good;
@@ -299,6 +354,7 @@ TEST(ModbusMap, CountsLargerThanTheFileAreRefused) {
         [&](Item& r) { Device(r)[6] = Bytes{marker}; },
         [&](Item& r) { Payload(r)[6] = Bytes{marker}; },
     };
+    const char* where[] = {"value 1 of device 1", "device 1", "the device list"};
     for (const char* head : {"\x9a\x10\x00\x00\x00", "\x9a\x0c\xcc\xcc\xcd", "\x9a\x7f\xff\xff\xff"}) {
         for (size_t i = 0; i < std::size(places); i++) {
             SCOPED_TRACE(i);
@@ -310,7 +366,7 @@ TEST(ModbusMap, CountsLargerThanTheFileAreRefused) {
             bytes.replace(at - 1, marker.size() + 1, std::string(head, 5));
             Map m;
             const std::string headline = Headline(m.Load(bytes));
-            EXPECT_EQ(headline, "Reading out of bounds of CBOR buffer");
+            EXPECT_EQ(headline, std::string("Register map file is damaged: it ends inside ") + where[i]);
             EXPECT_EQ(m.c.Mapping, nullptr);
         }
     }

@@ -1,6 +1,7 @@
 // Small helpers shared by the common-library tests.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -70,6 +71,27 @@ inline std::string Headline(const VmErrorPtr& error) {
     std::string message(error->Message);
     return message.substr(0, message.find('\n'));
 }
+
+// Takes every free block of the file system that holds `path` (a file it
+// creates there) for as long as it lives: writes then fail with ENOSPC.
+struct FileSystemFiller {
+    explicit FileSystemFiller(std::string path) : Path(std::move(path)) {
+        int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << Path;
+        char block[4096] = {};
+        size_t size = sizeof block;
+        while (fd >= 0 && size > 0) {
+            ssize_t n = write(fd, block, size);
+            if (n < 0 && errno == ENOSPC) size /= 2;
+            else if (n <= 0) break;
+        }
+        if (fd >= 0) close(fd);
+    }
+    ~FileSystemFiller() { unlink(Path.c_str()); }
+    FileSystemFiller(const FileSystemFiller&) = delete;
+    FileSystemFiller& operator=(const FileSystemFiller&) = delete;
+    std::string Path;
+};
 
 // A child process holding an exclusive flock on a file: it appends `before`,
 // reports that it holds the lock, and on Release() appends `after` and exits,

@@ -36,8 +36,9 @@ class Firstlight(unittest.TestCase):
 
     def stop(self, proc):
         proc.send_signal(signal.SIGTERM)
-        out, _ = proc.communicate(timeout=10)
+        out, _ = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 0, out)
+        return out
 
     def test_two_gpio_leds_alternate_until_terminated(self):
         set_variant("GX7")
@@ -55,7 +56,8 @@ class Firstlight(unittest.TestCase):
         self.assertTrue(wait_for(seen), states)
         for a, b in zip(states, states[1:]):
             self.assertEqual(b, (a[1], a[0]))
-        self.stop(proc)
+        # The start is logged from "-v" on only.
+        self.assertNotIn("Starting run loop", self.stop(proc))
         last = (read(GPIO1), read(GPIO2))
         self.assertIn(last, (("0\n", "1\n"), ("1\n", "0\n")))
 
@@ -69,7 +71,7 @@ class Firstlight(unittest.TestCase):
             self.assertTrue(wait_for(lambda: read(AMBER) != "-\n"))
             self.assertTrue(wait_for(lambda: read(AMBER) == "1\n"), read(AMBER))
             write(AMBER, "-\n")
-        self.stop(proc)
+        self.assertIn("Starting run loop", self.stop(proc))
 
     def test_start_failures(self):
         for hardware_id, options, message in ((None, [], "Unknown HardwareVariant"),

@@ -2,10 +2,13 @@
 
 Each test starts its own broker (so that one can be restarted) and the daemon
 with the demo register map (tools/sim/modbus-map.json), then talks to it with
-pymodbus and raw sockets and watches the broker with paho.
+pymodbus and raw sockets and watches the broker.
 """
 import argparse
+import errno
+import glob
 import os
+import select
 import shutil
 import signal
 import socket
@@ -13,28 +16,21 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 import cbor2
-import paho.mqtt.client as mqtt
 from pymodbus.client import ModbusTcpClient
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vm_e2e  # noqa: E402
+from vm_e2e import wait_for  # noqa: E402
 
 ARGS = None
 MAP_PATH = "/etc/vemra/modbus-config.cbor"
 LPC_TOPIC = "vemra/lpc/request"
 ONLINE_TOPIC = "modbus/status/online"
 POWER_TARGET, POWER_LIMITATION, POWER_TIMEOUT = 100, 101, 102
-
-
-def wait_for(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def write_map():
@@ -49,83 +45,22 @@ def write_map():
     shutil.rmtree(scratch)
 
 
-class Mosquitto:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="mosq-")
-        self.conf = os.path.join(self.dir, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write("listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf])
-        assert wait_for(self._listening), "broker did not start"
-
-    @staticmethod
-    def _listening():
-        try:
-            socket.create_connection(("127.0.0.1", 1883), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-
-
-class Watcher:
+def watch():
     """Everything published on the daemon's topics, in order of arrival."""
-
-    def __init__(self):
-        self.messages = []
-        self.lock = threading.Lock()
-        self.client = mqtt.Client()
-        self.client.on_message = self._on_message
-        self.client.on_connect = lambda c, u, f, rc: c.subscribe([(LPC_TOPIC, 0), (ONLINE_TOPIC, 1)])
-        self.client.connect("127.0.0.1", 1883)
-        self.client.loop_start()
-        assert wait_for(lambda: self.client.is_connected())
-
-    def _on_message(self, client, userdata, msg):
-        with self.lock:
-            self.messages.append((msg.topic, bytes(msg.payload)))
-
-    def payloads(self, topic):
-        with self.lock:
-            return [p for t, p in self.messages if t == topic]
-
-    def lpc(self):
-        return [cbor2.loads(p) for p in self.payloads(LPC_TOPIC)]
-
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
+    return vm_e2e.BrokerWatch([LPC_TOPIC, ONLINE_TOPIC])
 
 
-class Daemon:
-    def __init__(self, *args):
-        self.log = tempfile.NamedTemporaryFile(prefix="modbusd-", delete=False)
-        self.proc = subprocess.Popen([ARGS.daemon, "-v", *args], stdout=self.log, stderr=subprocess.STDOUT)
+class Daemon(vm_e2e.Process):
+    """The daemon at the debug level; `wrapper` runs it (prlimit, say)."""
+
+    def __init__(self, *args, env=None, wrapper=()):
+        super().__init__([*wrapper, ARGS.daemon, "-v", *args], env=env)
 
     def wait_listening(self):
         def up():
-            assert self.proc.poll() is None, self.output()
-            try:
-                socket.create_connection(("127.0.0.1", 502), timeout=1).close()
-                return True
-            except OSError:
-                return False
+            assert self.running(), self.output()
+            return vm_e2e.connects(("127.0.0.1", 502))
         assert wait_for(up), self.output()
-
-    def output(self):
-        with open(self.log.name, errors="replace") as f:
-            return f.read()
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        return self.proc.wait(10)
 
 
 def request(sock, pdu, tid=1):
@@ -135,6 +70,26 @@ def request(sock, pdu, tid=1):
     tid_back, _, length, _ = struct.unpack(">HHHB", head)
     assert tid_back == tid
     return recv_exact(sock, length - 1)
+
+
+READ_HOLDING_0 = bytes([3, 0, 0, 0, 1])
+
+
+def connect_from(host, timeout=5):
+    """A connection to the daemon from a loopback address of its own (127.0.0.0/8)."""
+    sock = socket.create_connection(("127.0.0.1", 502), timeout=timeout, source_address=(host, 0))
+    return sock
+
+
+def is_closed(sock, timeout=5.0):
+    """Whether the daemon closed the connection (EOF within the time-out)."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except TimeoutError:
+        return False
 
 
 def recv_exact(sock, n):
@@ -150,8 +105,8 @@ def recv_exact(sock, n):
 class ModbusServer(unittest.TestCase):
     def setUp(self):
         write_map()
-        self.broker = Mosquitto()
-        self.watch = Watcher()
+        self.broker = vm_e2e.Mosquitto()
+        self.watch = watch()
         self.daemon = Daemon()
         self.daemon.wait_listening()
         self.client = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
@@ -182,8 +137,8 @@ class ModbusServer(unittest.TestCase):
 
     def test_power_register_writes_send_power_messages(self):
         def expect(*messages):
-            self.assertTrue(wait_for(lambda: len(self.watch.lpc()) >= len(messages)), self.watch.lpc())
-            self.assertEqual(self.watch.lpc(), list(messages))
+            self.assertTrue(wait_for(lambda: len(self.watch.decoded(LPC_TOPIC)) >= len(messages)), self.watch.decoded(LPC_TOPIC))
+            self.assertEqual(self.watch.decoded(LPC_TOPIC), list(messages))
 
         self.assertFalse(self.client.write_register(POWER_TARGET, 5, slave=1).isError())
         expect([1, 5000, 1])
@@ -206,8 +161,8 @@ class ModbusServer(unittest.TestCase):
         # The counter runs on to 23, then 0.
         for i in range(19):
             self.assertFalse(self.client.write_register(POWER_TIMEOUT, i, slave=1).isError())
-        self.assertTrue(wait_for(lambda: len(self.watch.lpc()) == 24))
-        messages = self.watch.lpc()
+        self.assertTrue(wait_for(lambda: len(self.watch.decoded(LPC_TOPIC)) == 24))
+        messages = self.watch.decoded(LPC_TOPIC)
         self.assertEqual([m[2] for m in messages], list(range(1, 24)) + [0])
         self.assertEqual(messages[-1], [4, 18, 0])
         self.assertEqual(self.client.read_holding_registers(POWER_TIMEOUT, 1, slave=1).registers, [18])
@@ -293,11 +248,11 @@ class ModbusServer(unittest.TestCase):
         # Modbus is served while the broker is away.
         self.assertFalse(self.client.read_holding_registers(0, 3, slave=1).isError())
         self.broker.start()
-        self.watch = Watcher()
+        self.watch = watch()
         # After the reconnect the power messages go out again.
         def sent():
             self.client.write_register(POWER_TARGET, 3, slave=1)
-            return [1, 3000] in [m[:2] for m in self.watch.lpc()]
+            return [1, 3000] in [m[:2] for m in self.watch.decoded(LPC_TOPIC)]
         self.assertTrue(wait_for(sent, 20))
         # Killed: the broker publishes the will.
         self.daemon.stop(signal.SIGKILL)
@@ -312,6 +267,115 @@ class ModbusServer(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.watch.payloads(ONLINE_TOPIC)[-1:] == [b"false"]))
         self.daemon = Daemon()
         self.daemon.wait_listening()
+
+
+class Connections(unittest.TestCase):
+    """How many clients are served, for how long, and what happens beyond."""
+
+    def setUp(self):
+        write_map()
+        self.broker = vm_e2e.Mosquitto()
+        self.daemon = None
+        self.socks = []
+
+    def tearDown(self):
+        for sock in self.socks:
+            sock.close()
+        status = 0
+        if self.daemon is not None:
+            self.daemon.send_signal(signal.SIGCONT)
+            status = self.daemon.stop()
+        self.broker.stop()
+        self.assertEqual(status, 0, self.daemon.output() if self.daemon else "")
+
+    def start(self, **kwargs):
+        self.daemon = Daemon(**kwargs)
+        self.daemon.wait_listening()
+
+    def open(self, host="127.0.0.1"):
+        sock = connect_from(host)
+        self.socks.append(sock)
+        return sock
+
+    def test_clients_connecting_together_all_get_in(self):
+        self.start()
+        # The daemon accepts nothing while stopped: every connection must fit
+        # into the listen backlog, or its handshake waits.
+        self.daemon.send_signal(signal.SIGSTOP)
+        pending = []
+        for _ in range(16):
+            sock = socket.socket()
+            sock.setblocking(False)
+            self.assertIn(sock.connect_ex(("127.0.0.1", 502)), (0, errno.EINPROGRESS))
+            pending.append(sock)
+            self.socks.append(sock)
+        end = time.monotonic() + 5
+        connected = set()
+        while len(connected) < len(pending) and time.monotonic() < end:
+            _, writable, _ = select.select([], [s for s in pending if s not in connected], [], 0.2)
+            for sock in writable:
+                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    connected.add(sock)
+        self.assertEqual(len(connected), 16)
+        self.daemon.send_signal(signal.SIGCONT)
+        for tid, sock in enumerate(pending, 1):
+            sock.setblocking(True)
+            sock.settimeout(5)
+            self.assertEqual(request(sock, READ_HOLDING_0, tid), bytes([3, 2, 0, 0]))
+
+    def test_a_host_with_many_connections_crowds_out_only_its_own(self):
+        self.start()
+        other = self.open("127.0.0.3")
+        self.assertEqual(request(other, READ_HOLDING_0), bytes([3, 2, 0, 0]))
+        many = []
+        for _ in range(20):
+            many.append(self.open("127.0.0.2"))
+            # Each is accepted before the next one comes.
+            self.assertEqual(request(many[-1], READ_HOLDING_0), bytes([3, 2, 0, 0]))
+        # 16 in all: the other host's one and 15 of the 20; the oldest five went.
+        for sock in many[:5]:
+            self.assertTrue(is_closed(sock))
+        for tid, sock in enumerate(many[5:] + [other], 2):
+            self.assertEqual(request(sock, READ_HOLDING_0, tid), bytes([3, 2, 0, 0]))
+
+    def test_out_of_descriptors_waits_instead_of_spinning(self):
+        self.start(wrapper=("prlimit", "--nofile=24", "--"))
+        served = []
+        for _ in range(14):
+            sock = self.open()
+            try:
+                request(sock, READ_HOLDING_0)
+                served.append(sock)
+            except TimeoutError:
+                break
+        # The last connection waits in the backlog: the daemon ran out of descriptors.
+        waiting = self.socks[-1]
+        self.assertNotIn(waiting, served)
+        self.assertLess(len(served), 14)
+        # It keeps waiting without the loop spinning on the pending connection.
+        failures = self.daemon.output().count("Unable to accept client")
+        time.sleep(2)
+        self.assertLess(self.daemon.output().count("Unable to accept client") - failures, 10)
+        # A client that leaves makes room for it at once.
+        served[0].close()
+        waiting.settimeout(5)
+        self.assertEqual(recv_exact(waiting, 11)[7:], bytes([3, 2, 0, 0]))
+
+    def test_idle_connections_are_closed(self):
+        # Five minutes pass in seconds: the daemon's clocks run a hundred times as fast.
+        env = dict(os.environ, LD_PRELOAD=glob.glob("/usr/lib/*/faketime/libfaketime.so.1")[0],
+                   FAKETIME="+0 x100", FAKETIME_NO_CACHE="1", ASAN_OPTIONS="verify_asan_link_order=0")
+        self.start(env=env)
+        idle = self.open()
+        busy = self.open()
+        self.assertEqual(request(idle, READ_HOLDING_0), bytes([3, 2, 0, 0]))
+        end = time.monotonic() + 60
+        tid = 1
+        while time.monotonic() < end and not is_closed(idle, 0.5):
+            tid += 1
+            self.assertEqual(request(busy, READ_HOLDING_0, tid), bytes([3, 2, 0, 0]))
+        self.assertLess(time.monotonic(), end, "the idle connection stayed open")
+        self.assertEqual(request(busy, READ_HOLDING_0, tid + 1), bytes([3, 2, 0, 0]))
 
 
 def record_data(payload, command):
@@ -330,62 +394,48 @@ class BusValues(unittest.TestCase):
         if not ARGS.cache_daemon:
             raise unittest.SkipTest("no cache daemon")
         write_map()
-        os.makedirs("/usr/share/vemra", exist_ok=True)
-        with open("/usr/share/vemra/firmware-info.json", "w") as f:
-            f.write('{"hardwareId": "GX7"}')
-        with open("/tmp/vemra-vault.key", "wb") as f:
-            f.write(cbor2.dumps([0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]))
-        cls.broker = Mosquitto()
-        cls.lock = threading.Lock()
-        cls.records = []
-        cls.requests = []
-        cls.mqtt = mqtt.Client()
-        cls.mqtt.on_message = cls._on_message
-        cls.mqtt.on_connect = lambda c, u, f, rc: c.subscribe([("kelo/1/rx/packet", 1), ("kelo/1/tx/raw", 1)])
-        cls.mqtt.connect("127.0.0.1", 1883)
-        cls.mqtt.loop_start()
-        cls.sim = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--baud", "0", "--offer-every", "1",
-                                    "--offer-hold", "0.5", "--controllers", "1"], stdout=subprocess.PIPE, text=True)
-        assert cls.sim.stdout.readline().startswith("pty ")
-        # The backend opens both bus lines; the second stays quiet.
-        cls.sim2 = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS2", "--baud", "0", "--packets", "0",
-                                     "--offer-every", "0", "--duration", "3600"], stdout=subprocess.PIPE, text=True)
-        assert cls.sim2.stdout.readline().startswith("pty ")
-        cls.procs = [subprocess.Popen([p], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                     for p in (ARGS.backend, ARGS.cache_daemon)]
+        vm_e2e.write_device("GX7")
+        cls.broker = vm_e2e.Mosquitto()
+        cls.bus = vm_e2e.BrokerWatch(["kelo/1/rx/packet", "kelo/1/tx/raw"])
+        cls.sims = [vm_e2e.Process([ARGS.sim, "--pty", "/dev/ttyS1", "--baud", "0", "--offer-every", "1",
+                                    "--offer-hold", "0.5", "--controllers", "1"]),
+                    # The backend opens both bus lines; the second stays quiet.
+                    vm_e2e.Process([ARGS.sim, "--pty", "/dev/ttyS2", "--baud", "0", "--packets", "0",
+                                    "--offer-every", "0", "--duration", "3600"])]
+        for sim in cls.sims:
+            assert sim.wait_output("pty "), sim.output()
+        cls.procs = [vm_e2e.Process([p]) for p in (ARGS.backend, ARGS.cache_daemon)]
         # Packets on the broker show the bus path is up; a program that gave up says so here.
-        assert wait_for(lambda: cls.records or any(p.poll() is not None for p in cls.procs), 30)
-        assert all(p.poll() is None for p in cls.procs), {p.args[0]: p.returncode for p in cls.procs}
+        wait_for(lambda: cls.bus.payloads("kelo/1/rx/packet") or not all(p.running() for p in cls.procs),
+                 what="packets from the backend")
+        assert all(p.running() for p in cls.procs), [p.output() for p in cls.procs]
         cls.daemon = Daemon()
         cls.daemon.wait_listening()
         cls.client = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
         assert cls.client.connect()
 
     @classmethod
-    def _on_message(cls, client, userdata, msg):
-        with cls.lock:
-            if msg.topic == "kelo/1/rx/packet":
-                cls.records.append(bytes(msg.payload))
-            elif len(msg.payload) == 16:
-                raw = bytes(msg.payload)
-                vals = [b | (0x80 if raw[14] >> i & 1 else 0) for i, b in enumerate(raw[8:14])]
-                cls.requests.append({"dst": raw[1] | raw[2] << 8, "cmd": raw[6] | raw[7] << 8,
-                                     "id": vals[0] | vals[1] << 8,
-                                     "value": struct.unpack("<i", bytes(vals[2:6]))[0]})
-
-    @classmethod
     def tearDownClass(cls):
         cls.client.close()
         cls.daemon.stop()
-        for p in [*cls.procs, cls.sim, cls.sim2]:
-            p.terminate()
-            p.wait(10)
-        cls.mqtt.loop_stop()
+        for p in [*cls.procs, *cls.sims]:
+            p.stop()
+        cls.bus.close()
         cls.broker.stop()
 
     def sent_data(self, command):
-        with self.lock:
-            return [d for d in (record_data(r, command) for r in self.records) if d is not None]
+        return [d for d in (record_data(r, command) for r in self.bus.payloads("kelo/1/rx/packet")) if d is not None]
+
+    def bus_writes(self):
+        """The value writes and reads sent on the bus: destination, command, value id and value."""
+        writes = []
+        for raw in self.bus.payloads("kelo/1/tx/raw"):
+            if len(raw) != 16:
+                continue
+            vals = [b | (0x80 if raw[14] >> i & 1 else 0) for i, b in enumerate(raw[8:14])]
+            writes.append({"dst": raw[1] | raw[2] << 8, "cmd": raw[6] | raw[7] << 8, "id": vals[0] | vals[1] << 8,
+                           "value": struct.unpack("<i", bytes(vals[2:6]))[0]})
+        return writes
 
     def test_1_packet_values_fill_input_registers_and_discrete_inputs(self):
         def expected(data):
@@ -425,9 +475,8 @@ class BusValues(unittest.TestCase):
         self.assertFalse(self.client.write_coil(0, True, slave=1).isError())
 
         def written(value_id, value):
-            with self.lock:
-                return any(r["dst"] == 0x7321 and r["id"] == value_id and r["value"] == value and
-                           r["cmd"] in (0x0200, 0x1A00) for r in self.requests)
+            return any(r["dst"] == 0x7321 and r["id"] == value_id and r["value"] == value and
+                       r["cmd"] in (0x0200, 0x1A00) for r in self.bus_writes())
         self.assertTrue(wait_for(lambda: written(0x0123, 700), 30))
         self.assertTrue(wait_for(lambda: written(0x0124, 1), 30))
         # Read back from the device afterwards, the registers keep the new values.
@@ -438,7 +487,7 @@ class BusValues(unittest.TestCase):
 class Start(unittest.TestCase):
     def test_forwarder_running_means_no_answers(self):
         write_map()
-        broker = Mosquitto()
+        broker = vm_e2e.Mosquitto()
         vmg_dir = tempfile.mkdtemp()
         vmg = os.path.join(vmg_dir, "vmg")
         shutil.copy("/bin/sleep", vmg)
@@ -459,24 +508,20 @@ class Start(unittest.TestCase):
             broker.stop()
 
     def test_refused_starts(self):
-        def remove_map():
-            if os.path.exists(MAP_PATH):
-                os.unlink(MAP_PATH)
-
         def bad_map():
             with open(MAP_PATH, "wb") as f:
                 f.write(cbor2.dumps([0xE12DCE6A, 0x00010200, [], ["x"] * 7]))
 
-        broker = Mosquitto()
+        broker = vm_e2e.Mosquitto()
         cases = [(["-x"], write_map, "Unknown option x"),
-                 ([], remove_map, "modbus-config.cbor"),
+                 ([], lambda: vm_e2e.remove(MAP_PATH), "modbus-config.cbor"),
                  ([], bad_map, "Unexpected payload length 7 for file format version 0x00010200"),
                  ([], lambda: write_map() or broker.stop(), "Unable to connect to MQTT broker")]
         for args, setup, text in cases:
             with self.subTest(text=text):
                 setup()
                 daemon = Daemon(*args)
-                self.assertEqual(daemon.proc.wait(30), 1)
+                self.assertEqual(daemon.wait(30), 1)
                 self.assertIn(text, daemon.output())
 
 

@@ -427,7 +427,7 @@ TEST_F(QuentaTest, UploadPassSendsDataConfigAndLogAndTakesTheCommandFile) {
     std::string current = local(upload, "_data.csv");              // being written: stays
     std::string earlier = local(upload - 6 * 3600, "_data.csv");   // uploaded, removed
     std::string older = local(upload - 2 * 86400, "_data.csv");    // uploaded, removed
-    std::string ancient = local(upload - 4 * 86400, "_data.csv");  // removed without upload
+    std::string ancient = local(upload - 4 * 86400, "_data.csv");  // late, but uploaded: the server answers
     std::string other = local(upload - 3600, "_data.txt");         // removed without upload
     WriteFile(std::string(VM_QUENTA_DATA_DIRECTORY) + "/short.csv", "x");
     WriteFile(std::string(kFtpRoot) + "/upload/GW42_cmd.csv", "# new\nT," + FieldId("temp") + ",average\n");
@@ -448,12 +448,11 @@ TEST_F(QuentaTest, UploadPassSendsDataConfigAndLogAndTakesTheCommandFile) {
         if (name.rfind("GW42_log_", 0) == 0) logs.push_back(name);
         if (name.rfind("GW42_cmd", 0) == 0) commands.push_back(name);
     }
-    ASSERT_EQ(data.size(), 2u) << ::testing::PrintToString(remote);
-    ASSERT_EQ(logs.size(), 2u);
-    EXPECT_NE(data[0], data[1]);  // one second apart at least
-    std::string uploaded = ReadFile(std::string(kFtpRoot) + "/upload/" + data[0]) +
-                           ReadFile(std::string(kFtpRoot) + "/upload/" + data[1]);
-    EXPECT_EQ(uploaded, "rows of _data.csv\nrows of _data.csv\n");
+    ASSERT_EQ(data.size(), 3u) << ::testing::PrintToString(remote);
+    ASSERT_EQ(logs.size(), 3u);
+    std::string uploaded;
+    for (const std::string& name : data) uploaded += ReadFile(std::string(kFtpRoot) + "/upload/" + name);
+    EXPECT_EQ(uploaded, "rows of _data.csv\nrows of _data.csv\nrows of _data.csv\n");
     EXPECT_EQ(ReadFile(std::string(kFtpRoot) + "/upload/GW42_config_261217_120000.csv"),
               "T," + FieldId("temp") + ",\nTavg," + FieldId("temp") + ",average\nE," + FieldId("energy") +
                   ",integral\nP," + FieldId("pump") + ",active\nX,,\n");
@@ -507,20 +506,136 @@ TEST_F(QuentaTest, FailedUploadsKeepTheFiles) {
     EXPECT_FALSE(reload);
 }
 
+// A data file older than three days is given up only while the server
+// cannot be reached; a server that answers but refuses (its directory fails)
+// gets it at a later pass.
+TEST_F(QuentaTest, OldDataIsGivenUpOnlyWhileTheServerCannotBeReached) {
+    InitializeOk();
+    // The configuration went up before: the pass goes straight to the data.
+    Context.CurrentConfigHash = sdscpy(Context.CurrentConfigHash, Context.ValuesHash);
+    Context.CurrentConfigUrlPrefix = sdscpy(Context.CurrentConfigUrlPrefix, Context.FtpUrlPrefix);
+    const std::string old = DataFile(kNoon - 4 * 86400), recent = DataFile(kNoon - 6 * 3600);
+    WriteFile(old, "old rows\n");
+    WriteFile(recent, "recent rows\n");
+
+    StartFtp();
+    Context.FtpDirectory = sdscpy(Context.FtpDirectory, "/gone/");
+    VmErrorPtr error(Vm_Quenta_PerformUpload(&Context, Uci, kNoon));
+    EXPECT_TRUE(Exists(old));
+    EXPECT_TRUE(Exists(recent));
+
+    // The directory works again: both go up.
+    Context.FtpDirectory = sdscpy(Context.FtpDirectory, "/upload/");
+    error.reset(Vm_Quenta_PerformUpload(&Context, Uci, kNoon + 60));
+    ASSERT_FALSE(error) << testing_helpers::Headline(error);
+    EXPECT_FALSE(Exists(old));
+    EXPECT_FALSE(Exists(recent));
+    std::string uploaded;
+    for (const std::string& name : RemoteFiles())
+        if (name.rfind("GW42_data_", 0) == 0) uploaded += ReadFile(std::string(kFtpRoot) + "/upload/" + name);
+    EXPECT_NE(uploaded.find("old rows"), std::string::npos);
+    EXPECT_NE(uploaded.find("recent rows"), std::string::npos);
+
+    // No server at all: the old file goes without upload, the recent one stays.
+    Ftp.Stop();
+    WriteFile(old, "old rows\n");
+    WriteFile(recent, "recent rows\n");
+    error.reset(Vm_Quenta_PerformUpload(&Context, Uci, kNoon + 120));
+    EXPECT_FALSE(Exists(old));
+    EXPECT_TRUE(Exists(recent));
+}
+
+// What is read into memory has a limit: a larger command file or message
+// list ends the transfer, and nothing of it is used.
+TEST_F(QuentaTest, OversizedDownloadsAreRefused) {
+    StartFtp();
+    StartRouter();
+    InitializeOk();
+    std::string big;
+    while (big.size() <= 16 * 1024) big += "# a comment line of the command file\n";
+    WriteFile(std::string(kFtpRoot) + "/upload/GW42_cmd.csv", big);
+    VmQuentaValue* values = nullptr;
+    int32_t count = 0;
+    bool found = true;
+    VmErrorPtr error(Vm_Quenta_FetchValuesConfig(&Context, &values, &count, &found));
+    EXPECT_EQ(testing_helpers::Headline(error).rfind("Command file is larger than 16384 bytes", 0), 0u)
+        << testing_helpers::Headline(error);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(values, nullptr);
+    // Left on the server as it was, under its name.
+    EXPECT_EQ(ReadFile(std::string(kFtpRoot) + "/upload/GW42_cmd.csv"), big);
+
+    std::string list;
+    while (list.size() <= 32 * 1024) list += "Date: Thu Dec 17 08:00:00 2026\n";
+    list += "Index: 9\nSender: +49111\nText: Reportconfig 30 1:00\n------------------------------\n";
+    WriteFile(std::string(kRouterState) + "/list.txt", list);
+    bool changed = true;
+    error.reset(Vm_Quenta_CheckSms(&Context, &changed));
+    EXPECT_EQ(testing_helpers::Headline(error).rfind("SMS router's answer is larger than 32768 bytes", 0), 0u)
+        << testing_helpers::Headline(error);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(Context.Interval, 60);
+    EXPECT_EQ(ReadFile(std::string(kRouterState) + "/requests.log").find("sms_delete"), std::string::npos);
+}
+
+// A full disk cuts no row: the failed one leaves the file as it was, and the
+// next one starts on a line of its own.
+TEST_F(QuentaTest, FullDiskCutsNoRow) {
+    InitializeOk();
+    Context.DataDirectory = sdscpy(Context.DataDirectory, "/mnt/tiny");
+    const int64_t upload = kNoon - 6 * 3600;
+    sds datecode = nullptr;
+    VmErrorPtr error(Vm_Quenta_FormatDatecode(upload, &datecode));
+    const std::string path = "/mnt/tiny/" + Str(datecode) + "_data.csv";
+    sdsfree(datecode);
+    // A file whose last block has room for the start of a row only.
+    std::string rows = "#Time,Date,T,Tavg,E,P,X\n";
+    while (rows.size() + 25 <= 4096 - 20) rows += "11:00:00,2026-12-17,,,,,\n";
+    WriteFile(path, rows);
+    Context.CurrentDataHash = sdscpy(Context.CurrentDataHash, Context.ValuesHash);
+    {
+        testing_helpers::FileSystemFiller full("/mnt/tiny/filler");
+        error.reset(Vm_Quenta_LogDataToFile(&Context, kNoon, upload));
+        EXPECT_EQ(testing_helpers::Headline(error), "Unable to write to file");
+        EXPECT_EQ(ReadFile(path), rows);
+    }
+    error.reset(Vm_Quenta_LogDataToFile(&Context, kNoon + 60, upload));
+    ASSERT_FALSE(error) << testing_helpers::Headline(error);
+    EXPECT_EQ(ReadFile(path), rows + "12:01:00,2026-12-17,,,,,\n");
+
+    // A new file whose first append failed still gets its header.
+    const std::string next = DataFile(kNoon);
+    Context.DataDirectory = sdscpy(Context.DataDirectory, VM_QUENTA_DATA_DIRECTORY);
+    WriteFile(next, "");
+    error.reset(Vm_Quenta_LogDataToFile(&Context, kNoon + 120, kNoon));
+    ASSERT_FALSE(error) << testing_helpers::Headline(error);
+    EXPECT_EQ(ReadFile(next), "#Time,Date,T,Tavg,E,P,X\n12:02:00,2026-12-17,,,,,\n");
+}
+
 TEST_F(QuentaTest, SmsCommandsOnlyFromAllowedSenders) {
     StartRouter();
     InitializeOk();
     WriteFile(std::string(kRouterState) + "/messages.json", R"([
-        {"index": 3, "sender": "+49999", "text": "configFTP:evil.example,u,p,/x/,21"},
+        {"index": 3, "sender": "+49999", "text": "configFTP:evil.example,u,stranger-secret,/x/,21"},
         {"index": 4, "sender": "+49111", "text": "Reportconfig 15 6:00 18:30"},
         {"index": 5, "sender": "+49222", "text": "hello"},
-        {"index": 6, "sender": "+49222", "text": "configFTP: ftp.example , user2,pw 2,/in/,2222"}])");
+        {"index": 6, "sender": "+49222", "text": "configFTP: ftp.example , user2,pw 2,/in/,2222"},
+        {"index": 7, "sender": "+49999", "text": "configFTP:evil.example,u,first-line\nsecond-line,/x/,21"}])");
     bool changed = false;
     VmErrorPtr error(Vm_Quenta_TestSmsRouterConnection(&Context));
     EXPECT_FALSE(error) << testing_helpers::Headline(error);
+    // At the debug level the router's list is logged, without any password.
+    Vm_Log_SetLogLevel(5);
+    testing::internal::CaptureStdout();
     error.reset(Vm_Quenta_CheckSms(&Context, &changed));
+    const std::string log = testing::internal::GetCapturedStdout();
+    Vm_Log_SetLogLevel(0);
     ASSERT_FALSE(error) << testing_helpers::Headline(error);
     EXPECT_TRUE(changed);
+    EXPECT_NE(log.find("ResponseBody = "), std::string::npos) << log;
+    EXPECT_NE(log.find("Text: configFTP:..."), std::string::npos) << log;
+    for (const char* secret : {"stranger-secret", "pw 2", "first-line", "second-line"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
     EXPECT_EQ(Context.Interval, 900);
     EXPECT_EQ(Context.Times[0], 360);
     EXPECT_EQ(Context.Times[1], 1110);
@@ -529,11 +644,17 @@ TEST_F(QuentaTest, SmsCommandsOnlyFromAllowedSenders) {
     EXPECT_EQ(Str(Context.FtpUsername), "user2");
     EXPECT_EQ(Str(Context.FtpPassword), "pw 2");
     EXPECT_EQ(Context.FtpPort, 2222);
-    // Every message was deleted, the refused and the failed ones too.
-    EXPECT_EQ(ReadFile(std::string(kRouterState) + "/messages.json"), "[]");
+    EXPECT_EQ(Str(Context.FtpDirectory), "/in/");
+    // The messages run were deleted, the failed one too; those of a sender
+    // not listed stay on the router.
+    const std::string left = ReadFile(std::string(kRouterState) + "/messages.json");
+    EXPECT_NE(left.find("\"index\": 3"), std::string::npos) << left;
+    EXPECT_NE(left.find("\"index\": 7"), std::string::npos) << left;
+    EXPECT_EQ(left.find("\"index\": 4"), std::string::npos) << left;
     std::string requests = ReadFile(std::string(kRouterState) + "/requests.log");
-    for (const char* number : {"number=3", "number=4", "number=5", "number=6"})
+    for (const char* number : {"number=4", "number=5", "number=6"})
         EXPECT_NE(requests.find(number), std::string::npos) << number;
+    for (const char* number : {"number=3", "number=7"}) EXPECT_EQ(requests.find(number), std::string::npos) << number;
     EXPECT_NE(requests.find("password=r%26uter%20pw%3D1"), std::string::npos) << requests;
 
     // Stored: the new password encrypted only.
@@ -598,6 +719,16 @@ TEST_F(QuentaTest, SmsCommandTexts) {
     EXPECT_EQ(Context.Interval, 60);
     const int32_t expected[6] = {-1, -1, -1, 450, 0, 1439};
     for (int i = 0; i < 6; i++) EXPECT_EQ(Context.Times[i], expected[i]) << i;
+
+    // The directory is kept as the settings hold it: a "/" at both ends.
+    const std::pair<const char*, const char*> directories[] = {
+        {"upload", "/upload/"}, {"/upload/", "/upload/"}, {"in/data", "/in/data/"}, {"//x//", "/x/"}, {"", "/"}, {"/", "/"}};
+    for (const auto& [given, stored] : directories) {
+        std::string text = std::string("configFTP:h,u,p,") + given + ",21";
+        VmErrorPtr error(__HandleQuentaSms(&Context, text.c_str(), &changed));
+        ASSERT_FALSE(error) << testing_helpers::Headline(error);
+        EXPECT_EQ(Str(Context.FtpDirectory), stored) << given;
+    }
 }
 
 }  // namespace

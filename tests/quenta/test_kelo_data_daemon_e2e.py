@@ -16,12 +16,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
-import threading
-import time
 import unittest
 
-import paho.mqtt.client as mqtt
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vm_e2e  # noqa: E402
+from vm_e2e import read_file as read, wait_for, write_file as write  # noqa: E402
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,44 +31,11 @@ LOCK = "/var/run/vemra/quenta-upload.lock"
 PACKET = "00_0010_7321_10_0100"
 
 
-def wait_for(predicate, timeout=30.0, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.05)
-    if not predicate():
-        raise AssertionError("timed out waiting for " + what)
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-
-
-class Process:
-    def __init__(self, args, ready=None, env=None):
-        self.log = tempfile.NamedTemporaryFile("w+", prefix="out-", dir="/tmp", delete=False)
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        if ready is not None:
-            wait_for(lambda: ready in self.output() or self.proc.poll() is not None, what=args[0])
-            assert self.proc.poll() is None, self.output()
-
-    def output(self):
-        return read(self.log.name)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        status = self.proc.wait(20)
-        self.log.close()
-        return status
+def started(args, ready, env=None):
+    """A helper program that says `ready` once it serves."""
+    process = vm_e2e.Process(args, env=env)
+    assert process.wait_output(ready), process.output()
+    return process
 
 
 def settings(**quenta):
@@ -95,51 +61,41 @@ class Chain(unittest.TestCase):
     def setUpClass(cls):
         # The secret store on a private key partition, mount stand-ins on PATH.
         write("/mnt/mtdblock7/vemra/device-info.json", '{"prngSeed":"5eed1234","pwdStrategy":"1"}')
-        fake = "/tmp/fake-bin"
         for name in ("mount", "umount"):
-            write(os.path.join(fake, name), "#!/bin/sh\nexit 0\n")
-            os.chmod(os.path.join(fake, name), 0o755)
-        env = dict(os.environ, PATH=fake + ":" + os.environ["PATH"])
-        cls.vault = subprocess.Popen([ARGS.vault], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, env=env)
-        wait_for(lambda: os.path.exists("/tmp/vemra-vault.sock") and os.path.exists("/tmp/vemra-vault.key"),
+            vm_e2e.install_fake(name, "#!/bin/sh\nexit 0\n")
+        cls.vault = vm_e2e.Process([ARGS.vault], env=vm_e2e.fake_env())
+        wait_for(lambda: os.path.exists("/tmp/vemra-vault.sock") and os.path.exists(vm_e2e.VAULT_KEY),
                  what="secret store")
-        write("/usr/share/vemra/firmware-info.json", '{"hardwareId": "GX7"}')
+        vm_e2e.write_device("GX7", vault_keys=None)
         subprocess.run(["/usr/bin/python3", os.path.join(ARGS.source, "tools/ksf-build"),
                         os.path.join(ARGS.source, "tools/sim/spec.json"), "-o",
                         "/usr/share/vemra/kelo_specification.ksf"], check=True)
         os.makedirs(FTP_ROOT + "/upload", exist_ok=True)
         os.makedirs(ROUTER, exist_ok=True)
-        cls.ftp = Process(["/usr/bin/python3", os.path.join(HERE, "ftp-server.py"), FTP_ROOT], ready="ready")
-        cls.router = Process(["/usr/bin/python3", os.path.join(HERE, "sms-router.py"), ROUTER], ready="ready")
-        cls.sims = [Process([ARGS.sim, "--pty", link, "--baud", "0", *extra], ready="pty ")
-                    for link, extra in (("/dev/ttyS1", []), ("/dev/ttyS2", ["--packets", "0", "--offer-every", "0", "--duration", "3600"]))]
-        cls.backend = Process([ARGS.backend])
+        cls.ftp = started(["/usr/bin/python3", os.path.join(HERE, "ftp-server.py"), FTP_ROOT], "ready")
+        cls.router = started(["/usr/bin/python3", os.path.join(HERE, "sms-router.py"), ROUTER], "ready")
+        cls.sims = [started([ARGS.sim, "--pty", link, "--baud", "0", *extra], "pty ")
+                    for link, extra in (("/dev/ttyS1", []),
+                                        ("/dev/ttyS2", ["--packets", "0", "--offer-every", "0", "--duration", "3600"]))]
+        cls.backend = vm_e2e.Process([ARGS.backend])
         # Packets flow before any daemon starts.
-        seen = threading.Event()
-        client = mqtt.Client()
-        client.on_connect = lambda c, u, f, rc: c.subscribe("kelo/1/rx/packet")
-        client.on_message = lambda c, u, m: seen.set()
-        client.connect("127.0.0.1", 1883)
-        client.loop_start()
+        packets = vm_e2e.BrokerWatch("kelo/1/rx/packet")
         try:
-            assert seen.wait(60), "no packets from the backend: " + cls.backend.output()
+            wait_for(lambda: packets.payloads("kelo/1/rx/packet"), 60, what="packets from the backend")
         finally:
-            client.loop_stop()
-            client.disconnect()
+            packets.close()
 
     @classmethod
     def tearDownClass(cls):
-        for p in [cls.backend, *cls.sims, cls.router, cls.ftp]:
+        for p in [cls.backend, *cls.sims, cls.router, cls.ftp, cls.vault]:
             p.stop()
-        cls.vault.terminate()
-        cls.vault.wait()
 
     def start_daemon(self, start="2026-12-17 05:59:55", *options):
         # libfaketime preloaded into the daemon itself, so signals reach it.
         library = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")[0]
         env = dict(os.environ, TZ="UTC", LD_PRELOAD=library, FAKETIME="@" + start, FAKETIME_DONT_FAKE_MONOTONIC="1",
                    ASAN_OPTIONS="verify_asan_link_order=0")
-        return Process([ARGS.daemon, *options], env=env)
+        return vm_e2e.Process([ARGS.daemon, *options], env=env)
 
     def uci(self, option):
         r = subprocess.run([ARGS.uci, "-q", "get", "vemra.quenta." + option], capture_output=True, text=True)
@@ -152,7 +108,7 @@ class Chain(unittest.TestCase):
         write(FTP_ROOT + "/upload/GW42_cmd.csv",
               "# from the service\ncollector,%s_temp_collector,\nflow,%s_temp_flow,average\n" % (PACKET, PACKET))
         write(ROUTER + "/messages.json", json.dumps([
-            {"index": 1, "sender": "+49999", "text": "configFTP:198.51.100.7,x,y,/,21"},
+            {"index": 1, "sender": "+49999", "text": "configFTP:198.51.100.7,x,stranger-secret,/,21"},
             {"index": 2, "sender": "+49111", "text": "Reportconfig 1 6:00 18:30"}]))
         # Another upload pass holds the lock at first: the daemon waits for it.
         holder = open(LOCK, "w")
@@ -196,19 +152,20 @@ class Chain(unittest.TestCase):
             self.assertFalse(os.path.exists(previous))
 
             # The command file's values and the allowed SMS are stored; the
-            # stranger's FTP server is not.
+            # stranger's FTP server is not, and the stranger's message stays
+            # on the router.
             wait_for(lambda: self.uci("interval") == "60", what="SMS settings stored")
             self.assertEqual(self.uci("time1"), "1110")
             self.assertEqual(self.uci("ftpHostname"), "127.0.0.1")
             self.assertIn("temp_flow", self.uci("values"))
-            self.assertEqual(json.loads(read(ROUTER + "/messages.json")), [])
+            self.assertEqual([m["index"] for m in json.loads(read(ROUTER + "/messages.json"))], [1])
             self.assertIn("not allowed", daemon.output())
             self.assertEqual(self.uci("currentConfigFilename"), "GW42_config_261217_060000.csv")
         finally:
             output = daemon.output()
             self.assertEqual(daemon.stop(), 0, output)
-        self.assertNotIn("p@ss", output)
-        self.assertNotIn("uter pw", output)
+        for secret in ("p@ss", "uter pw", "stranger-secret"):
+            self.assertNotIn(secret, output)
 
     def test_sms_applied_before_a_failing_message_is_stored(self):
         # The first message is run and deleted; the next one breaks the poll.
@@ -232,7 +189,7 @@ class Chain(unittest.TestCase):
             wait_for(lambda: "No upload time defined" in daemon.output(), what="the message")
             # Each handled reload signal proves one more tick.
             for n in range(1, 4):
-                daemon.proc.send_signal(signal.SIGHUP)
+                daemon.send_signal(signal.SIGHUP)
                 wait_for(lambda: daemon.output().count("Signal 1 handled") >= n, what="tick %d" % n)
             self.assertEqual(daemon.output().count("No upload time defined"), 1)
         finally:

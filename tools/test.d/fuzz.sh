@@ -18,12 +18,16 @@ common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp co
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
-targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job)
+targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
+         quenta-sms quenta-command-file)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
          vemra-bacnet-gateway/vbg-objects.cpp)
 bacnet=(platform/bacnet/*.cpp)
+# The upload service with what it calls: settings, the secret store's client, files.
+quenta=(common/vm-quenta.cpp common/vm-quenta-transfer.cpp common/vm-uci.cpp common/vm-uci-vault.cpp common/vm-vault.cpp
+        common/vm-crypto.cpp common/vm-file-utils.cpp platform/uci/uci.cpp)
 # The sources each target links besides its own fuzz/fuzz-<target>.cpp, and
 # the libraries.
 sources_of() {
@@ -34,6 +38,7 @@ sources_of() {
     modbus-map) echo "common/vm-modbus.cpp ${common[@]}" ;;
     vault-batch) echo "vault/vault-batch.cpp common/vm-crypto.cpp ${common[@]}" ;;
     kcd-job) echo "webapi/webapi-kcd-data.cpp common/vm-kelo-cache-entries.cpp ${common[@]}" ;;
+    quenta-sms | quenta-command-file) echo "${quenta[@]} ${common[@]}" ;;
     *) echo "${common[@]}" ;;
   esac
 }
@@ -43,6 +48,7 @@ libs_of() {
     bacnet-config) echo "-ljson-c -lcrypto -lmosquitto" ;;
     modbus-map) echo "-ljson-c -lcrypto -lmodbus" ;;
     vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
+    quenta-sms | quenta-command-file) echo "-ljson-c -lcrypto -lsodium -lcurl" ;;
     *) echo "-ljson-c -lcrypto" ;;
   esac
 }
