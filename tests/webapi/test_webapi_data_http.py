@@ -131,9 +131,7 @@ class WebapiDataHttp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.processes:
-            p.terminate()
-            p.wait()
+        base.stop_system(cls.processes)
 
     def call(self, method, session=None, **params):
         if session is not None:

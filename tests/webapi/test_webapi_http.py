@@ -190,7 +190,11 @@ def uci_set(option, value):
     run(ARGS.uci, "commit", "vemra")
 
 
-LIGHTTPD_CONF = """server.modules = ("mod_cgi")
+# A sanitizer build checks for leaks at the end of every run, which costs a
+# loaded machine a third of a second each; what the server's runs report
+# goes to its error log, which stop_system() reads.
+LIGHTTPD_CONF = """server.modules = ("mod_cgi", "mod_setenv")
+setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=0")
 server.document-root = "%s"
 server.bind = "127.0.0.1"
 server.port = 80
@@ -234,6 +238,17 @@ def start_system():
     return [lighttpd, vault]
 
 
+def stop_system(processes):
+    """Ends what start_system started; a sanitizer report of any run of the
+    program behind the server fails the suite."""
+    for p in processes:
+        p.terminate()
+        p.wait()
+    with open("/tmp/lighttpd/error.log", errors="replace") as f:
+        reports = [line for line in f if "Sanitizer" in line or "runtime error:" in line]
+    assert not reports, "".join(reports)
+
+
 class WebapiHttp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -243,9 +258,7 @@ class WebapiHttp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.processes:
-            p.terminate()
-            p.wait()
+        stop_system(cls.processes)
 
     # ---- JSON-RPC over HTTP ----
 

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 # The user, device and system methods end to end, run by tools/nsrun:
 # lighttpd runs the program as CGI beside the real secret store and the
-# configuration and session stand-ins; requests are made with curl and, for
-# a login inside an encrypted batch, with the independent client of
-# test_webapi_http. The task runner and "date" are recording fakes in
+# configuration and session stand-ins; requests are made with Python's
+# HTTP client and, for a login inside an encrypted batch, with the
+# independent client of test_webapi_http. The task runner and "date" are recording fakes in
 # /usr/local/sbin (private to the namespace), first on the search path the
 # program sets for itself: each call's arguments and environment go to files,
 # and a marker file makes the fake fail.
@@ -129,9 +129,7 @@ class WebapiSystemHttp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.processes:
-            p.terminate()
-            p.wait()
+        base.stop_system(cls.processes)
 
     def setUp(self):
         for name in os.listdir(CALLS):
