@@ -249,7 +249,25 @@ def stop_system(processes):
     assert not reports, "".join(reports)
 
 
-class WebapiHttp(unittest.TestCase):
+def solved_token(test, headers=HEADERS):
+    """A challenge, a token solved for it (with the request `headers`) and its shared key."""
+    challenge = rpc("jsonrpcRequestChallenge", headers=headers)["result"]
+    test.assertEqual(sorted(challenge), ["challenge", "publicKey", "token"])
+    received = time.time()
+    nonce = base64.b64decode(challenge["challenge"])
+    test.assertEqual(len(nonce), 32)
+    response = aged_response(nonce, received)
+    key = nacl.utils.random(32)
+    solved = rpc("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(response),
+                                           "keyExchange": key_exchange(challenge["publicKey"], key)},
+                 headers=headers)
+    test.assertIn("result", solved, solved)
+    return challenge, solved["result"]["token"], key
+
+
+class SystemCase(unittest.TestCase):
+    """The program behind the server, with an administrator's and a viewer's session."""
+
     @classmethod
     def setUpClass(cls):
         cls.processes = start_system()
@@ -260,6 +278,8 @@ class WebapiHttp(unittest.TestCase):
     def tearDownClass(cls):
         stop_system(cls.processes)
 
+
+class WebapiHttp(SystemCase):
     # ---- JSON-RPC over HTTP ----
 
     def test_single_request_bytes(self):
@@ -539,21 +559,12 @@ class WebapiHttp(unittest.TestCase):
         finally:
             uci_set("user.dataDownloadPublicAccess", "0")
 
-    # ---- challenge, token, encrypted batch ----
+
+class WebapiTokenHttp(SystemCase):
+    """Challenges, tokens and encrypted batches."""
 
     def solved_token(self, headers=HEADERS):
-        challenge = rpc("jsonrpcRequestChallenge", headers=headers)["result"]
-        self.assertEqual(sorted(challenge), ["challenge", "publicKey", "token"])
-        received = time.time()
-        nonce = base64.b64decode(challenge["challenge"])
-        self.assertEqual(len(nonce), 32)
-        response = aged_response(nonce, received)
-        key = nacl.utils.random(32)
-        solved = rpc("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(response),
-                                               "keyExchange": key_exchange(challenge["publicKey"], key)},
-                     headers=headers)
-        self.assertIn("result", solved, solved)
-        return challenge, solved["result"]["token"], key
+        return solved_token(self, headers)
 
     def test_encrypted_batch_and_its_refusals(self):
         challenge, token, key = self.solved_token()

@@ -105,7 +105,9 @@ def error_of(answer):
     return (answer["error"]["code"], headline(answer["error"])) if "error" in answer else answer["result"]
 
 
-class WebapiSystemHttp(unittest.TestCase):
+class SystemFixture(unittest.TestCase):
+    """The program behind the server with its settings and the recording fakes."""
+
     @classmethod
     def setUpClass(cls):
         base.ARGS = ARGS
@@ -155,6 +157,10 @@ class WebapiSystemHttp(unittest.TestCase):
         return rpc_batch([(method, dict(params, **({} if session is None else {"authId": session})))
                           for params in cases])
 
+
+class WebapiSystemHttp(SystemFixture):
+    """Logins, users, access, passwords and device."""
+
     # ---- login, logout, access ----
 
     def test_login_checks_and_refusals_open_no_session(self):
@@ -194,7 +200,7 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(error_of(self.call("logout")), AUTH_ERROR)
 
     def test_login_inside_an_encrypted_batch(self):
-        challenge, token, key = base.WebapiHttp.solved_token(self)
+        challenge, token, key = base.solved_token(self)
         inner = [{"jsonrpc": "2.0", "id": 1, "method": "login",
                   "params": {"username": "admin", "password": "admin-pass"}},
                  {"jsonrpc": "2.0", "id": 2, "method": "login",
@@ -391,6 +397,10 @@ class WebapiSystemHttp(unittest.TestCase):
                 self.assertEqual(error_of(answer)[1], "Validation errors:")
         self.assertEqual(uci_get("logging.interval"), "60")
         self.assertEqual(error_of(self.call("userCheckAccess", id=["DataLive"])), (7053801, "Unable to find id"))
+
+
+class WebapiSystemCommandsHttp(SystemFixture):
+    """System settings and commands, logger, notifications and the support report."""
 
     # ---- system ----
 
