@@ -23,8 +23,10 @@
 # and the messages left on the router are listed at the end. The status LEDs are
 # plain files at their sysfs paths: the boot LED indicator firstlight blinks
 # them until the backend starts, then the backend's housekeeping sets their
-# pattern and starts the task runner's periodic jobs (a stand-in on PATH that
-# logs its command lines, shown at the end). Nothing is left
+# pattern and starts the task runner's periodic jobs: the real vemra-worker
+# behind a wrapper on PATH that logs their command lines (shown at the end),
+# with recording stand-ins for the commands that would change the host; the
+# LAN-LED job's LED files are shown too. Nothing is left
 # running or changed on the host afterwards (the build directory stays).
 #
 #   bash tools/run-gateway.sh
@@ -41,7 +43,7 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
   cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-kelo-cache-daemon kelo-cache-probe \
     vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus vmg vemra-kelo-data-daemon meter-standin \
-    vemra-kelo-modbus-daemon firstlight
+    vemra-kelo-modbus-daemon firstlight vemra-worker vemra-worker-full
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
   # The web server runs inside the sandbox's own network; this forwards the
@@ -185,10 +187,40 @@ while [ ! -e /dev/ttyS1 ] || [ ! -e /dev/ttyS2 ]; do sleep 0.05; done
 mosquitto_sub -h 127.0.0.1 -v -F '%t %x' -t 'kelo/#' \
   | /usr/bin/python3 "$top/tools/sim/kelo-watch" "$top/tools/sim/spec.json" &
 # The status LEDs: firstlight blinks them (the two alternate every 500 ms)
-# until the backend takes over. The task runner is a stand-in that logs.
+# until the backend takes over.
 mkdir -p /sys/class/gpio/gpio41 /sys/class/gpio/gpio42
 echo 1 > /sys/class/gpio/gpio41/value
 echo 1 > /sys/class/gpio/gpio42/value
+# The LAN LEDs of the task runner's LED job: the network LED and two GPIO
+# LEDs of this variant; the switch reports port 0 up at 100 Mbit/s.
+netdata=/sys/class/leds/vemra:eth0:netdata
+mkdir -p "$netdata" /sys/class/gpio/gpio40 /sys/class/gpio/gpio39
+for file in trigger device_name link rx tx brightness; do echo - > "$netdata/$file"; done
+echo - > /sys/class/gpio/gpio40/value
+echo - > /sys/class/gpio/gpio39/value
+printf '#!/bin/sh\nprintf "Port 0:\\n\\tlink: port:0 link:up speed:100baseT full-duplex\\n"\n' > /usr/sbin/swconfig
+chmod 755 /usr/sbin/swconfig
+show_lan_leds() {
+  echo "run-gateway: LAN LEDs ($1): network LED trigger=$(cat $netdata/trigger) device=$(cat $netdata/device_name)" \
+       "brightness=$(cat $netdata/brightness) gpio40=$(cat /sys/class/gpio/gpio40/value) gpio39=$(cat /sys/class/gpio/gpio39/value)"
+}
+show_lan_leds "before the backend"
+# The task runner: the real one, behind a wrapper that logs each job's
+# command line; the commands that would change the host (the clock, a
+# reboot, flash, passwords, the radio, the init scripts) are stand-ins that
+# log too.
+printf '#!/bin/sh\necho "$*" >> /tmp/worker.log\nexec %s "$@"\n' "$GATEWAY_BUILD/worker/vemra-worker" \
+  > /tmp/gateway-bin/vemra-worker
+chmod 755 /tmp/gateway-bin/vemra-worker
+for name in date reboot mtd passwd sysupgrade wifi; do
+  printf '#!/bin/sh\necho "%s $*" >> /tmp/host-commands.log\n' "$name" > /tmp/gateway-bin/$name
+  chmod 755 /tmp/gateway-bin/$name
+done
+mkdir -p /etc/init.d
+for name in network avahi-daemon dropbear uhttpd vemra-bacnet-gateway vemra-kelo-modbus-daemon vemra-pvs-bridge; do
+  printf '#!/bin/sh\necho "/etc/init.d/%s $*" >> /tmp/host-commands.log\n' "$name" > /etc/init.d/$name
+  chmod 755 /etc/init.d/$name
+done
 mkdir -p /sys/class/gpio/gpio37  # the push button, released
 echo 1 > /sys/class/gpio/gpio37/value
 printf "\nconfig vpn 'vpn'\n\toption enabled '0'\n" >> /etc/config/vemra
@@ -200,8 +232,6 @@ firstlight=$!
 for i in 1 2 3; do sleep 0.3; show_leds "boot"; done
 kill -TERM "$firstlight"
 wait "$firstlight" || true
-printf '#!/bin/sh\necho "$*" >> /tmp/worker.log\n' > /tmp/gateway-bin/vemra-worker
-chmod 755 /tmp/gateway-bin/vemra-worker
 PATH=/tmp/gateway-bin:$PATH "$GATEWAY_BUILD/backend/vemra-backend" &
 backend=$!
 # The BACnet/IP device on this sandbox's loopback interface, its log in /tmp.
@@ -258,8 +288,11 @@ finish() {
   wait "$backend" "$bacnet" 2>/dev/null || true
   show_recordings "after the backend ended"
   show_leds "the backend's pattern"
+  show_lan_leds "set by the task runner's LED job"
   echo "run-gateway: task-runner jobs started by the backend (command lines, counted)"
-  sort /tmp/worker.log 2>/dev/null | uniq -c | sed 's/^/  /'
+  sort /tmp/worker.log 2>/dev/null | uniq -c | sed 's/^/  /' || true
+  echo "run-gateway: host commands the task runner asked for (stand-ins)"
+  sort /tmp/host-commands.log 2>/dev/null | uniq -c | sed 's/^/  /' || true
   echo "run-gateway: upload service rows and FTP uploads"
   ls -l /usr/share/vemra/quenta-data /tmp/quenta-ftp/upload 2>/dev/null | sed 's/^/  /'
   echo "run-gateway: SMS left on the router (senders not in smsAllowedSenders)"

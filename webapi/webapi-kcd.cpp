@@ -71,14 +71,15 @@ VmError* __WriteJobFile(const Job& job, const char* name, const void* bytes, siz
 void __RemoveJobFile(const Job& job, const char* name) { unlinkat(job.Dir.Fd, name, 0); }
 
 // The process id of the pid file: false when the file cannot be read.
-VmError* __ReadJobPid(const Job& job, bool* pFound, long* pPid) {
+VmError* __ReadJobPid(const Job& job, bool* pFound, pid_t* pPid) {
     SdsGuard text;
     VmError* error = __ReadJobFile(job, "pid", &text.Text);
     *pFound = error == nullptr;
     Vm_Error_FreeError(&error);
     if (!*pFound) return nullptr;
-    *pPid = strtol(text.Text, nullptr, 10);
-    if (*pPid < 1 || *pPid > INT32_MAX) return VM_ERROR_APP("Invalid PID");
+    long long value = strtoll(text.Text, nullptr, 10);
+    if (value < 1 || value > INT32_MAX) return VM_ERROR_APP("Invalid PID");
+    *pPid = (pid_t)value;
     return nullptr;
 }
 
@@ -86,9 +87,9 @@ VmError* __ReadJobPid(const Job& job, bool* pFound, long* pPid) {
 // running (any more) is removed.
 VmError* __IsJobRunning(const Job& job, bool* pRunning) {
     bool found = false;
-    long pid = 0;
+    pid_t pid = 0;
     VM_TRY(__ReadJobPid(job, &found, &pid));
-    *pRunning = found && __IsTransferJobProcess((int)pid, job.RequestPath.get());
+    *pRunning = found && __IsTransferJobProcess(pid, job.RequestPath.get());
     if (!*pRunning) __RemoveJobFile(job, "pid");
     return nullptr;
 }
@@ -274,10 +275,10 @@ VmError* __ProcessKcdCancelJobRpcRequest(WebapiRequest*, const char*, json_objec
     Job job;
     VM_TRY(__OpenJobOfParams(params, &job));
     bool found = false;
-    long pid = 0;
+    pid_t pid = 0;
     VM_TRY(__ReadJobPid(job, &found, &pid));
     if (found) {
-        VM_TRY(__KillJobProcess(job, (pid_t)pid));
+        VM_TRY(__KillJobProcess(job, pid));
         __RemoveJobFile(job, "pid");
     }
     JsonPtr result;

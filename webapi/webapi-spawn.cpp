@@ -161,3 +161,29 @@ VmError* __StartBackgroundTaskRunner(const char* options, const char* failure) {
     Vm_Error_FreeError(&error);
     return started;
 }
+
+VmError* __RunCommandWaited(const char* command, const char* failure, int* pExitStatus) {
+    const char* argv[] = {"/bin/sh", "-c", command, nullptr};
+    pid_t pid = 0;
+    int status = 126;
+    VmError* error = __SpawnDetached(argv, -1, nullptr, &pid, &status);
+    if (error == nullptr) {
+        int raw = 0;
+        pid_t waited;
+        while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited < 0) return VM_ERROR_POSIX("%s", failure);
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    } else {
+        VM_LOG_DEBUG("%s: %s", failure, error->Message);
+        Vm_Error_FreeError(&error);
+        if (pExitStatus == nullptr) return VM_ERROR_APP("%s (exit status %d)", failure, status);
+        return VM_ERROR_APP("%s", failure);
+    }
+    if (pExitStatus != nullptr) {
+        *pExitStatus = status;
+        return nullptr;
+    }
+    if (status != 0) return VM_ERROR_APP("%s (exit status %d)", failure, status);
+    return nullptr;
+}

@@ -1,5 +1,7 @@
-// Programs the web API starts and does not wait for: the task runner's
-// background jobs (Wi-Fi set-ups, value-transfer jobs).
+// Programs the web API starts with nothing of its own but its environment:
+// the task runner's background jobs (Wi-Fi set-ups, value-transfer jobs) and
+// the commands it waits for (the VPN and SSH actions, the radio restart),
+// whose daemons must not keep the request's pipes or the web API's sockets.
 //
 // The program is found through the web API's PATH, as the shell would find
 // it. The child gets nothing of the web API but its environment: standard
@@ -32,3 +34,10 @@ VmError* __SpawnDetached(const char* const* Argv, int PidDirFd, const char* PidN
 // separated, e.g. "--delay 2 --setupWifiAp"); a start that fails gives
 // "<Failure> (exit status N)".
 VmError* __StartBackgroundTaskRunner(const char* Options, const char* Failure);
+
+// Runs the command line through /bin/sh as such a child and waits for it. A
+// command that cannot be started or ends with another status than 0 gives
+// "<Failure> (exit status N)" (N = 128 + the signal for one ended by a
+// signal); with `pExitStatus` given, the status is handed out instead and
+// only a failure to start is an error.
+VmError* __RunCommandWaited(const char* Command, const char* Failure, int* pExitStatus = nullptr);

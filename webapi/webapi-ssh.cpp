@@ -3,6 +3,7 @@
 #include "vm-guards.h"
 #include "vm-uci.h"
 #include "webapi-network.h"
+#include "webapi-spawn.h"
 #include "webapi-system.h"
 
 VmError* __BuildEnabledConfig(WebapiRequest* request, const char* section, json_object** pResult) {
@@ -42,6 +43,6 @@ VmError* __ProcessSshGetConfigRpcRequest(WebapiRequest* request, const char*, js
 VmError* __ProcessSshSetConfigRpcRequest(WebapiRequest* request, const char*, json_object* params,
                                          json_object** pResult) {
     VM_TRY(__StoreEnabled(request, "ssh", params));
-    VM_TRY(__RunSystemCommand("vemra-worker --setupSsh > /dev/null 2>&1", "Unable to setup SSH"));
+    VM_TRY(__RunCommandWaited("vemra-worker --setupSsh > /dev/null 2>&1", "Unable to setup SSH"));
     return VM_ERROR_TRACE(__BuildEnabledConfig(request, "ssh", pResult));
 }

@@ -5,6 +5,7 @@
 #include "vm-guards.h"
 #include "vm-uci.h"
 #include "webapi-network.h"
+#include "webapi-spawn.h"
 #include "webapi-system.h"
 
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // Runs a VPN action of the task runner and forgets what was read of the
 // settings and the state, which the action may have rewritten.
 VmError* __RunVpnAction(WebapiRequest* request, const char* command, const char* failure) {
-    VmError* error = __RunSystemCommand(command, failure);
+    VmError* error = __RunCommandWaited(command, failure);
     for (uci_context* uci : {request->UciContext, request->StateUciContext})
         if (uci != nullptr && error == nullptr) error = Vm_Uci_UnloadPackage(uci, "vemra");
     return VM_ERROR_TRACE(error);

@@ -53,18 +53,14 @@ VmError* __BuildWifiApState(WebapiRequest* request, json_object** pResult) {
     return nullptr;
 }
 
-VmError* __Release(JsonPtr* result, json_object** pResult) {
-    *pResult = result->release();
-    return nullptr;
-}
-
 }  // namespace
 
 VmError* __ProcessWifiApGetConfigRpcRequest(WebapiRequest* request, const char*, json_object*,
                                             json_object** pResult) {
     JsonPtr result;
     VM_TRY(__BuildWifiApConfig(request, true, &result));
-    return __Release(&result, pResult);
+    *pResult = result.release();
+    return nullptr;
 }
 
 VmError* __ProcessWifiApGetStateRpcRequest(WebapiRequest* request, const char*, json_object*, json_object** pResult) {
@@ -89,8 +85,7 @@ VmError* __ProcessWifiApSetConfigRpcRequest(WebapiRequest* request, const char*,
         if (encryption == nullptr) encryption = Vm_Uci_LookupStringOption(uci, &ap, "encryption");
         if (encryption == nullptr) encryption = "psk2";
         __SelectStringParameter(&check.V, params, "key");
-        bool keyValid = false;
-        const char* key = __GetValidatedString(&check.V, &keyValid);
+        const char* key = __GetValidatedString(&check.V, nullptr);
         if (key != nullptr && !__IsWifiKeyForEncryption(encryption, key, json_object_get_string_len(check.V.Value)))
             __AddValidationErrorText(&check.V, __WifiKeyMessage(encryption));
         VM_TRY(__GetValidationError(&check.V));
@@ -142,7 +137,7 @@ VmError* __ProcessWifiApSetIpAddrRpcRequest(WebapiRequest* request, const char*,
         VM_TRY(Vm_Uci_UpdateStringOption(uci, &wlan, "ipaddr", address, &changes));
         if (changes > 0) {
             VM_TRY(__SaveAndCommitPackage(uci, "network", "Unable to save package", "Unable to commit package"));
-            VM_TRY(__RunSystemCommand("wifi  < /dev/null > /dev/null 2> /dev/null", "Unable to restart WiFi"));
+            VM_TRY(__RunCommandWaited("wifi  < /dev/null > /dev/null 2> /dev/null", "Unable to restart WiFi"));
         }
     }
     return VM_ERROR_TRACE(__BuildWifiApState(request, pResult));

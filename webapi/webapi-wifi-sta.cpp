@@ -105,7 +105,7 @@ VmError* __ProcessWifiStaSetConfigRpcRequest(WebapiRequest* request, const char*
 VmError* __ProcessWifiStaScanRpcRequest(WebapiRequest* request, const char*, json_object*, json_object** pResult) {
     // The radio scans afresh first; how that went shows in the results.
     int status = -1;
-    VmError* error = Vm_SdsUtils_ExecuteCommand("iwinfo ra0 scan > /dev/null 2>&1", nullptr, &status);
+    VmError* error = __RunCommandWaited("iwinfo ra0 scan > /dev/null 2>&1", "Unable to refresh the scan", &status);
     Vm_Error_PrintErrorIfDebug(error);
     Vm_Error_FreeError(&error);
     JsonPtr params(json_object_new_object());

@@ -26,6 +26,7 @@
 #include "vm-hardware.h"
 #include "vm-json.h"
 #include "vm-prng.h"
+#include "vm-sds-utils.h"
 #include "vm-uci-vault.h"
 #include "vm-uci.h"
 #include "vm-vault.h"
@@ -109,6 +110,20 @@ VmError* __GetDeviceInfo(WorkerContext* context, JsonPtr* pInfo) {
 }
 
 }  // namespace
+
+VmError* Worker_ParseFirmwareInfo(const char* text, json_object** pInfo) {
+    JsonPtr info(json_tokener_parse(text));
+    if (!info || !json_object_is_type(info.get(), json_type_object)) return VM_ERROR_APP("Unable to load firmware info JSON");
+    *pInfo = info.release();
+    return nullptr;
+}
+
+sds Worker_DefaultHostname(json_object* firmwareInfo, const char* serial) {
+    if (serial == nullptr) return nullptr;
+    const char* prefix = Vm_Json_GetJsonPropertyIfString(firmwareInfo, "hostNamePrefix");
+    if (prefix == nullptr) prefix = Vm_Json_GetJsonPropertyIfString(firmwareInfo, "productId");
+    return prefix != nullptr ? sdscatprintf(sdsempty(), "%s-%s", prefix, serial) : nullptr;
+}
 
 VmError* Worker_ParsePrngSeed(const char* text, uint32_t* pSeed) {
     // Unsigned 32-bit on every host: "ffffffff" is 0xFFFFFFFF, never a
@@ -427,19 +442,17 @@ VmError* __SetupDefaults(WorkerContext* context, const char*) {
     VmVaultContext* vault = nullptr;
     VM_TRY(__GetSharedVaultContext(context, &vault));
     Defaults d;
+    SdsGuard text;
     JsonGuard firmware;
-    VmError* error = Vm_Json_CreateObjectFromJsonFile(kFirmwareInfo, &firmware.Object);
-    if (error != nullptr || !json_object_is_type(firmware.Object, json_type_object)) {
+    VmError* error = Vm_SdsUtils_ReadWholeFile(kFirmwareInfo, &text.Text);
+    if (error != nullptr) {
         Vm_Error_FreeError(&error);
         return VM_ERROR_APP("Unable to load firmware info JSON");
     }
+    VM_TRY(Worker_ParseFirmwareInfo(text.Text, &firmware.Object));
     d.Firmware = firmware.Object;
     VM_TRY(__GetInterfaceHwAddress(&d.Serial));
-    if (const char* prefix = d.Member("hostNamePrefix")) {
-        d.Hostname = sdscatprintf(sdsempty(), "%s-%s", prefix, d.Serial);
-    } else if (const char* product = d.Member("productId")) {
-        d.Hostname = sdscatprintf(sdsempty(), "%s-%s", product, d.Serial);
-    }
+    d.Hostname = Worker_DefaultHostname(d.Firmware, d.Serial);
     uint32_t seed = 0;
     int strategy = 0;
     JsonPtr device;

@@ -35,15 +35,20 @@ VmError* __RunChecked(const char* command, const char* failure) {
 }
 
 // The recordings live there: other users may read them, not change them.
+// The card is removable: what it holds at these paths must be a directory
+// (a link would lead the layout, and the web server, elsewhere).
 VmError* __MakeDirectoryIfNotExists(const char* path) {
     struct stat info;
-    if (lstat(path, &info) == 0) return nullptr;
-    if (mkdir(path, 0755) != 0 && errno != EEXIST) return VM_ERROR_POSIX("Unable to create directory");
+    if (lstat(path, &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) return VM_ERROR_APP("Not a directory: %s", path);
+        return nullptr;
+    }
+    if (mkdir(path, 0755) != 0) return VM_ERROR_POSIX("Unable to create directory");
     return nullptr;
 }
 
 VmError* __CreateMarkerFile(const char* path) {
-    FdGuard file(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    FdGuard file(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (file.Fd < 0) return VM_ERROR_POSIX("Unable to create marker file");
     return nullptr;
 }

@@ -27,7 +27,17 @@
 #include "vm-uci.h"
 #include "worker-libraries.h"
 
-#define WORKER_ACTION_ROW_(id, name, flags, handler) {name, flags, handler},
+// The fast program has the FAST rows only (see worker.h).
+#define WORKER_PROGRAM_FLAG_FAST 0
+#define WORKER_PROGRAM_FLAG_FULL WORKER_FULL
+#define WORKER_HANDLER_FAST(handler) handler
+#ifdef WORKER_FAST_PROGRAM
+#define WORKER_HANDLER_FULL(handler) nullptr
+#else
+#define WORKER_HANDLER_FULL(handler) handler
+#endif
+#define WORKER_ACTION_ROW_(id, name, flags, program, handler) \
+    {name, (uint8_t)((flags) | WORKER_PROGRAM_FLAG_##program), WORKER_HANDLER_##program(handler)},
 const WorkerAction kWorkerActions[WORKER_ACTION_COUNT] = {WORKER_ACTIONS(WORKER_ACTION_ROW_)};
 #undef WORKER_ACTION_ROW_
 
@@ -215,16 +225,19 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
     return usage;
 }
 
-// A caller other than root and the web server's may not name files, have
-// secrets printed or erase data.
+// A caller other than root and the web server's may not name files, feed
+// an action from standard input (but the conversions), have secrets
+// printed, erase data or install unsigned updates.
 VmError* __CheckCallerMayRun(const WorkerContext* context) {
     if (context->Caller.Kind != WORKER_CALLER_OTHER) return nullptr;
     if (context->PidFilename != nullptr) return VM_ERROR_APP("Option -p is not permitted for this user");
+    if (context->UpdateForceUnsigned) return VM_ERROR_APP("Option --updateForceUnsigned is not permitted for this user");
     for (int id = 0; id < WORKER_ACTION_COUNT; id++) {
         if (!context->Pending[id]) continue;
         const WorkerAction& row = kWorkerActions[id];
-        bool namesFile = (row.Flags & WORKER_PATH) == WORKER_PATH && strcmp(context->Arguments[id], "-") != 0;
-        if (namesFile || (row.Flags & (WORKER_SECRET | WORKER_ERASES)) != 0)
+        bool path = (row.Flags & WORKER_PATH) == WORKER_PATH;
+        bool stdio = path && (row.Flags & WORKER_STDIO_FOR_ALL) != 0 && strcmp(context->Arguments[id], "-") == 0;
+        if ((path && !stdio) || (row.Flags & (WORKER_SECRET | WORKER_ERASES)) != 0)
             return VM_ERROR_APP("Option --%s is not permitted for this user", row.Name);
     }
     return nullptr;
@@ -249,6 +262,22 @@ VmError* __ElevatePrivileges() {
     if (getresuid(&real, &effective, &saved) != 0) return VM_ERROR_POSIX("Unable to get effective user ID");
     return nullptr;
 }
+
+void __CleanupLibraries() {
+#ifndef WORKER_FAST_PROGRAM
+    Worker_CleanupLibraries();
+#endif
+}
+
+#ifdef WORKER_FAST_PROGRAM
+// Whether the run asks for an action that only the full program has.
+bool __NeedsFullProgram(const WorkerContext* context) {
+    for (int id = 0; id < WORKER_ACTION_COUNT; id++) {
+        if (context->Pending[id] && (kWorkerActions[id].Flags & WORKER_FULL) != 0) return true;
+    }
+    return false;
+}
+#endif
 
 void __Sleep(int seconds) {
     unsigned left = (unsigned)seconds;
@@ -321,7 +350,11 @@ VmError* Worker_RunActionLoop(WorkerContext* context, const WorkerAction* action
 int Worker_Main(int argc, char** argv) {
     WorkerContext context;
     __IdentifyCaller(&context.Caller);
+#ifdef WORKER_FAST_PROGRAM
+    VmError* error = nullptr;
+#else
     VmError* error = Worker_InitializeLibraries();
+#endif
     Vm_Log_SetLogLevel(3);
     bool alwaysPrint = true;
     if (error == nullptr) {
@@ -329,10 +362,18 @@ int Worker_Main(int argc, char** argv) {
         if (usage >= 0) {
             __PrintUsage();
             __FreeContext(&context, nullptr);
-            Worker_CleanupLibraries();
+            __CleanupLibraries();
             return usage;
         }
-        error = __CheckCallerMayRun(&context);
+#ifdef WORKER_FAST_PROGRAM
+        if (__NeedsFullProgram(&context)) {
+            // Nothing has happened yet: the full program does the whole run.
+            fflush(stdout);
+            execv(WORKER_FULL_PROGRAM, argv);
+            error = VM_ERROR_POSIX("Unable to start %s", WORKER_FULL_PROGRAM);
+        }
+#endif
+        if (error == nullptr) error = __CheckCallerMayRun(&context);
     }
     if (error == nullptr && context.PidFilename != nullptr) error = __WritePidFile(&context);
     if (error == nullptr) error = __CreateContext(&context);
@@ -344,7 +385,7 @@ int Worker_Main(int argc, char** argv) {
     if (error == nullptr) error = Worker_RunActionLoop(&context, kWorkerActions);
     if (context.FinalizeVpn != nullptr) context.FinalizeVpn(&context);
     __FreeContext(&context, &error);
-    Worker_CleanupLibraries();
+    __CleanupLibraries();
     if (error == nullptr) {
         fflush(stdout);
         return 0;

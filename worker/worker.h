@@ -11,10 +11,11 @@
 //
 // The program may be installed set-user-id root. It takes the effective user
 // as its real one before the first action, so the commands it starts run as
-// root. A caller other than root and the web server's user gets a fixed
-// environment and may not name files (-p, file arguments), print secrets or
-// erase data; files that a caller names are opened with the caller's own
-// file-system rights.
+// root. A caller other than root gets a fixed environment; one other than
+// root and the web server's user may not name files (-p, file arguments),
+// feed an action from standard input (but the conversions), print secrets,
+// erase data or install unsigned updates; files that a caller names are
+// opened with the caller's own file-system rights.
 #pragma once
 
 #include <stdint.h>
@@ -30,99 +31,107 @@ struct WorkerContext;
 
 // ---- the action table --------------------------------------------------------
 //
-// X(ID, NAME, FLAGS, HANDLER): one row per action, in the order in which the
-// loop performs them. NAME is the long option without "--", or for an
-// internal step (FLAGS holding WORKER_INTERNAL, no option of its own) a name
-// for messages. HANDLER is the function that performs it (declared below,
-// defined in the source file of its area); WORKER_NOT_BUILT marks a row whose
-// action this build does not have yet: the option is accepted and the run
-// fails with "Action not available".
+// X(ID, NAME, FLAGS, PROGRAM, HANDLER): one row per action, in the order in
+// which the loop performs them. NAME is the long option without "--", or for
+// an internal step (FLAGS holding WORKER_INTERNAL, no option of its own) a
+// name for messages. HANDLER is the function that performs it (declared
+// below, defined in the source file of its area); WORKER_NOT_BUILT marks a
+// row whose action this build does not have yet: the option is accepted and
+// the run fails with "Action not available".
+//
+// PROGRAM: the task runner is two programs built from these sources.
+// "vemra-worker" starts fast (the backend runs it every 2 s) and links only
+// light libraries; it performs the FAST rows itself and hands any run that
+// asks for a FULL row, before doing anything, to "vemra-worker-full", which
+// has every row and the network, TLS and broker libraries. A row is FAST
+// only when its source file (and what it calls) needs none of libcurl,
+// libmosquitto, OpenSSL or c-ares, and a FAST action queues only FAST rows.
 //
 // Adding an action: write its function in the source file of its area,
 // declare it below, and put its row here at its place in the order (or fill
 // in the handler of its existing row). A new option is also added to
 // kDeclaredOptions in worker.cpp, which fixes the order of the usage text.
 // An action that queues a follow-up calls Worker_SetPending with its ID.
-#define WORKER_ACTIONS(X)                                                                                   \
-    X(MIGRATE_DATABASE, "migrateDatabase", 0, __MigrateDatabase)                                            \
-    X(SETUP_DEFAULTS, "setupDefaults", WORKER_INTERNAL, __SetupDefaults)                                    \
-    X(SETUP_HOSTNAME, "setupHostname", 0, __SetupHostname)                                                  \
-    X(SETUP_WIFI, "setupWifi", 0, WORKER_NOT_BUILT)                                                         \
-    X(SETUP_WIFI_AP, "setupWifiAp", 0, WORKER_NOT_BUILT)                                                    \
-    X(SETUP_WIFI_STA, "setupWifiSta", 0, WORKER_NOT_BUILT)                                                  \
-    X(SETUP_WAN, "setupWan", 0, WORKER_NOT_BUILT)                                                           \
-    X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, __SetupWebserver)                                 \
-    X(SETUP_SSH, "setupSsh", 0, __SetupSsh)                                                                 \
-    X(SETUP_REMOTE, "setupRemote", 0, WORKER_NOT_BUILT)                                                     \
-    X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", 0, __GetWanInterfaceName)                              \
-    X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", 0, __GetWifiApInterfaceName)                    \
-    X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", 0, __GetWifiStaInterfaceName)                 \
-    X(CHECK_AND_RECOVER_WAN, "checkAndRecoverWan", 0, WORKER_NOT_BUILT)                                     \
-    X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, WORKER_NOT_BUILT)                                       \
-    X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, WORKER_NOT_BUILT)                                   \
-    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, WORKER_NOT_BUILT)                                        \
-    X(QUERY_UPDATE, "queryUpdate", 0, WORKER_NOT_BUILT)                                                     \
-    X(PERFORM_UPDATE, "performUpdate", 0, WORKER_NOT_BUILT)                                                 \
-    X(PROCESS_UPDATE_STREAM, "processUpdateStream", WORKER_PATH, WORKER_NOT_BUILT)                          \
-    X(APPLY_UPLOADED_UPDATE, "applyUploadedUpdate", 0, WORKER_NOT_BUILT)                                    \
-    X(DISCARD_UPLOADED_UPDATE, "discardUploadedUpdate", 0, WORKER_NOT_BUILT)                                \
-    X(QUERY_ALL_UPDATES, "queryAllUpdates", 0, WORKER_NOT_BUILT)                                            \
-    X(QUERY_ALL_AUTO_UPDATES, "queryAllAutoUpdates", 0, WORKER_NOT_BUILT)                                   \
-    X(PERFORM_AUTO_UPDATES, "performAutoUpdates", 0, WORKER_NOT_BUILT)                                      \
-    X(COMBI_UPDATE, "combiUpdate", WORKER_PATH, WORKER_NOT_BUILT)                                           \
-    X(HMI_TRANSFER_BINARY, "hmiTransferBinary", WORKER_PATH, __TransferHmiBinary)                              \
-    X(HMI_SEND_STATE, "hmiSendState", 0, __SendStateToHmi)                                                  \
-    X(HMI_GET_RPC_VERSION, "hmiGetRpcVersion", 0, __ShowHmiVersion)                                         \
-    X(HMI_APPLY_UPLOADED_UPDATE, "hmiApplyUploadedUpdate", WORKER_ARGUMENT, WORKER_NOT_BUILT)               \
-    X(HMI_SEND_START_UPDATE, "hmiSendStartUpdate", 0, __SendStartUpdateHmi)                                     \
-    X(VERIFY_HMI_RESTART, "verifyHmiRestart", WORKER_ARGUMENT, __VerifyHmiRestart)                            \
-    X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, WORKER_NOT_BUILT)                                   \
-    X(UPDATE_VPN_PORTAL_STATE, "updateVpnPortalState", 0, WORKER_NOT_BUILT)                                 \
-    X(CHECK_AND_RECOVER_VPN, "checkAndRecoverVpn", 0, WORKER_NOT_BUILT)                                     \
-    X(REROLL_VPN_ACCESS_TOKEN, "rerollVpnAccessToken", 0, WORKER_NOT_BUILT)                                 \
-    X(CHECK_QUENTA_SMS, "checkQuentaSms", 0, __CheckQuentaSms)                                              \
-    X(TEST_QUENTA_FTP_CONNECTION, "testQuentaFtpConnection", 0, __TestQuentaFtpConnection)                           \
-    X(TEST_QUENTA_SMS_ROUTER_CONNECTION, "testQuentaSmsRouterConnection", 0, __TestQuentaSmsRouterConnection)              \
-    X(FETCH_QUENTA_VALUES_CONFIG, "fetchQuentaValuesConfig", 0, __FetchQuentaValuesConfig)                           \
-    X(UPLOAD_QUENTA_VALUES_CONFIG, "uploadQuentaValuesConfig", 0, __UploadQuentaValuesConfig)                         \
-    X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, __ImportQuentaValuesConfig)               \
-    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH, __ExportQuentaValuesConfig)               \
-    X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, __UploadQuentaData)                                          \
-    X(TOGGLE_WIFI, "toggleWifi", 0, WORKER_NOT_BUILT)                                                       \
-    X(COMMIT_NETWORK, "commitNetwork", WORKER_INTERNAL, __CommitNetwork)                                    \
-    X(COMMIT_WIRELESS, "commitWireless", WORKER_INTERNAL, __CommitWireless)                                 \
-    X(RESTART_WIFI, "restartWifi", WORKER_INTERNAL, WORKER_NOT_BUILT)                                       \
-    X(RESTART_NETWORK, "restartNetwork", WORKER_INTERNAL, __RestartNetwork)                                 \
-    X(UPDATE_DEVICE_INFORMATION, "updateDeviceInformation", WORKER_INTERNAL, __UpdateDeviceInformationCgiOutput) \
-    X(PRINT_DEFAULT_PASSWORDS, "printDefaultPasswords", WORKER_ARGUMENT | WORKER_SECRET, __PrintDefaultPasswords) \
-    X(PRINT_ADMIN_PASSWORD, "printAdminPassword", WORKER_SECRET, __PrintAdminPassword)                     \
-    X(RESET_TO_DEFAULTS, "resetToDefaults", WORKER_ERASES, __ResetToDefaults)                               \
-    X(CHECK_WIFI_STA, "checkWifiSta", 0, WORKER_NOT_BUILT)                                                  \
-    X(START_WIFI_STA_WPS_PBC, "startWifiStaWpsPbc", 0, WORKER_NOT_BUILT)                                    \
-    X(REBOOT, "reboot", WORKER_ERASES, __Reboot)                                                            \
-    X(RELOAD_BACKEND, "reloadBackend", 0, __ReloadBackend)                                                  \
-    X(RELOAD_KELO_DATA_DAEMON, "reloadKeloDataDaemon", 0, __ReloadKeloDataDaemon)                           \
-    X(RESTART_BACNET_GATEWAY, "restartBacnetGateway", 0, __RestartBacnetGateway)                            \
-    X(RESTART_KELO_MODBUS_DAEMON, "restartKeloModbusDaemon", 0, __RestartKeloModbusDaemon)                  \
-    X(RESTART_PVS_BRIDGE, "restartPvsBridge", 0, __RestartPvsBridge)                                        \
-    X(TRANSFER_KELO_VALUES, "transferKeloValues", WORKER_PATH, WORKER_NOT_BUILT)                            \
-    X(READ_RTC, "readRtc", 0, Worker_ReadRtc)                                                              \
-    X(WRITE_RTC, "writeRtc", 0, Worker_WriteRtc)                                                           \
-    X(WRITE_RTC_IF_DIFFERENT, "writeRtcIfDifferent", 0, Worker_WriteRtcIfDifferent)                        \
-    X(SET_TIME_FROM_RTC, "setTimeFromRtc", 0, Worker_SetTimeFromRtc)                                       \
-    X(CHECK_SD_CARD, "checkSdCard", 0, __CheckSdCard)                                                       \
-    X(INITIALIZE_SD_CARD, "initializeSdCard", WORKER_ERASES, __InitializeSdCard)                            \
-    X(GET_KELO_OVER_TCP_CHANNEL_LIST, "getKeloOverTcpChannelList", 0, WORKER_NOT_BUILT)                     \
-    X(UPDATE_LAN_LEDS, "updateLanLeds", 0, __UpdateLanLeds)                                                 \
-    X(HARDWARE_GET_VARIANT, "hardwareGetVariant", 0, __HardwareGetVariant)                                  \
-    X(HARDWARE_GET_VARIANT_ID, "hardwareGetVariantId", 0, __HardwareGetVariantId)                           \
-    X(HARDWARE_GET_VARIANT_MASK, "hardwareGetVariantMask", 0, __HardwareGetVariantMask)                     \
-    X(HARDWARE_MATCHES_VARIANT_MASK, "hardwareMatchesVariantMask", WORKER_ARGUMENT, __HardwareMatchesVariantMask) \
-    X(HARDWARE_SUPPORTS_FEATURE, "hardwareSupportsFeature", WORKER_ARGUMENT, __HardwareSupportsFeature)    \
-    X(BASE64_ENCODE, "base64Encode", WORKER_PATH, __Base64Encode)                                           \
-    X(BASE64_DECODE, "base64Decode", WORKER_PATH, __Base64Decode)                                           \
-    X(HEX_DUMP, "hexDump", WORKER_PATH, __HexDump)                                                          \
-    X(PLAYGROUND, "playground", WORKER_ARGUMENT, __Playground)
+#define WORKER_ACTIONS(X)                                                                                              \
+    X(MIGRATE_DATABASE, "migrateDatabase", 0, FULL, __MigrateDatabase)                                                 \
+    X(SETUP_DEFAULTS, "setupDefaults", WORKER_INTERNAL, FULL, __SetupDefaults)                                         \
+    X(SETUP_HOSTNAME, "setupHostname", 0, FAST, __SetupHostname)                                                       \
+    X(SETUP_WIFI, "setupWifi", 0, FULL, WORKER_NOT_BUILT)                                                              \
+    X(SETUP_WIFI_AP, "setupWifiAp", 0, FULL, WORKER_NOT_BUILT)                                                         \
+    X(SETUP_WIFI_STA, "setupWifiSta", 0, FULL, WORKER_NOT_BUILT)                                                       \
+    X(SETUP_WAN, "setupWan", 0, FULL, WORKER_NOT_BUILT)                                                                \
+    X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, FAST, __SetupWebserver)                                      \
+    X(SETUP_SSH, "setupSsh", 0, FAST, __SetupSsh)                                                                      \
+    X(SETUP_REMOTE, "setupRemote", 0, FULL, WORKER_NOT_BUILT)                                                          \
+    X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", 0, FAST, __GetWanInterfaceName)                                   \
+    X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", 0, FAST, __GetWifiApInterfaceName)                         \
+    X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", 0, FAST, __GetWifiStaInterfaceName)                      \
+    X(CHECK_AND_RECOVER_WAN, "checkAndRecoverWan", 0, FULL, WORKER_NOT_BUILT)                                          \
+    X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, FULL, WORKER_NOT_BUILT)                                            \
+    X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, FULL, WORKER_NOT_BUILT)                                        \
+    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, FULL, WORKER_NOT_BUILT)                                             \
+    X(QUERY_UPDATE, "queryUpdate", 0, FULL, WORKER_NOT_BUILT)                                                          \
+    X(PERFORM_UPDATE, "performUpdate", 0, FULL, WORKER_NOT_BUILT)                                                      \
+    X(PROCESS_UPDATE_STREAM, "processUpdateStream", WORKER_PATH, FULL, WORKER_NOT_BUILT)                               \
+    X(APPLY_UPLOADED_UPDATE, "applyUploadedUpdate", 0, FULL, WORKER_NOT_BUILT)                                         \
+    X(DISCARD_UPLOADED_UPDATE, "discardUploadedUpdate", 0, FULL, WORKER_NOT_BUILT)                                     \
+    X(QUERY_ALL_UPDATES, "queryAllUpdates", 0, FULL, WORKER_NOT_BUILT)                                                 \
+    X(QUERY_ALL_AUTO_UPDATES, "queryAllAutoUpdates", 0, FULL, WORKER_NOT_BUILT)                                        \
+    X(PERFORM_AUTO_UPDATES, "performAutoUpdates", 0, FULL, WORKER_NOT_BUILT)                                           \
+    X(COMBI_UPDATE, "combiUpdate", WORKER_PATH, FULL, WORKER_NOT_BUILT)                                                \
+    X(HMI_TRANSFER_BINARY, "hmiTransferBinary", WORKER_PATH, FULL, __TransferHmiBinary)                                \
+    X(HMI_SEND_STATE, "hmiSendState", 0, FULL, __SendStateToHmi)                                                       \
+    X(HMI_GET_RPC_VERSION, "hmiGetRpcVersion", 0, FULL, __ShowHmiVersion)                                              \
+    X(HMI_APPLY_UPLOADED_UPDATE, "hmiApplyUploadedUpdate", WORKER_ARGUMENT, FULL, WORKER_NOT_BUILT)                    \
+    X(HMI_SEND_START_UPDATE, "hmiSendStartUpdate", 0, FULL, __SendStartUpdateHmi)                                      \
+    X(VERIFY_HMI_RESTART, "verifyHmiRestart", WORKER_ARGUMENT, FULL, __VerifyHmiRestart)                               \
+    X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, FULL, WORKER_NOT_BUILT)                                        \
+    X(UPDATE_VPN_PORTAL_STATE, "updateVpnPortalState", 0, FULL, WORKER_NOT_BUILT)                                      \
+    X(CHECK_AND_RECOVER_VPN, "checkAndRecoverVpn", 0, FULL, WORKER_NOT_BUILT)                                          \
+    X(REROLL_VPN_ACCESS_TOKEN, "rerollVpnAccessToken", 0, FULL, WORKER_NOT_BUILT)                                      \
+    X(CHECK_QUENTA_SMS, "checkQuentaSms", 0, FULL, __CheckQuentaSms)                                                   \
+    X(TEST_QUENTA_FTP_CONNECTION, "testQuentaFtpConnection", 0, FULL, __TestQuentaFtpConnection)                       \
+    X(TEST_QUENTA_SMS_ROUTER_CONNECTION, "testQuentaSmsRouterConnection", 0, FULL, __TestQuentaSmsRouterConnection)    \
+    X(FETCH_QUENTA_VALUES_CONFIG, "fetchQuentaValuesConfig", 0, FULL, __FetchQuentaValuesConfig)                       \
+    X(UPLOAD_QUENTA_VALUES_CONFIG, "uploadQuentaValuesConfig", 0, FULL, __UploadQuentaValuesConfig)                    \
+    X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, FULL, __ImportQuentaValuesConfig)          \
+    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH | WORKER_STDIO_FOR_ALL, FULL, __ExportQuentaValuesConfig) \
+    X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, FULL, __UploadQuentaData)                                             \
+    X(TOGGLE_WIFI, "toggleWifi", 0, FULL, WORKER_NOT_BUILT)                                                            \
+    X(COMMIT_NETWORK, "commitNetwork", WORKER_INTERNAL, FAST, __CommitNetwork)                                         \
+    X(COMMIT_WIRELESS, "commitWireless", WORKER_INTERNAL, FAST, __CommitWireless)                                      \
+    X(RESTART_WIFI, "restartWifi", WORKER_INTERNAL, FULL, WORKER_NOT_BUILT)                                            \
+    X(RESTART_NETWORK, "restartNetwork", WORKER_INTERNAL, FAST, __RestartNetwork)                                      \
+    X(UPDATE_DEVICE_INFORMATION, "updateDeviceInformation", WORKER_INTERNAL, FAST, __UpdateDeviceInformationCgiOutput) \
+    X(PRINT_DEFAULT_PASSWORDS, "printDefaultPasswords", WORKER_ARGUMENT | WORKER_SECRET, FULL, __PrintDefaultPasswords) \
+    X(PRINT_ADMIN_PASSWORD, "printAdminPassword", WORKER_SECRET, FULL, __PrintAdminPassword)                           \
+    X(RESET_TO_DEFAULTS, "resetToDefaults", WORKER_ERASES, FAST, __ResetToDefaults)                                    \
+    X(CHECK_WIFI_STA, "checkWifiSta", 0, FULL, WORKER_NOT_BUILT)                                                       \
+    X(START_WIFI_STA_WPS_PBC, "startWifiStaWpsPbc", 0, FULL, WORKER_NOT_BUILT)                                         \
+    X(REBOOT, "reboot", WORKER_ERASES, FAST, __Reboot)                                                                 \
+    X(RELOAD_BACKEND, "reloadBackend", 0, FAST, __ReloadBackend)                                                       \
+    X(RELOAD_KELO_DATA_DAEMON, "reloadKeloDataDaemon", 0, FAST, __ReloadKeloDataDaemon)                                \
+    X(RESTART_BACNET_GATEWAY, "restartBacnetGateway", 0, FAST, __RestartBacnetGateway)                                 \
+    X(RESTART_KELO_MODBUS_DAEMON, "restartKeloModbusDaemon", 0, FAST, __RestartKeloModbusDaemon)                       \
+    X(RESTART_PVS_BRIDGE, "restartPvsBridge", 0, FAST, __RestartPvsBridge)                                             \
+    X(TRANSFER_KELO_VALUES, "transferKeloValues", WORKER_PATH, FULL, WORKER_NOT_BUILT)                                 \
+    X(READ_RTC, "readRtc", 0, FAST, Worker_ReadRtc)                                                                    \
+    X(WRITE_RTC, "writeRtc", 0, FAST, Worker_WriteRtc)                                                                 \
+    X(WRITE_RTC_IF_DIFFERENT, "writeRtcIfDifferent", 0, FAST, Worker_WriteRtcIfDifferent)                              \
+    X(SET_TIME_FROM_RTC, "setTimeFromRtc", 0, FAST, Worker_SetTimeFromRtc)                                             \
+    X(CHECK_SD_CARD, "checkSdCard", 0, FAST, __CheckSdCard)                                                            \
+    X(INITIALIZE_SD_CARD, "initializeSdCard", WORKER_ERASES, FAST, __InitializeSdCard)                                 \
+    X(GET_KELO_OVER_TCP_CHANNEL_LIST, "getKeloOverTcpChannelList", 0, FULL, WORKER_NOT_BUILT)                          \
+    X(UPDATE_LAN_LEDS, "updateLanLeds", 0, FAST, __UpdateLanLeds)                                                      \
+    X(HARDWARE_GET_VARIANT, "hardwareGetVariant", 0, FAST, __HardwareGetVariant)                                       \
+    X(HARDWARE_GET_VARIANT_ID, "hardwareGetVariantId", 0, FAST, __HardwareGetVariantId)                                \
+    X(HARDWARE_GET_VARIANT_MASK, "hardwareGetVariantMask", 0, FAST, __HardwareGetVariantMask)                          \
+    X(HARDWARE_MATCHES_VARIANT_MASK, "hardwareMatchesVariantMask", WORKER_ARGUMENT, FAST, __HardwareMatchesVariantMask) \
+    X(HARDWARE_SUPPORTS_FEATURE, "hardwareSupportsFeature", WORKER_ARGUMENT, FAST, __HardwareSupportsFeature)          \
+    X(BASE64_ENCODE, "base64Encode", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __Base64Encode)                         \
+    X(BASE64_DECODE, "base64Decode", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __Base64Decode)                         \
+    X(HEX_DUMP, "hexDump", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __HexDump)                                        \
+    X(PLAYGROUND, "playground", WORKER_ARGUMENT, FAST, __Playground)
 
 // Row flags.
 enum : uint8_t {
@@ -131,9 +140,13 @@ enum : uint8_t {
     WORKER_SECRET = 1 << 2,    // prints a secret
     WORKER_ERASES = 1 << 3,    // erases data or stops the device
     WORKER_INTERNAL = 1 << 4,  // no option of its own
+    WORKER_FULL = 1 << 5,      // only the full program has the action (PROGRAM FULL)
+    // With WORKER_PATH: "-" (standard input or output) is open to every
+    // caller, since the action changes nothing (conversions, an export).
+    WORKER_STDIO_FOR_ALL = 1 << 6,
 };
 
-#define WORKER_ACTION_ID_(id, name, flags, handler) WORKER_ACTION_##id,
+#define WORKER_ACTION_ID_(id, name, flags, program, handler) WORKER_ACTION_##id,
 enum WorkerActionId : int { WORKER_ACTIONS(WORKER_ACTION_ID_) WORKER_ACTION_COUNT };
 #undef WORKER_ACTION_ID_
 

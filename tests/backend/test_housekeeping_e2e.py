@@ -1,9 +1,10 @@
 """Housekeeping end to end, inside tools/nsrun (--mosquitto --overlay /dev
 --tmpfs /sys/class): the backend on a display-controller variant with the
-controller simulator at /dev/ttyS1, the task runner a recording fake on
-PATH, the status LED a plain file at its sysfs path, power-control messages
-published with cbor2 as the Modbus/TCP server and the power forwarder send
-them."""
+controller simulator at /dev/ttyS1, the real task runner behind a wrapper
+on PATH that records each job's command line, the status LED and the LAN
+LEDs plain files at their sysfs paths, a scripted switch, power-control
+messages published with cbor2 as the Modbus/TCP server and the power
+forwarder send them."""
 import argparse
 import json
 import os
@@ -26,10 +27,17 @@ GPIO2 = "/sys/class/gpio/gpio42/value"
 WORKER_LOG = "/tmp/worker.log"
 NOTIFICATION = "/tmp/notifications/notification.LPC.0"
 
+NETDATA = "/sys/class/leds/vemra:eth0:netdata/"
+
 # Each call: the arguments, the shell's ignored-signal mask (SIGPIPE is bit 12)
-# and the sockets it inherited.
-FAKE_WORKER = """#!/bin/sh
+# and the sockets it inherited; then the real task runner does the job.
+RECORDING_WORKER = """#!/bin/sh
 echo "$* | $(grep SigIgn /proc/$$/status | cut -f2) | $(ls -l /proc/$$/fd | grep -c socket:)" >> /tmp/worker.log
+exec %s "$@"
+"""
+# The Ethernet switch: port 0 up at 1000 Mbit/s.
+SWCONFIG = """#!/bin/sh
+printf 'Port 0:\\n\\tlink: port:0 link:up speed:1000baseT full-duplex\\n'
 """
 
 SETTINGS = """
@@ -53,7 +61,12 @@ config vpn 'vpn'
 def write_fixtures():
     write_device("HQ4", articleNr="4711")
     write("/etc/config/vemra", SETTINGS)
-    install_fake("vemra-worker", FAKE_WORKER)
+    install_fake("vemra-worker", RECORDING_WORKER % ARGS.worker)
+    write("/usr/sbin/swconfig", SWCONFIG, 0o755)
+    for name in ("trigger", "device_name", "link", "rx", "tx", "brightness"):
+        write(NETDATA + name, "-")
+    for gpio in (18, 19):
+        write("/sys/class/gpio/gpio%d/value" % gpio, "-")
     write(AMBER, "-\n")
     os.makedirs(os.path.dirname(PIN), exist_ok=True)
     remove(WORKER_LOG, NOTIFICATION, "/var/state/vemra")
@@ -107,6 +120,15 @@ class Housekeeping(unittest.TestCase):
             self.assertEqual(int(c[1], 16) & (1 << 12), 0, c)
             # The backend's broker connection stays its own.
             self.assertEqual(c[2], "0", c)
+
+    def test_lan_led_job_shows_the_link_on_the_leds(self):
+        # The real task runner: a gigabit link without Wi-Fi on this variant
+        # lights gpio18 and hands the network LED to the netdev trigger.
+        self.assertTrue(wait_for(lambda: read("/sys/class/gpio/gpio18/value") == "1\n"),
+                        read("/sys/class/gpio/gpio18/value"))
+        self.assertEqual(read("/sys/class/gpio/gpio19/value"), "0\n")
+        self.assertEqual((read(NETDATA + "trigger"), read(NETDATA + "device_name")), ("netdev\n", "eth0\n"))
+        self.assertTrue(wait_for(lambda: "option lanLedState '2'" in (read("/var/state/vemra") or "")))
 
     def test_status_led_blinks_led_2_while_the_bus_is_silent(self):
         # One file for both outputs: LED 2 on writes "0", off "1", once a second.
@@ -198,5 +220,6 @@ if __name__ == "__main__":
     parser.add_argument("--backend", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--kelo-sim", required=True)
+    parser.add_argument("--worker", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -252,6 +252,36 @@ TEST(WebapiSpawn, AProgramThatCannotRunIsAnError) {
 
 }
 
+TEST(WebapiSpawn, WaitedCommandsReportTheirStatusAndHoldNothingOfTheCaller) {
+    TempDir dir;
+    struct {
+        const char* Command;
+        const char* Expected;  // the error's message, or "" for none
+    } cases[] = {
+        {"exit 0", ""},
+        {"exit 3", "Unable to run (exit status 3)"},
+        {"kill -9 $$", "Unable to run (exit status 137)"},
+        {"vemra-no-such-program", "Unable to run (exit status 127)"},
+    };
+    for (const auto& c : cases) {
+        VmErrorPtr error(__RunCommandWaited(c.Command, "Unable to run"));
+        EXPECT_EQ(error ? std::string(error->Message).substr(0, std::string(error->Message).find('\n')) : "",
+                  c.Expected)
+            << c.Command;
+    }
+    int status = 0;
+    EXPECT_FALSE(VmErrorPtr(__RunCommandWaited("exit 5", "Unable to run", &status)));
+    EXPECT_EQ(status, 5);
+
+    int held = open((dir.Path + "/held").c_str(), O_RDWR | O_CREAT, 0600);
+    std::string report = dir.Path + "/fds";
+    EXPECT_FALSE(VmErrorPtr(__RunCommandWaited(("exec ls -l /proc/self/fd > " + report).c_str(), "Unable to run")));
+    std::string fds = __ReadText(report);
+    EXPECT_EQ(fds.find("held"), std::string::npos) << fds;
+    EXPECT_NE(fds.find("0 -> /dev/null"), std::string::npos) << fds;
+    close(held);
+}
+
 TEST(WebapiSpawn, TransferJobProcessIsKnownByItsCommandLine) {
     TempDir dir;
     std::string request = dir.Path + "/request";

@@ -29,6 +29,7 @@ FAKEBIN = "/usr/local/sbin"
 HOOKS = "/tmp/hooks"
 AUTH_ERROR = (7053802, "Must be authenticated to access this resource")
 AP_KEY = "ap-key-0123456789"
+ROOT_PASSWORD = "root-pass-42"
 
 FAKE = """#!/bin/sh
 echo "$*" >> %s/%%(name)s
@@ -72,8 +73,12 @@ def write_settings():
             "config remote 'remote'\n\n"
             "config vpn 'vpn'\n\toption enabled '0'\n\toption accessToken 'ACCESS-42'\n\toption phase 'unclaimed'\n"
             "\toption encApiToken '%s'\n\n"
-            "config ssh 'ssh'\n\toption enabled '1'\n"
-            % (base.encrypted_option(AP_KEY), base.encrypted_option(base.API_TOKEN)))
+            "config ssh 'ssh'\n\toption enabled '1'\n\n"
+            "config system 'system'\n\toption encPassword '%s'\n"
+            % (base.encrypted_option(AP_KEY), base.encrypted_option(base.API_TOKEN),
+               base.encrypted_option(ROOT_PASSWORD)))
+    with open("/etc/config/dropbear", "w") as f:
+        f.write("")
     with open("/etc/config/network", "w") as f:
         f.write("config interface 'wlan'\n\toption proto 'static'\n\toption ipaddr '192.168.240.1'\n")
     os.makedirs("/var/state", exist_ok=True)
@@ -133,6 +138,15 @@ class WebapiNetworkHttp(unittest.TestCase):
                 f.write(FAKE % {"name": name})
             os.chmod(os.path.join(FAKEBIN, name), 0o755)
         shutil.copy(ARGS.uci, os.path.join(FAKEBIN, "uci"))
+        # What the task runner's SSH set-up calls: root's password and the
+        # SSH server's init script.
+        with open(os.path.join(FAKEBIN, "passwd"), "w") as f:
+            f.write("#!/bin/sh\n{ echo \"$*\"; cat; } >> %s/passwd\n" % CALLS)
+        os.makedirs("/etc/init.d", exist_ok=True)
+        with open("/etc/init.d/dropbear", "w") as f:
+            f.write("#!/bin/sh\necho \"$*\" >> %s/dropbear\n" % CALLS)
+        for path in (os.path.join(FAKEBIN, "passwd"), "/etc/init.d/dropbear"):
+            os.chmod(path, 0o755)
         # The uplink and the station's device, with an address and a default route.
         run("ip", "link", "add", "eth0", "type", "veth", "peer", "name", "apcli0")
         # The devices of this namespace, not the host's.
@@ -386,6 +400,8 @@ class WebapiNetworkHttp(unittest.TestCase):
             ({"encryption": "psk2", "key": "1234567"}, [psk]),
             ({"key": "1234567"}, [psk]),    # the stored encryption is "psk"
         ])
+        self.assert_refused("wifiStaSetConfig", [({"enabled": "maybe"}, ["Parameter 'enabled' must be a boolean"]),
+                                                 ({"enabled": None}, ["Parameter 'enabled' must be a boolean"])])
         self.assertEqual(self.result("wifiStaSetConfig", enabled=True)["enabled"], True)
         joined = self.result("wifiStaJoin", ssid="home", encryption="wep", key="0123456789")
         self.assertEqual(joined, {"enabled": True, "autoJoin": True, "ssid": "home", "encryption": "wep",
@@ -508,9 +524,19 @@ class WebapiNetworkHttp(unittest.TestCase):
         self.assertEqual(self.result("sshGetConfig"), {"enabled": True})
         self.assertEqual(self.result("sshGetState"), {"enabled": True})
         self.assert_refused("sshSetConfig", [({"enabled": "off"}, ["Parameter 'enabled' must be a boolean"])])
+        if ARGS.worker:
+            # The task runner's own SSH set-up, where it is built.
+            with open(os.path.join(HOOKS, "vemra-worker"), "w") as f:
+                f.write('[ "$1" = --setupSsh ] && exec %s "$@"\n' % ARGS.worker)
         self.assertEqual(self.result("sshSetConfig"), {"enabled": True})
         self.assertEqual(self.result("sshSetConfig", enabled=False), {"enabled": False})
         self.assertEqual(calls("vemra-worker"), ["--setupSsh", "--setupSsh"])
+        if ARGS.worker:
+            # Root's password is set each time; the server follows the switch.
+            self.assertEqual(calls("passwd"), ["root", ROOT_PASSWORD, ROOT_PASSWORD] * 2)
+            self.assertEqual(calls("dropbear"), ["restart", "restart"])
+            with open("/etc/config/dropbear") as f:
+                self.assertNotIn("config dropbear", f.read())
         with Failing("vemra-worker"):
             self.assertEqual(error_of(self.call("sshSetConfig", enabled=True)),
                              (7053801, "Unable to setup SSH (exit status 3)"))
@@ -520,6 +546,9 @@ class WebapiNetworkHttp(unittest.TestCase):
         run(ARGS.uci, "commit", "vemra")
         self.assertEqual(error_of(self.call("sshGetConfig")), (7053801, "Unable to lookup enabled"))
         self.assertEqual(self.result("sshSetConfig", enabled=True), {"enabled": True})
+        if ARGS.worker:
+            with open("/etc/config/dropbear") as f:
+                self.assertIn("option PasswordAuth 'on'", f.read())
 
     # ---- secrets ----
 
@@ -545,5 +574,6 @@ if __name__ == "__main__":
     parser.add_argument("--vault", required=True)
     parser.add_argument("--ubus", required=True)
     parser.add_argument("--uci", required=True)
+    parser.add_argument("--worker", help="the task runner, for the actions it has")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

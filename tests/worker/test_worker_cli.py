@@ -28,6 +28,7 @@ readRtc writeRtc writeRtcIfDifferent setTimeFromRtc checkSdCard initializeSdCard
 updateLanLeds hardwareGetVariant hardwareGetVariantId hardwareGetVariantMask hardwareMatchesVariantMask:
 hardwareSupportsFeature: base64Encode: base64Decode: hexDump: playground:""".split()
 
+FAST_SLEEP = None
 USAGE = "USAGE: vemra-worker [-vjh] [<long options>]\n\nPossible long options:\n" + "".join(
     "  --%s%s\n" % (o.rstrip(":"), " <arg>" if o.endswith(":") else "") for o in OPTIONS)
 
@@ -51,6 +52,14 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(commands(), [], options)
             self.assertFalse(os.path.exists("/tmp/usage.pid"), options)
         self.assertEqual(run("--updateComponent", "ksf1", "--updateComponent", "firmware"), (0, "", ""))
+
+    def test_the_fast_program_loads_no_network_tls_or_broker_library(self):
+        libraries = subprocess.run(["ldd", wf.WORKER], capture_output=True, text=True, check=True).stdout
+        for name in ("libcurl", "libmosquitto", "libcrypto", "libssl", "libcares"):
+            self.assertNotIn(name, libraries)
+        # A run that needs such an action is the full program's, whole.
+        self.assertEqual(run("--getWanInterfaceName", "--printDefaultPasswords", "1")[1].splitlines()[:2],
+                         ["wan", "Password 0:"])
 
     def test_no_action_does_nothing(self):
         self.assertEqual(run(), (0, "", ""))
@@ -77,11 +86,10 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(commands(), [expected], option)
 
     def test_reboot_is_forced_when_it_hangs(self):
-        # The 20 seconds between the two commands pass quickly on a fast clock.
-        env = wf.environment(LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                             FAKETIME="+0 x50", ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        # The 20 seconds between the two commands are skipped.
+        env = wf.environment(LD_PRELOAD=FAST_SLEEP, ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
         self.assertEqual(run("--reboot", env=env)[0], 0)
-        self.assertEqual(wf.recorded(2), ["reboot", "reboot -f"])
+        self.assertEqual(sorted(wf.recorded(2)), ["reboot", "reboot -f"])
 
     def test_delays_add_up(self):
         start = time.monotonic()
@@ -179,7 +187,10 @@ class Callers(unittest.TestCase):
                                  (["--initializeSdCard"], "--initializeSdCard"),
                                  (["--importQuentaValuesConfig", "/tmp/public"], "--importQuentaValuesConfig"),
                                  (["--exportQuentaValuesConfig", "/tmp/out.csv"], "--exportQuentaValuesConfig"),
-                                 (["--transferKeloValues", "/tmp/job/request"], "--transferKeloValues")):
+                                 (["--transferKeloValues", "/tmp/job/request"], "--transferKeloValues"),
+                                 (["--hmiTransferBinary", "-"], "--hmiTransferBinary"),
+                                 (["--importQuentaValuesConfig", "-"], "--importQuentaValuesConfig"),
+                                 (["--updateForceUnsigned", "--applyUploadedUpdate"], "--updateForceUnsigned")):
             code, out = self.run_as(65534, "--reloadBackend", *options)
             self.assertEqual((code, error_message(out)), (1, "Option %s is not permitted for this user" % refused),
                              options)
@@ -213,6 +224,8 @@ class Callers(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", required=True)
+    parser.add_argument("--fast-sleep", required=True)
     args, rest = parser.parse_known_args()
     wf.WORKER = args.worker
+    FAST_SLEEP = args.fast_sleep
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -102,6 +102,16 @@ class SdCard(unittest.TestCase):
         with open("/mnt/mmcblk0p1/recorded-data/day.kelo") as f:
             self.assertEqual(f.read(), "recording")
 
+    def test_links_on_the_card_lead_nowhere(self):
+        self.assertEqual(run("--initializeSdCard")[0], 0)
+        os.makedirs("/tmp/elsewhere", exist_ok=True)
+        os.rmdir("/mnt/mmcblk0p1/sdks/firmware")
+        os.rmdir("/mnt/mmcblk0p1/sdks")
+        os.symlink("/tmp/elsewhere", "/mnt/mmcblk0p1/sdks")
+        code, out, _ = run("--checkSdCard")
+        self.assertEqual((code, error_message(out)), (1, "Not a directory: /mnt/mmcblk0p1/sdks"))
+        self.assertEqual(os.listdir("/tmp/elsewhere"), [])
+
     def test_a_card_that_is_not_laid_out_is_not_mounted(self):
         # (sfdisk script, the check's error)
         for script, message in ((",16M,83\n,,83\n", "Expected SDcard to have 1 partition, but got 2"),
