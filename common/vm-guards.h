@@ -10,6 +10,7 @@
 // VmErrorPtr (vm-error.h) and SdsPtr (sds.h) are the unique_ptr forms of an
 // error and a string.
 #include <json-c/json_object.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -122,3 +123,10 @@ struct SecretBytes {
     unsigned char Bytes[N];
     ~SecretBytes() { Vm_Crypto_ZeroMemory(Bytes, N); }
 };
+
+// Memory from malloc, calloc or realloc, freed.
+struct FreeDeleter {
+    void operator()(void* memory) const { free(memory); }
+};
+template <typename T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;

@@ -103,15 +103,29 @@ bool __IsServedByDaemon(const VmKeloCacheValueEntry* v) {
     return !Vm_KeloCache_IsPacketEntry(v) && (v->HasKnownValueId || v->HasKnownValueIdHash);
 }
 
-VmError* __OnLocalValueEntryChanged(VmKeloCacheContext*, VmKeloCacheDeviceEntry* device, VmKeloCacheValueEntry* value,
+// The caller's entry a copy was made from (through its value state).
+struct UserEntry {
+    VmKeloCacheClientValueState* State = nullptr;
+    VmKeloCacheDeviceEntry* Device = nullptr;
+    VmKeloCacheValueEntry* Value = nullptr;
+};
+
+UserEntry __UserEntryOf(VmKeloCacheClient* c, const VmKeloCacheValueEntry* copy) {
+    UserEntry u;
+    u.State = (VmKeloCacheClientValueState*)copy->OwnerData;
+    if (u.State == nullptr || u.State->DeviceIndex >= c->UserDeviceEntryCount) return u;
+    u.Device = &c->UserDeviceEntries[u.State->DeviceIndex];
+    if (u.State->ValueIndex < u.Device->ValueEntryCount) u.Value = &u.Device->ValueEntries[u.State->ValueIndex];
+    return u;
+}
+
+VmError* __OnLocalValueEntryChanged(VmKeloCacheContext*, VmKeloCacheDeviceEntry*, VmKeloCacheValueEntry* value,
                                     uint32_t flags, void* userData) {
     auto* c = (VmKeloCacheClient*)userData;
-    VmKeloCacheDeviceEntry* userDevice = nullptr;
-    VmKeloCacheValueEntry* userValue = nullptr;
-    (void)Vm_KeloCache_FindDeviceEntry(device, c->UserDeviceEntries, c->UserDeviceEntryCount, &userDevice);
-    if (userDevice == nullptr) return nullptr;
-    (void)Vm_KeloCache_FindValueEntry(value, userDevice->ValueEntries, userDevice->ValueEntryCount, &userValue);
-    if (userValue == nullptr) return nullptr;
+    UserEntry user = __UserEntryOf(c, value);
+    if (user.Value == nullptr) return nullptr;
+    VmKeloCacheDeviceEntry* userDevice = user.Device;
+    VmKeloCacheValueEntry* userValue = user.Value;
     Vm_KeloCache_CopyValueEntryFields(userValue, value, flags);
     if (c->Hooks.OnValueEntryUpdated != nullptr)
         VM_TRY(c->Hooks.OnValueEntryUpdated(c, userDevice, userValue, flags, c->Hooks.UserData));
@@ -129,6 +143,28 @@ void __KeepNewerChange(VmKeloCacheValueEntry* daemonValue, const VmKeloCacheValu
     }
 }
 
+// The copies matching `value` (a run in the sorted copies). The place where
+// the previous run ended is tried first: the server sends a device's values
+// in key order, so a whole device is matched in one walk.
+uint32_t __FindCopies(VmKeloCacheDeviceEntry* device, const VmKeloCacheValueEntry* value, uint32_t* hint,
+                      VmKeloCacheValueEntry** outFirst) {
+    VmKeloCacheValueEntry* all = device->ValueEntries;
+    const uint32_t count = device->ValueEntryCount;
+    uint32_t first = *hint, end = *hint;
+    if (first < count && Vm_KeloCache_CompareValueEntries(&all[first], value) == 0 &&
+        (first == 0 || Vm_KeloCache_CompareValueEntries(&all[first - 1], value) != 0)) {
+        while (end < count && Vm_KeloCache_CompareValueEntries(&all[end], value) == 0) ++end;
+        *outFirst = &all[first];
+    } else {
+        end = Vm_KeloCache_FindSortedValueEntries(value, all, count, outFirst);
+        if (end == 0) return 0;
+        first = (uint32_t)(*outFirst - all);
+        end += first;
+    }
+    *hint = end;
+    return end - first;
+}
+
 VmError* __HandleEntryUpdatedMessage(VmKeloCacheClient* c, VmCborBuffer* b, bool isDevice) {
     int32_t count = 0;
     VM_TRY(Vm_CborBuffer_ReadArrayHead(b, &count));
@@ -143,25 +179,29 @@ VmError* __HandleEntryUpdatedMessage(VmKeloCacheClient* c, VmCborBuffer* b, bool
     (void)Vm_KeloCache_FindDeviceEntry(&header, c->DaemonDeviceEntries, c->DaemonDeviceEntryCount, &daemonDevice);
     (void)Vm_KeloCache_FindDeviceEntry(&header, c->UserDeviceEntries, c->UserDeviceEntryCount, &userDevice);
     int32_t valueCount = 0;
+    uint32_t hint = 0;
     VM_TRY(Vm_CborBuffer_ReadArrayHead(b, &valueCount));
     if (valueCount < 0) return VM_ERROR_APP("Unexpected indefinite array");
     for (int32_t i = 0; i < valueCount; ++i) {
         VmKeloCacheValueEntry value;
         VM_TRY(Vm_KeloCache_CborDecodeValueEntry(b, &value));
-        VmKeloCacheValueEntry* daemonValue = nullptr;
-        VmKeloCacheValueEntry* userValue = nullptr;
+        // Every copy of the value (the caller may have bound it more than
+        // once), each with the caller's entry it was made from.
+        VmKeloCacheValueEntry* copies = nullptr;
+        uint32_t copyCount = 0;
         if (daemonDevice != nullptr)
-            (void)Vm_KeloCache_FindValueEntry(&value, daemonDevice->ValueEntries, daemonDevice->ValueEntryCount,
-                                              &daemonValue);
-        if (userDevice != nullptr)
-            (void)Vm_KeloCache_FindValueEntry(&value, userDevice->ValueEntries, userDevice->ValueEntryCount,
-                                              &userValue);
-        if (daemonValue != nullptr && userValue != nullptr && (flags & VM_KELO_CACHE_FLAG_CHANGED_VALUE))
-            __KeepNewerChange(daemonValue, userValue);
-        if (daemonValue != nullptr) Vm_KeloCache_CopyValueEntryFields(daemonValue, &value, flags);
-        if (userValue != nullptr) Vm_KeloCache_CopyValueEntryFields(userValue, &value, flags);
-        if (c->Hooks.OnValueEntryUpdated != nullptr)
-            VM_TRY(c->Hooks.OnValueEntryUpdated(c, userDevice, userValue, flags, c->Hooks.UserData));
+            copyCount = __FindCopies(daemonDevice, &value, &hint, &copies);
+        if (copyCount == 0 && c->Hooks.OnValueEntryUpdated != nullptr)
+            VM_TRY(c->Hooks.OnValueEntryUpdated(c, userDevice, nullptr, flags, c->Hooks.UserData));
+        for (uint32_t k = 0; k < copyCount; ++k) {
+            UserEntry user = __UserEntryOf(c, &copies[k]);
+            if (user.Value != nullptr && (flags & VM_KELO_CACHE_FLAG_CHANGED_VALUE))
+                __KeepNewerChange(&copies[k], user.Value);
+            Vm_KeloCache_CopyValueEntryFields(&copies[k], &value, flags);
+            if (user.Value != nullptr) Vm_KeloCache_CopyValueEntryFields(user.Value, &value, flags);
+            if (c->Hooks.OnValueEntryUpdated != nullptr)
+                VM_TRY(c->Hooks.OnValueEntryUpdated(c, user.Device, user.Value, flags, c->Hooks.UserData));
+        }
     }
     if (isDevice) {
         uint32_t headerFlags = flags & (VM_KELO_CACHE_FLAG_CHANGESET | VM_KELO_CACHE_FLAG_CAPS);
@@ -240,67 +280,63 @@ VmError* __PublishSync(VmKeloCacheClient* c, const VmKeloCacheDeviceEntry* devic
     return nullptr;
 }
 
-VmError* __SyncChangedValues(VmKeloCacheClient* c) {
-    for (uint32_t i = 0; i < c->DaemonDeviceEntryCount; ++i) {
-        VmKeloCacheDeviceEntry* copyDevice = &c->DaemonDeviceEntries[i];
-        VmKeloCacheDeviceEntry* userDevice = nullptr;
-        (void)Vm_KeloCache_FindDeviceEntry(copyDevice, c->UserDeviceEntries, c->UserDeviceEntryCount, &userDevice);
-        if (userDevice == nullptr) continue;
-        for (uint32_t j = 0; j < copyDevice->ValueEntryCount; ++j) {
-            VmKeloCacheValueEntry* copy = &copyDevice->ValueEntries[j];
-            VmKeloCacheValueEntry* user = nullptr;
-            (void)Vm_KeloCache_FindValueEntry(copy, userDevice->ValueEntries, userDevice->ValueEntryCount, &user);
-            if (user == nullptr) continue;
-            auto* state = (VmKeloCacheClientValueState*)copy->OwnerData;
-            if (state == nullptr) return VM_ERROR_APP("Unable to find value state");
-            if (user->HasChangedValue && !copy->HasChangedValue && !state->IsSyncInFlight) {
-                copy->HasChangedValue = true;
-                copy->ChangedValue = user->ChangedValue;
-                copy->ChangedTimestamp = user->ChangedTimestamp;
-                state->IsSyncInFlight = true;
-                VM_TRY(__PublishSync(c, userDevice, user));
-            } else if (user->HasChangedValue && copy->HasChangedValue) {
-                if (state->IsSyncInFlight && user->ChangedValue != copy->ChangedValue) {
-                    state->HasNewerChange = true;
-                    state->NewerChangedValue = user->ChangedValue;
-                }
-            } else if (!copy->HasChangedValue && state->IsSyncInFlight) {
-                state->IsSyncInFlight = false;
-                if (state->HasNewerChange) {
-                    user->HasChangedValue = true;
-                    user->ChangedValue = state->NewerChangedValue;
-                    state->HasNewerChange = false;
-                }
-            }
+// Walks the caller's entries in order; `step` gets each one served by the
+// daemon with its state and its copy.
+template <typename Step>
+VmError* __ForEachDaemonValue(VmKeloCacheClient* c, Step step) {
+    uint32_t flat = 0;
+    for (uint32_t i = 0; i < c->UserDeviceEntryCount; ++i) {
+        VmKeloCacheDeviceEntry* device = &c->UserDeviceEntries[i];
+        for (uint32_t j = 0; j < device->ValueEntryCount && flat < c->ValueStateCount; ++j, ++flat) {
+            VmKeloCacheClientValueState* state = &c->ValueStates[flat];
+            if (state->Copy != nullptr) VM_TRY(step(device, &device->ValueEntries[j], state, state->Copy));
         }
     }
     return nullptr;
+}
+
+VmError* __SyncChangedValues(VmKeloCacheClient* c) {
+    return __ForEachDaemonValue(c, [c](VmKeloCacheDeviceEntry* userDevice, VmKeloCacheValueEntry* user,
+                                       VmKeloCacheClientValueState* state, VmKeloCacheValueEntry* copy) -> VmError* {
+        if (user->HasChangedValue && !copy->HasChangedValue && !state->IsSyncInFlight) {
+            copy->HasChangedValue = true;
+            copy->ChangedValue = user->ChangedValue;
+            copy->ChangedTimestamp = user->ChangedTimestamp;
+            state->IsSyncInFlight = true;
+            VM_TRY(__PublishSync(c, userDevice, user));
+        } else if (user->HasChangedValue && copy->HasChangedValue) {
+            if (state->IsSyncInFlight && user->ChangedValue != copy->ChangedValue) {
+                state->HasNewerChange = true;
+                state->NewerChangedValue = user->ChangedValue;
+            }
+        } else if (!copy->HasChangedValue && state->IsSyncInFlight) {
+            state->IsSyncInFlight = false;
+            if (state->HasNewerChange) {
+                user->HasChangedValue = true;
+                user->ChangedValue = state->NewerChangedValue;
+                state->HasNewerChange = false;
+            }
+        }
+        return nullptr;
+    });
 }
 
 // The daemon (back) online: a confirmation may have been lost with it or with
 // the broker, so a write still in flight is sent again (the caller's latest
 // changed value) rather than waited for forever.
 void __RestartSyncsInFlight(VmKeloCacheClient* c) {
-    for (uint32_t i = 0; i < c->DaemonDeviceEntryCount; ++i) {
-        VmKeloCacheDeviceEntry* copyDevice = &c->DaemonDeviceEntries[i];
-        VmKeloCacheDeviceEntry* userDevice = nullptr;
-        (void)Vm_KeloCache_FindDeviceEntry(copyDevice, c->UserDeviceEntries, c->UserDeviceEntryCount, &userDevice);
-        for (uint32_t j = 0; j < copyDevice->ValueEntryCount; ++j) {
-            VmKeloCacheValueEntry* copy = &copyDevice->ValueEntries[j];
-            auto* state = (VmKeloCacheClientValueState*)copy->OwnerData;
-            if (state == nullptr || !state->IsSyncInFlight) continue;
-            VmKeloCacheValueEntry* user = nullptr;
-            if (userDevice != nullptr)
-                (void)Vm_KeloCache_FindValueEntry(copy, userDevice->ValueEntries, userDevice->ValueEntryCount, &user);
-            if (user != nullptr && !user->HasChangedValue) {
-                user->HasChangedValue = true;
-                user->ChangedValue = state->HasNewerChange ? state->NewerChangedValue : copy->ChangedValue;
-            }
-            copy->HasChangedValue = false;
-            state->IsSyncInFlight = false;
-            state->HasNewerChange = false;
+    (void)__ForEachDaemonValue(c, [](VmKeloCacheDeviceEntry*, VmKeloCacheValueEntry* user,
+                                     VmKeloCacheClientValueState* state, VmKeloCacheValueEntry* copy) -> VmError* {
+        if (!state->IsSyncInFlight) return nullptr;
+        if (!user->HasChangedValue) {
+            user->HasChangedValue = true;
+            user->ChangedValue = state->HasNewerChange ? state->NewerChangedValue : copy->ChangedValue;
         }
-    }
+        copy->HasChangedValue = false;
+        state->IsSyncInFlight = false;
+        state->HasNewerChange = false;
+        return nullptr;
+    });
 }
 
 }  // namespace
@@ -465,6 +501,8 @@ VmError* Vm_KeloCacheClient_SetDeviceEntries(VmKeloCacheClient* client, VmKeloCa
         }
         for (uint32_t j = 0; j < user.ValueEntryCount; ++j, ++stateIndex) {
             const VmKeloCacheValueEntry& v = user.ValueEntries[j];
+            c.ValueStates[stateIndex].DeviceIndex = i;
+            c.ValueStates[stateIndex].ValueIndex = j;
             VmKeloCacheDeviceEntry* side = Vm_KeloCache_IsPacketEntry(&v) ? localCopy
                                            : __IsServedByDaemon(&v)       ? daemonCopy
                                                                           : nullptr;
@@ -473,6 +511,14 @@ VmError* Vm_KeloCacheClient_SetDeviceEntries(VmKeloCacheClient* client, VmKeloCa
             copy = v;
             copy.OwnerData = &c.ValueStates[stateIndex];
         }
+    }
+    // Notifications find their copies by key; the timer finds them from the
+    // caller's entries through their states.
+    for (uint32_t i = 0; i < c.DaemonDeviceEntryCount; ++i) {
+        VmKeloCacheDeviceEntry& copies = c.DaemonDeviceEntries[i];
+        Vm_KeloCache_SortValueEntries(copies.ValueEntries, copies.ValueEntryCount);
+        for (uint32_t j = 0; j < copies.ValueEntryCount; ++j)
+            ((VmKeloCacheClientValueState*)copies.ValueEntries[j].OwnerData)->Copy = &copies.ValueEntries[j];
     }
     VmError* error = Vm_KeloCache_SetDeviceEntries(&c.Cache, c.LocalDeviceEntries, c.LocalDeviceEntryCount);
     if (error != nullptr) return fail(VM_ERROR_TRACE(error));

@@ -131,11 +131,15 @@ struct VmKeloCacheClientHooks {
     VmKeloCacheClientValueEntryUpdatedFunc OnValueEntryUpdated;
 };
 
-// One per value entry of the caller, in order.
+// One per value entry of the caller, in order; each copy of a caller's entry
+// points at its state, and the state at the caller's entry.
 struct VmKeloCacheClientValueState {
     bool IsSyncInFlight;     // a changed value was sent and not yet confirmed
     bool HasNewerChange;     // changed again while in flight
     int64_t NewerChangedValue;
+    uint32_t DeviceIndex;  // the caller's entry: its device in the caller's array
+    uint32_t ValueIndex;   // and its place among that device's values
+    VmKeloCacheValueEntry* Copy;  // the entry's copy served by the daemon, or null
 };
 
 // Caller-owned; must stay at one address from initialisation to finalisation.
@@ -157,7 +161,7 @@ struct VmKeloCacheClient {
     uint32_t UserDeviceEntryCount;
     VmKeloCacheDeviceEntry* LocalDeviceEntries;  // owned: packet entries
     uint32_t LocalDeviceEntryCount;
-    VmKeloCacheDeviceEntry* DaemonDeviceEntries;  // owned: datagram entries with id or hash
+    VmKeloCacheDeviceEntry* DaemonDeviceEntries;  // owned: datagram entries with id or hash, values sorted
     uint32_t DaemonDeviceEntryCount;
     VmKeloCacheClientValueState* ValueStates;  // owned
     uint32_t ValueStateCount;

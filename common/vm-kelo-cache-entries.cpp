@@ -1,6 +1,9 @@
 // Cache entries: CBOR forms, look-ups, copies and dumps.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "vm-kelo-cache.h"
 
@@ -298,6 +301,38 @@ VmError* Vm_KeloCache_FindValueEntry(const VmKeloCacheValueEntry* needle, VmKelo
             break;
         }
     return nullptr;
+}
+
+namespace {
+
+bool __Less(const VmKeloCacheValueEntry& a, const VmKeloCacheValueEntry& b) {
+    return Vm_KeloCache_CompareValueEntries(&a, &b) < 0;
+}
+
+}  // namespace
+
+void Vm_KeloCache_SortValueEntries(VmKeloCacheValueEntry* entries, uint32_t count) {
+    if (entries != nullptr && !std::is_sorted(entries, entries + count, __Less))
+        std::stable_sort(entries, entries + count, __Less);
+}
+
+uint32_t Vm_KeloCache_FindSortedValueEntries(const VmKeloCacheValueEntry* needle, VmKeloCacheValueEntry* entries,
+                                             uint32_t count, VmKeloCacheValueEntry** outFirst) {
+    *outFirst = nullptr;
+    if (entries == nullptr || Vm_KeloCache_KeyKindOf(needle) == VM_KELO_CACHE_KEY_NONE) return 0;
+    auto range = std::equal_range(entries, entries + count, *needle, __Less);
+    if (range.first == range.second) return 0;
+    *outFirst = range.first;
+    return (uint32_t)(range.second - range.first);
+}
+
+VmKeloCacheDeviceEntry* Vm_KeloCache_FindSortedDeviceEntry(int16_t address, VmKeloCacheDeviceEntry* entries,
+                                                           uint32_t count) {
+    if (entries == nullptr) return nullptr;
+    VmKeloCacheDeviceEntry* end = entries + count;
+    VmKeloCacheDeviceEntry* found = std::lower_bound(
+        entries, end, address, [](const VmKeloCacheDeviceEntry& d, int16_t a) { return d.Address < a; });
+    return found != end && found->Address == address ? found : nullptr;
 }
 
 VmError* Vm_KeloCache_FormatValueEntries(const VmKeloCacheValueEntry* entries, uint32_t count, sds* output) {

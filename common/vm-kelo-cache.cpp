@@ -30,6 +30,42 @@ bool __IsRefusalFresh(const VmKeloCacheValueEntry* v, uint32_t now) {
     return v->IsReadRefused && (int32_t)(v->RefusedTimestamp + (uint32_t)v->SyncInterval - now) >= 0;
 }
 
+// How much a datagram entry needs a sequence at `now`: 1 for a pending
+// change, its sync interval when its value is due (or a refusal has aged),
+// else 0 with the time until it is due in *remaining (-1 when due or never).
+// Entries no one can serve (no id, no hash, or a hash the device does not
+// know) never need one.
+int32_t __EntryNeed(const VmKeloCacheValueEntry* v, uint32_t now, int32_t* remaining) {
+    *remaining = -1;
+    if (!__IsDatagramEntry(v) || !(v->HasKnownValueId || v->HasKnownValueIdHash) || v->IsValueIdHashUnknown) return 0;
+    if (v->HasChangedValue) return 1;
+    uint32_t since = v->IsReadRefused && !v->HasCachedValue ? v->RefusedTimestamp : v->CachedTimestamp;
+    int32_t left = (int32_t)(since + (uint32_t)v->SyncInterval - now);
+    if ((v->HasCachedValue || v->IsReadRefused) && left >= 0) {
+        *remaining = left;
+        return 0;
+    }
+    return v->SyncInterval;
+}
+
+int32_t __DeviceNeed(const VmKeloCacheDeviceEntry* d, uint32_t now) {
+    int32_t need = 0, remaining = 0;
+    for (uint32_t i = 0; i < d->ValueEntryCount; ++i) {
+        int32_t level = __EntryNeed(&d->ValueEntries[i], now, &remaining);
+        if (level > need) need = level;
+    }
+    return need;
+}
+
+int32_t __Need(const VmKeloCacheContext* c, uint32_t now) {
+    int32_t need = 0;
+    for (uint32_t i = 0; i < c->DeviceEntryCount; ++i) {
+        int32_t level = __DeviceNeed(&c->DeviceEntries[i], now);
+        if (level > need) need = level;
+    }
+    return need;
+}
+
 VmError* __NotifyValue(VmKeloCacheContext* c, VmKeloCacheDeviceEntry* d, VmKeloCacheValueEntry* v, uint32_t flags) {
     if (c->Hooks.OnValueEntryChanged == nullptr) return nullptr;
     VM_TRY(c->Hooks.OnValueEntryChanged(c, d, v, flags, c->Hooks.UserData));
@@ -135,6 +171,7 @@ void __EndSequence(VmKeloCacheContext* c) {
     c->IsSequenceActive = false;
     c->HasBusControl = false;
     c->HasBusOffer = false;
+    c->HasDevice = false;
     c->ActionHandler = nullptr;
     c->NextSequenceState = -1;
 }
@@ -169,8 +206,24 @@ VmError* __Pump(VmKeloCacheContext* c, VmError* error) {
     }
 }
 
-VmError* __ActionDone(VmKeloContext* kelo, const VmKeloEvent* ev, void* userData);
-VmError* __FreeBusOffered(VmKeloContext* kelo, const VmKeloEvent* ev, void* userData);
+VmError* __StartSequence(VmKeloCacheContext* c);
+VmError* __ActionDone(VmKeloCacheContext* c, const VmKeloEvent* ev);
+VmError* __FreeBusOffered(VmKeloCacheContext* c, const VmKeloEvent* ev);
+VmError* __ReleaseBusToRetryAction(VmKeloCacheContext* c, const VmKeloEvent* ev);
+
+// The engine's completion callback of each sequence step. When the step
+// ended the sequence without an error and something is still due, the next
+// sequence starts at once and waits for the next offer: an offer between
+// two timer ticks is not missed.
+template <VmError* (*Step)(VmKeloCacheContext*, const VmKeloEvent*)>
+VmError* __SequenceCallback(VmKeloContext* kelo, const VmKeloEvent* ev, void* userData) {
+    VmKeloCacheContext* c = nullptr;
+    VM_TRY(__CacheOf(kelo, userData, &c));
+    if (!c->IsSequenceActive) return nullptr;
+    VM_TRY(Step(c, ev));
+    if (!c->IsSequenceActive && kelo->ActionMatch == nullptr && __Need(c, kelo->Now) > 0) VM_TRY(__StartSequence(c));
+    return nullptr;
+}
 
 VmError* __CallActionHandler(VmKeloCacheContext* c) {
     if (c->ActionHandler == nullptr) return VM_ERROR_APP("Unable to call action handler");
@@ -179,8 +232,13 @@ VmError* __CallActionHandler(VmKeloCacheContext* c) {
     return __Pump(c, error);
 }
 
+constexpr auto __OnFreeBus = __SequenceCallback<__FreeBusOffered>;
+constexpr auto __OnActionDone = __SequenceCallback<__ActionDone>;
+constexpr auto __OnReleasedToRetry = __SequenceCallback<__ReleaseBusToRetryAction>;
+
 // The state's action starter runs at once when the sequence has the device's
-// bus (by its offer or a reply); otherwise after the next offer.
+// bus (by a reply, or an offer no request has spent yet); otherwise after
+// the next offer.
 VmError* __GetBusControlAndCallActionHandler(VmKeloCacheContext* c, VmKeloCacheActionFunc starter) {
     c->ActionHandler = starter;
     c->ActionAttemptsLeft = kAttemptsPerAction;
@@ -189,19 +247,39 @@ VmError* __GetBusControlAndCallActionHandler(VmKeloCacheContext* c, VmKeloCacheA
         if (error != nullptr) return VM_ERROR_TRACE(error);
         return nullptr;
     }
-    VM_TRY(Vm_Kelo_WaitForFreeBus(c->Kelo, -1, __FreeBusOffered, c));
+    VM_TRY(Vm_Kelo_WaitForFreeBus(c->Kelo, -1, __OnFreeBus, c));
     return nullptr;
 }
 
-VmError* __FreeBusOffered(VmKeloContext* kelo, const VmKeloEvent* ev, void* userData) {
-    VmKeloCacheContext* c = nullptr;
-    VM_TRY(__CacheOf(kelo, userData, &c));
-    if (!c->IsSequenceActive) return nullptr;
+bool __FindDevice(const VmKeloCacheContext* c, uint16_t address, uint32_t* outIndex) {
+    for (uint32_t i = 0; i < c->DeviceEntryCount; ++i)
+        if ((uint16_t)c->DeviceEntries[i].Address == address) {
+            *outIndex = i;
+            return true;
+        }
+    return false;
+}
+
+VmError* __FreeBusOffered(VmKeloCacheContext* c, const VmKeloEvent* ev) {
     if (ev->Type != VM_KELO_EVENT_DATAGRAM) {  // no offer in time: the state decides
         c->ActionHandler = nullptr;
         return __Pump(c, __Step(c, ev));
     }
-    if (c->HasBusOffer && ev->Source != c->DeviceAddress) {
+    if (!c->HasDevice) {
+        // The sequence belongs to the first device that offers with something
+        // due, and reads only what is due there. Another device's offer is
+        // left alone: nothing is sent, and the next sequence waits for the
+        // next offer.
+        uint32_t index = 0;
+        int32_t need = __FindDevice(c, ev->Source, &index) ? __DeviceNeed(&c->DeviceEntries[index], ev->Time) : 0;
+        if (need == 0) {
+            __EndSequence(c);
+            return nullptr;
+        }
+        c->HasDevice = true;
+        c->DeviceEntryIndex = index;
+        c->SyncLevel = need;
+    } else if (ev->Source != c->DeviceAddress) {
         // A retry's offer from another device: this sequence's datagrams
         // belong to the first one, so it ends and the next one starts over.
         c->ActionHandler = nullptr;
@@ -213,12 +291,9 @@ VmError* __FreeBusOffered(VmKeloContext* kelo, const VmKeloEvent* ev, void* user
     return __CallActionHandler(c);
 }
 
-VmError* __ReleaseBusToRetryAction(VmKeloContext* kelo, const VmKeloEvent*, void* userData) {
-    VmKeloCacheContext* c = nullptr;
-    VM_TRY(__CacheOf(kelo, userData, &c));
+VmError* __ReleaseBusToRetryAction(VmKeloCacheContext* c, const VmKeloEvent*) {
     c->HasBusControl = false;
-    if (!c->IsSequenceActive) return nullptr;
-    VmError* error = Vm_Kelo_WaitForFreeBus(c->Kelo, -1, __FreeBusOffered, c);
+    VmError* error = Vm_Kelo_WaitForFreeBus(c->Kelo, -1, __OnFreeBus, c);
     if (error != nullptr) return __Pump(c, VM_ERROR_TRACE(error));
     return nullptr;
 }
@@ -226,19 +301,21 @@ VmError* __ReleaseBusToRetryAction(VmKeloContext* kelo, const VmKeloEvent*, void
 VmError* __ReleaseBusControlAndRetryAction(VmKeloCacheContext* c) {
     VmError* error;
     if (c->HasBusControl)
-        error = Vm_Kelo_ReleaseBus(c->Kelo, c->DeviceAddress, -1, -1, -1, __ReleaseBusToRetryAction, c);
+        error = Vm_Kelo_ReleaseBus(c->Kelo, c->DeviceAddress, -1, -1, -1, __OnReleasedToRetry, c);
     else
-        error = Vm_Kelo_WaitForFreeBus(c->Kelo, -1, __FreeBusOffered, c);
+        error = Vm_Kelo_WaitForFreeBus(c->Kelo, -1, __OnFreeBus, c);
     if (error != nullptr) return __Pump(c, VM_ERROR_TRACE(error));
     return nullptr;
 }
 
-VmError* __ActionDone(VmKeloContext* kelo, const VmKeloEvent* ev, void* userData) {
-    VmKeloCacheContext* c = nullptr;
-    VM_TRY(__CacheOf(kelo, userData, &c));
-    if (!c->IsSequenceActive) return nullptr;
-    if (ev->Type == VM_KELO_EVENT_ACTION_TIMEOUT && --c->ActionAttemptsLeft > 0)
-        return __ReleaseBusControlAndRetryAction(c);
+VmError* __ActionDone(VmKeloCacheContext* c, const VmKeloEvent* ev) {
+    VmKeloContext* kelo = c->Kelo;
+    if (ev->Type == VM_KELO_EVENT_ACTION_TIMEOUT) {
+        // The device did not take the request: the offer is spent, and
+        // without bus control the next request waits for a new one.
+        c->HasBusOffer = false;
+        if (--c->ActionAttemptsLeft > 0) return __ReleaseBusControlAndRetryAction(c);
+    }
     if (ev->Type == VM_KELO_EVENT_DATAGRAM && ev->Destination == kelo->SelfAddress && !c->HasBusControl) {
         c->HasBusControl = true;
         c->DeviceAddress = ev->Source;
@@ -252,25 +329,19 @@ VmKeloCacheDeviceEntry* __Device(VmKeloCacheContext* c) { return &c->DeviceEntri
 // ---- action starters ----------------------------------------------------------------
 
 VmError* __StartChangesetRead(VmKeloCacheContext* c, uint16_t address) {
-    bool found = false;
-    for (uint32_t i = 0; i < c->DeviceEntryCount && !found; ++i)
-        if ((uint16_t)c->DeviceEntries[i].Address == address) {
-            c->DeviceEntryIndex = i;
-            found = true;
-        }
-    if (!found) return __TransitionSequenceTo(c, VM_KELO_CACHE_STATE_DONE);
+    if (!__FindDevice(c, address, &c->DeviceEntryIndex)) return __TransitionSequenceTo(c, VM_KELO_CACHE_STATE_DONE);
     if (!__Device(c)->SupportsGetChangeset) return __TransitionSequenceTo(c, VM_KELO_CACHE_STATE_WRITES);
-    VM_TRY(Vm_Kelo_GetValueById(c->Kelo, address, 0, 0, -1, -1, -1, __ActionDone, c));
+    VM_TRY(Vm_Kelo_GetValueById(c->Kelo, address, 0, 0, -1, -1, -1, __OnActionDone, c));
     return nullptr;
 }
 
 VmError* __StartCapsRead(VmKeloCacheContext* c, uint16_t address) {
-    VM_TRY(Vm_Kelo_GetCaps1(c->Kelo, address, -1, -1, -1, __ActionDone, c));
+    VM_TRY(Vm_Kelo_GetCaps1(c->Kelo, address, -1, -1, -1, __OnActionDone, c));
     return nullptr;
 }
 
 VmError* __StartRelease(VmKeloCacheContext* c, uint16_t address) {
-    VM_TRY(Vm_Kelo_ReleaseBus(c->Kelo, address, -1, -1, -1, __ActionDone, c));
+    VM_TRY(Vm_Kelo_ReleaseBus(c->Kelo, address, -1, -1, -1, __OnActionDone, c));
     return nullptr;
 }
 
@@ -289,7 +360,7 @@ VmKeloCacheValueEntry* __NextEntry(VmKeloCacheContext* c, Pred pred) {
 VmError* __StartNextHashLookup(VmKeloCacheContext* c, uint16_t address) {
     VmKeloCacheValueEntry* v = __NextEntry(c, __NeedsIdLookup);
     if (v == nullptr) return __TransitionSequenceTo(c, VM_KELO_CACHE_STATE_CHANGESET_AFTER_HASHES);
-    VM_TRY(Vm_Kelo_GetValueIdByIdHash(c->Kelo, address, v->ValueIdHash, -1, -1, -1, __ActionDone, c));
+    VM_TRY(Vm_Kelo_GetValueIdByIdHash(c->Kelo, address, v->ValueIdHash, -1, -1, -1, __OnActionDone, c));
     return nullptr;
 }
 
@@ -301,10 +372,10 @@ VmError* __StartNextWrite(VmKeloCacheContext* c, uint16_t address) {
     VmKeloCacheDeviceEntry* d = __Device(c);
     uint32_t value = (uint32_t)v->ChangedValue;
     if (d->HasKnownCaps1 && (d->Caps1 & kCaps1SetIfValid) != 0)
-        VM_TRY(Vm_Kelo_SetValueIfValidById(c->Kelo, address, v->ValueId, v->SubIndex, value, -1, -1, -1, __ActionDone,
+        VM_TRY(Vm_Kelo_SetValueIfValidById(c->Kelo, address, v->ValueId, v->SubIndex, value, -1, -1, -1, __OnActionDone,
                                            c));
     else
-        VM_TRY(Vm_Kelo_SetValueById(c->Kelo, address, v->ValueId, v->SubIndex, value, -1, -1, -1, __ActionDone, c));
+        VM_TRY(Vm_Kelo_SetValueById(c->Kelo, address, v->ValueId, v->SubIndex, value, -1, -1, -1, __OnActionDone, c));
     return nullptr;
 }
 
@@ -316,7 +387,7 @@ VmError* __StartNextRead(VmKeloCacheContext* c, uint16_t address) {
         return (!e->HasCachedValue && !__IsRefusalFresh(e, now)) || e->SyncInterval <= level;
     });
     if (v == nullptr) return __TransitionSequenceTo(c, VM_KELO_CACHE_STATE_RELEASE);
-    VM_TRY(Vm_Kelo_GetValueById(c->Kelo, address, v->ValueId, v->SubIndex, -1, -1, -1, __ActionDone, c));
+    VM_TRY(Vm_Kelo_GetValueById(c->Kelo, address, v->ValueId, v->SubIndex, -1, -1, -1, __OnActionDone, c));
     return nullptr;
 }
 
@@ -491,6 +562,8 @@ VmError* __StartSequence(VmKeloCacheContext* c) {
     c->IsSequenceActive = true;
     c->HasBusControl = false;
     c->HasBusOffer = false;
+    c->HasDevice = false;
+    c->SyncLevel = 0;
     c->SequenceState = VM_KELO_CACHE_STATE_START;
     c->NextSequenceState = -1;
     VmError* error = __Step(c, nullptr);
@@ -529,8 +602,10 @@ void Vm_KeloCache_FinalizeContext(VmKeloCacheContext* cache, VmError** error) {
     cache->IsSequenceActive = false;
 }
 
+bool Vm_KeloCache_CanSetDeviceEntries(const VmKeloCacheContext* cache) { return !cache->HasDevice; }
+
 VmError* Vm_KeloCache_SetDeviceEntries(VmKeloCacheContext* cache, VmKeloCacheDeviceEntry* entries, uint32_t count) {
-    if (cache->IsSequenceActive) return VM_ERROR_APP("Unable to set device entries while a sequence is active");
+    if (!Vm_KeloCache_CanSetDeviceEntries(cache)) return VM_ERROR_APP("Unable to set device entries while a sequence is active");
     cache->DeviceEntries = entries;
     cache->DeviceEntryCount = entries != nullptr ? count : 0;
     return nullptr;
@@ -556,31 +631,13 @@ VmError* Vm_KeloCache_HandleTimer(VmKeloCacheContext* cache, uint32_t now, uint3
                     lower(remaining);
                 }
             }
-            // Entries no one can serve (no id, no hash, or a hash the device
-            // does not know) never start a sequence.
-            if (!__IsDatagramEntry(v) || !(v->HasKnownValueId || v->HasKnownValueIdHash) || v->IsValueIdHashUnknown)
-                continue;
-            int32_t level = 0;
-            if (v->HasChangedValue) {
-                level = 1;
-            } else if (v->IsReadRefused && !v->HasCachedValue) {
-                int32_t remaining = (int32_t)(v->RefusedTimestamp + (uint32_t)v->SyncInterval - now);
-                if (remaining < 0)
-                    level = v->SyncInterval;
-                else
-                    lower(remaining);
-            } else {
-                int32_t remaining = (int32_t)(v->CachedTimestamp + (uint32_t)v->SyncInterval - now);
-                if (!v->HasCachedValue || remaining < 0)
-                    level = v->SyncInterval;
-                else
-                    lower(remaining);
-            }
+            int32_t remaining = -1;
+            int32_t level = __EntryNeed(v, now, &remaining);
+            lower(remaining);
             if (level > need) need = level;
         }
     }
     if (need > 0 && !cache->IsSequenceActive) {
-        cache->SyncLevel = need;
         VM_TRY(__StartSequence(cache));
         uint32_t engineWakeup = VM_KELO_MAX_WAKEUP_MS;
         VM_TRY(Vm_Kelo_HandleTimer(cache->Kelo, now, &engineWakeup));

@@ -35,7 +35,12 @@
 // value ids of hash entries, writes pending changes, reads the values that
 // are due, and releases the bus (0x0600). Every datagram of a sequence goes
 // to the device that made the offer. A sequence starts from the timer when
-// something is due and waits for the next offer; it never polls on its own.
+// something is due, and again as soon as one ends while something is still
+// due, and waits for the next offer; it never polls on its own. It belongs to
+// the first device that offers with something due there; other devices'
+// offers are left alone. A request the device leaves unanswered spends the
+// offer: without a reply having given the cache the bus, the next request
+// waits for a new offer.
 // Every change of an entry is reported through the hooks.
 //
 // All times are the owner's wrapping 32-bit millisecond clock, compared on
@@ -170,6 +175,52 @@ bool Vm_KeloCache_IsMatchingValueEntry(const VmKeloCacheValueEntry* needle, cons
 VmError* Vm_KeloCache_FindValueEntry(const VmKeloCacheValueEntry* needle, VmKeloCacheValueEntry* entries,
                                      uint32_t count, VmKeloCacheValueEntry** outMatch);
 
+// Sorted look-ups, for sets large enough that a linear search per entry
+// would cost the square of their size. The order: datagram entries by value
+// id, then by hash, each with its sub-index; then packet entries by their two
+// bus-description pointers; then entries that match nothing. Entries that
+// match each other (as above) compare equal; the packet-entry rule is the
+// pointer pair alone.
+enum VmKeloCacheKeyKind : int {
+    VM_KELO_CACHE_KEY_BY_ID,
+    VM_KELO_CACHE_KEY_BY_HASH,
+    VM_KELO_CACHE_KEY_BY_PACKET_FIELD,
+    VM_KELO_CACHE_KEY_NONE,  // matches nothing
+};
+inline VmKeloCacheKeyKind Vm_KeloCache_KeyKindOf(const VmKeloCacheValueEntry* v) {
+    if (Vm_KeloCache_IsPacketEntry(v)) return VM_KELO_CACHE_KEY_BY_PACKET_FIELD;
+    if (v->HasKnownValueIdHash) return VM_KELO_CACHE_KEY_BY_HASH;
+    if (v->HasKnownValueId) return VM_KELO_CACHE_KEY_BY_ID;
+    return VM_KELO_CACHE_KEY_NONE;
+}
+inline int Vm_KeloCache_CompareValueEntries(const VmKeloCacheValueEntry* a, const VmKeloCacheValueEntry* b) {
+    auto order = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    VmKeloCacheKeyKind kind = Vm_KeloCache_KeyKindOf(a);
+    if (int o = order((int)kind, (int)Vm_KeloCache_KeyKindOf(b))) return o;
+    switch (kind) {
+        case VM_KELO_CACHE_KEY_BY_PACKET_FIELD:
+            if (int o = order((uintptr_t)a->PacketSpec, (uintptr_t)b->PacketSpec)) return o;
+            return order((uintptr_t)a->PacketFieldSpec, (uintptr_t)b->PacketFieldSpec);
+        case VM_KELO_CACHE_KEY_BY_HASH:
+            if (int o = order(a->ValueIdHash, b->ValueIdHash)) return o;
+            return order(a->SubIndex, b->SubIndex);
+        case VM_KELO_CACHE_KEY_BY_ID:
+            if (int o = order(a->ValueId, b->ValueId)) return o;
+            return order(a->SubIndex, b->SubIndex);
+        default:
+            return 0;
+    }
+}
+// Sorts in that order, keeping equal entries in their order.
+void Vm_KeloCache_SortValueEntries(VmKeloCacheValueEntry* entries, uint32_t count);
+// In entries so sorted: the run that matches the needle, its first entry in
+// *outFirst and its length returned (0 and null when none matches).
+uint32_t Vm_KeloCache_FindSortedValueEntries(const VmKeloCacheValueEntry* needle, VmKeloCacheValueEntry* entries,
+                                             uint32_t count, VmKeloCacheValueEntry** outFirst);
+// In device entries sorted by `Address`: the first with this address, or null.
+VmKeloCacheDeviceEntry* Vm_KeloCache_FindSortedDeviceEntry(int16_t address, VmKeloCacheDeviceEntry* entries,
+                                                           uint32_t count);
+
 // ---- readable dumps -----------------------------------------------------------
 
 // Append to *output ("pOutput must not be NULL" when output is null).
@@ -229,8 +280,13 @@ struct VmKeloCacheContext {
     // The cache holds the bus of `DeviceAddress`: a reply addressed to it
     // arrived since the offer. Cleared whenever a sequence ends.
     bool HasBusControl;
-    // The sequence took an offer of `DeviceAddress`; its datagrams go there.
+    // An offer of `DeviceAddress` that no request has spent yet: the next
+    // request goes out without waiting. A request left unanswered spends it.
     bool HasBusOffer;
+    // The sequence works for `DeviceAddress` (the first device that offered
+    // with something due); its datagrams go there only, and its entries may
+    // not be replaced.
+    bool HasDevice;
     uint16_t DeviceAddress;
     int32_t ActionAttemptsLeft;
     VmKeloCacheActionFunc ActionHandler;
@@ -253,9 +309,12 @@ struct VmKeloCacheContext {
 // Removes the event handler and forgets engine and spec; the entries stay the
 // caller's. A null cache is allowed.
 void Vm_KeloCache_FinalizeContext(VmKeloCacheContext* cache, VmError** error);
+// Whether entries may be replaced now: not while a sequence works for a
+// device (a sequence still waiting for an offer takes the new ones).
+bool Vm_KeloCache_CanSetDeviceEntries(const VmKeloCacheContext* cache);
 // The cache serves these entries from now on (no copy: the caller keeps them
 // alive and unchanged in size). Refused with "Unable to set device entries
-// while a sequence is active".
+// while a sequence is active" while a sequence works for a device.
 [[nodiscard]] VmError* Vm_KeloCache_SetDeviceEntries(VmKeloCacheContext* cache, VmKeloCacheDeviceEntry* entries,
                                                      uint32_t count);
 // Runs the engine's timer, drops expired values, and starts a sequence when a

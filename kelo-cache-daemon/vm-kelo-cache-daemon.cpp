@@ -2,8 +2,12 @@
 #include "vm-kelo-cache-daemon.h"
 #include "vm-guards.h"
 
+#include <malloc.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -135,8 +139,10 @@ VmError* __ActivateJob(VmKeloCacheDaemonContext* c, Node* job, uint32_t now) {
     return nullptr;
 }
 
+// One device per address, in address order, each with its values sorted by
+// key (the look-ups of notifications and syncs are binary searches).
 VmError* __MergeSubscriptions(VmKeloCacheDaemonContext* c, uint32_t now) {
-    if (c->Cache.IsSequenceActive) {
+    if (!Vm_KeloCache_CanSetDeviceEntries(&c->Cache)) {
         c->IsMergePending = true;
         return nullptr;
     }
@@ -148,58 +154,104 @@ VmError* __MergeSubscriptions(VmKeloCacheDaemonContext* c, uint32_t now) {
         c->FinishedJob = nullptr;
     }
 
-    uint32_t deviceRoom = 0, valueRoom = 0;
+    // Every device entry of the subscriptions, grouped by address, each group
+    // in list order.
+    uint32_t sourceRoom = 0, valueRoom = 0;
     for (Node* n = c->Subscriptions.Next; n != &c->Subscriptions; n = n->Next) {
         if (n->IsJob) continue;
-        deviceRoom += n->DeviceEntryCount;
+        sourceRoom += n->DeviceEntryCount;
         valueRoom += __ValueCount(n->DeviceEntries, n->DeviceEntryCount);
     }
-    auto* devices = (VmKeloCacheDeviceEntry*)calloc(deviceRoom > 0 ? deviceRoom : 1, sizeof(VmKeloCacheDeviceEntry));
-    auto* values = (VmKeloCacheValueEntry*)calloc(valueRoom > 0 ? valueRoom : 1, sizeof(VmKeloCacheValueEntry));
-    if (devices == nullptr || values == nullptr) {
-        free(devices);
-        free(values);
-        return VM_ERROR_APP("OOM");
-    }
+    const size_t sourceSlots = sourceRoom > 0 ? sourceRoom : 1;
+    MallocPtr<const VmKeloCacheDeviceEntry*> sourceArray(
+        (const VmKeloCacheDeviceEntry**)malloc(sourceSlots * sizeof(void*)));
+    MallocPtr<const VmKeloCacheValueEntry*> pickedArray(
+        (const VmKeloCacheValueEntry**)malloc((valueRoom > 0 ? valueRoom : 1) * sizeof(void*)));
+    MallocPtr<uint32_t> firstArray((uint32_t*)malloc(sourceSlots * sizeof(uint32_t)));
+    MallocPtr<VmKeloCacheDeviceEntry> deviceArray(
+        (VmKeloCacheDeviceEntry*)calloc(sourceSlots, sizeof(VmKeloCacheDeviceEntry)));
+    if (!sourceArray || !pickedArray || !firstArray || !deviceArray) return VM_ERROR_APP("OOM");
+    const VmKeloCacheDeviceEntry** sources = sourceArray.get();
+    const VmKeloCacheValueEntry** picked = pickedArray.get();
+    uint32_t* firsts = firstArray.get();
+    VmKeloCacheDeviceEntry* devices = deviceArray.get();
+    uint32_t sourceCount = 0;
+    for (Node* n = c->Subscriptions.Next; n != &c->Subscriptions; n = n->Next)
+        for (uint32_t i = 0; !n->IsJob && i < n->DeviceEntryCount; ++i) sources[sourceCount++] = &n->DeviceEntries[i];
+    std::stable_sort(sources, sources + sourceCount,
+                     [](const VmKeloCacheDeviceEntry* a, const VmKeloCacheDeviceEntry* b) {
+                         return a->Address < b->Address;
+                     });
+
+    // Per address: the device header (from the previous merged set when it
+    // has the address, so that learned capabilities survive, else from the
+    // first subscription) and, of the values that match each other, the
+    // first in list order. Values nothing can match are left out.
+    // Each subscription's values are sorted: merging them run by run keeps,
+    // among equal ones, the list order.
+    auto keyLess = [](const VmKeloCacheValueEntry* a, const VmKeloCacheValueEntry* b) {
+        return Vm_KeloCache_CompareValueEntries(a, b) < 0;
+    };
     uint32_t deviceCount = 0, valueCount = 0;
-    for (Node* n = c->Subscriptions.Next; n != &c->Subscriptions; n = n->Next) {
-        if (n->IsJob) continue;
-        for (uint32_t i = 0; i < n->DeviceEntryCount; ++i) {
-            VmKeloCacheDeviceEntry* existing = nullptr;
-            (void)Vm_KeloCache_FindDeviceEntry(&n->DeviceEntries[i], devices, deviceCount, &existing);
-            if (existing != nullptr) continue;
-            VmKeloCacheDeviceEntry* previous = nullptr;
-            (void)Vm_KeloCache_FindDeviceEntry(&n->DeviceEntries[i], c->MergedDeviceEntries, c->MergedDeviceEntryCount,
-                                               &previous);
-            VmKeloCacheDeviceEntry d = previous != nullptr ? *previous : n->DeviceEntries[i];
-            d.HasKnownChangeset = false;
-            d.Changeset = 0;
-            d.ValueEntries = &values[valueCount];
-            d.ValueEntryCount = 0;
-            for (Node* m = c->Subscriptions.Next; m != &c->Subscriptions; m = m->Next) {
-                if (m->IsJob) continue;
-                for (uint32_t k = 0; k < m->DeviceEntryCount; ++k) {
-                    const VmKeloCacheDeviceEntry& sd = m->DeviceEntries[k];
-                    if (sd.Address != d.Address) continue;
-                    for (uint32_t j = 0; j < sd.ValueEntryCount; ++j) {
-                        VmKeloCacheValueEntry* match = nullptr;
-                        (void)Vm_KeloCache_FindValueEntry(&sd.ValueEntries[j], d.ValueEntries, d.ValueEntryCount,
-                                                          &match);
-                        if (match != nullptr) continue;
-                        VmKeloCacheValueEntry* prev = nullptr;
-                        if (previous != nullptr)
-                            (void)Vm_KeloCache_FindValueEntry(&sd.ValueEntries[j], previous->ValueEntries,
-                                                              previous->ValueEntryCount, &prev);
-                        VmKeloCacheValueEntry v = prev != nullptr ? *prev : sd.ValueEntries[j];
-                        __ClearLearned(&v);
-                        d.ValueEntries[d.ValueEntryCount++] = v;
-                        ++valueCount;
-                    }
-                }
+    for (uint32_t i = 0, j = 0; i < sourceCount; i = j) {
+        const uint32_t first = valueCount;
+        for (j = i; j < sourceCount && sources[j]->Address == sources[i]->Address; ++j) {
+            const uint32_t run = valueCount;
+            for (uint32_t k = 0; k < sources[j]->ValueEntryCount; ++k) {
+                const VmKeloCacheValueEntry* v = &sources[j]->ValueEntries[k];
+                if (v->HasKnownValueId || v->HasKnownValueIdHash) picked[valueCount++] = v;
             }
-            devices[deviceCount++] = d;
+            std::inplace_merge(picked + first, picked + run, picked + valueCount, keyLess);
+        }
+        valueCount = (uint32_t)(std::unique(picked + first, picked + valueCount,
+                                            [](const VmKeloCacheValueEntry* a, const VmKeloCacheValueEntry* b) {
+                                                return Vm_KeloCache_CompareValueEntries(a, b) == 0;
+                                            }) -
+                                picked);
+        const VmKeloCacheDeviceEntry* previous = Vm_KeloCache_FindSortedDeviceEntry(
+            sources[i]->Address, c->MergedDeviceEntries, c->MergedDeviceEntryCount);
+        VmKeloCacheDeviceEntry& d = devices[deviceCount];
+        d = previous != nullptr ? *previous : *sources[i];
+        d.HasKnownChangeset = false;
+        d.Changeset = 0;
+        d.ValueEntries = nullptr;
+        d.ValueEntryCount = valueCount - first;
+        firsts[deviceCount++] = first;
+    }
+
+    // The values, each from the previous merged set's match when there is
+    // one, else from the subscription, all without what was learned.
+    MallocPtr<VmKeloCacheValueEntry> valueArray(
+        (VmKeloCacheValueEntry*)calloc(valueCount > 0 ? valueCount : 1, sizeof(VmKeloCacheValueEntry)));
+    if (!valueArray) return VM_ERROR_APP("OOM");
+    VmKeloCacheValueEntry* values = valueArray.get();
+    for (uint32_t i = 0; i < deviceCount; ++i) {
+        VmKeloCacheDeviceEntry& d = devices[i];
+        const VmKeloCacheDeviceEntry* previous =
+            Vm_KeloCache_FindSortedDeviceEntry(d.Address, c->MergedDeviceEntries, c->MergedDeviceEntryCount);
+        d.ValueEntries = &values[firsts[i]];
+        // Both sorted by key: the previous set is walked alongside.
+        uint32_t p = 0;
+        const uint32_t previousCount = previous != nullptr ? previous->ValueEntryCount : 0;
+        for (uint32_t k = 0; k < d.ValueEntryCount; ++k) {
+            const VmKeloCacheValueEntry* v = picked[firsts[i] + k];
+            while (p < previousCount && Vm_KeloCache_CompareValueEntries(&previous->ValueEntries[p], v) < 0) ++p;
+            bool matched = p < previousCount && Vm_KeloCache_CompareValueEntries(&previous->ValueEntries[p], v) == 0;
+            d.ValueEntries[k] = matched ? previous->ValueEntries[p] : *v;
+            __ClearLearned(&d.ValueEntries[k]);
         }
     }
+    // The arrays hold no more than they need: no room for duplicates.
+    if (deviceCount < sourceSlots) {
+        auto* shrunk =
+            (VmKeloCacheDeviceEntry*)realloc(deviceArray.get(), (deviceCount > 0 ? deviceCount : 1) * sizeof(*devices));
+        if (shrunk != nullptr) {
+            (void)deviceArray.release();
+            deviceArray.reset(shrunk);
+            devices = shrunk;
+        }
+    }
+
     // The cache is handed the new set before the old one is freed.
     VmError* error = nullptr;
     if (c->ActiveJob == nullptr) {
@@ -217,16 +269,12 @@ VmError* __MergeSubscriptions(VmKeloCacheDaemonContext* c, uint32_t now) {
             if (error == nullptr) (void)Vm_KeloCache_FreeDeviceEntries(&c->JobDeviceEntries, &c->JobDeviceEntryCount);
         }
     }
-    if (error != nullptr) {
-        // The cache keeps what it served: the previous set stays.
-        free(devices);
-        free(values);
-        return VM_ERROR_TRACE(error);
-    }
+    // On an error the cache keeps what it served: the previous set stays.
+    if (error != nullptr) return VM_ERROR_TRACE(error);
     __FreeMerged(c);
-    c->MergedDeviceEntries = devices;
+    c->MergedDeviceEntries = deviceArray.release();
     c->MergedDeviceEntryCount = deviceCount;
-    c->MergedValueEntries = values;
+    c->MergedValueEntries = valueArray.release();
     return nullptr;
 }
 
@@ -263,6 +311,16 @@ VmError* __PublishEntryNotification(VmKeloCacheDaemonContext* c, Node* n, uint32
     return nullptr;
 }
 
+// A subscription's values that match the needle (a job's, kept in the
+// client's order, by a linear search; the others' sorted).
+uint32_t __FindValues(const Node* n, VmKeloCacheDeviceEntry* device, const VmKeloCacheValueEntry* needle,
+                      VmKeloCacheValueEntry** outFirst) {
+    if (!n->IsJob)
+        return Vm_KeloCache_FindSortedValueEntries(needle, device->ValueEntries, device->ValueEntryCount, outFirst);
+    (void)Vm_KeloCache_FindValueEntry(needle, device->ValueEntries, device->ValueEntryCount, outFirst);
+    return *outFirst != nullptr ? 1 : 0;
+}
+
 VmError* __NotifySubscriptions(VmKeloCacheDaemonContext* c, const VmKeloCacheDeviceEntry* device,
                                const VmKeloCacheValueEntry* values, uint32_t valueCount, uint32_t flags,
                                uint32_t methodId) {
@@ -273,9 +331,10 @@ VmError* __NotifySubscriptions(VmKeloCacheDaemonContext* c, const VmKeloCacheDev
             bool changed =
                 Vm_KeloCache_CopyDeviceEntryFields(sd, device, VM_KELO_CACHE_FLAG_CHANGESET | VM_KELO_CACHE_FLAG_CAPS);
             for (uint32_t j = 0; j < valueCount; ++j) {
-                VmKeloCacheValueEntry* match = nullptr;
-                (void)Vm_KeloCache_FindValueEntry(&values[j], sd->ValueEntries, sd->ValueEntryCount, &match);
-                if (match != nullptr && __CopyAllValueFields(match, &values[j])) changed = true;
+                VmKeloCacheValueEntry* matches = nullptr;
+                uint32_t matchCount = __FindValues(n, sd, &values[j], &matches);
+                for (uint32_t k = 0; k < matchCount; ++k)
+                    if (__CopyAllValueFields(&matches[k], &values[j])) changed = true;
             }
             if (!changed) continue;
             if (valueCount == 0)
@@ -355,6 +414,42 @@ VmError* __CheckNonEmptyJob(const VmKeloCacheDeviceEntry* entries, uint32_t coun
     return nullptr;
 }
 
+// The bounds of a new or replacing request (`replaced`: the node whose
+// entries it replaces, or null).
+VmError* __CheckBounds(VmKeloCacheDaemonContext* c, bool isJob, const VmKeloCacheDeviceEntry* entries, uint32_t count,
+                       const Node* replaced) {
+    const char* what = isJob ? "Transfer job" : "Subscription";
+    uint32_t values = __ValueCount(entries, count);
+    if (count > VM_KELO_CACHE_DAEMON_MAX_DEVICES)
+        return VM_ERROR_APP("%s refused: %u device entries, at most %u in one request", what, (unsigned)count,
+                            (unsigned)VM_KELO_CACHE_DAEMON_MAX_DEVICES);
+    if (values > VM_KELO_CACHE_DAEMON_MAX_CLIENT_VALUES)
+        return VM_ERROR_APP("%s refused: %u value entries, at most %u in one request", what, (unsigned)values,
+                            (unsigned)VM_KELO_CACHE_DAEMON_MAX_CLIENT_VALUES);
+    uint32_t nodes = 0, held = 0;
+    for (Node* n = c->Subscriptions.Next; n != &c->Subscriptions; n = n->Next) {
+        if (n == c->FinishedJob) continue;  // removed at the next merge
+        nodes += n->IsJob == isJob;
+        if (n != replaced) held += __ValueCount(n->DeviceEntries, n->DeviceEntryCount);
+    }
+    const uint32_t most = isJob ? VM_KELO_CACHE_DAEMON_MAX_JOBS : VM_KELO_CACHE_DAEMON_MAX_CLIENTS;
+    if (replaced == nullptr && nodes >= most)
+        return VM_ERROR_APP("%s refused: %u %s held, at most %u", what, (unsigned)nodes,
+                            isJob ? "transfer jobs are" : "clients are", (unsigned)most);
+    if (held + values > VM_KELO_CACHE_DAEMON_MAX_VALUES)
+        return VM_ERROR_APP("%s refused: %u value entries held and %u asked for, at most %u in all", what,
+                            (unsigned)held, (unsigned)values, (unsigned)VM_KELO_CACHE_DAEMON_MAX_VALUES);
+    return nullptr;
+}
+
+// Gives freed heap back to the system after a clean-up (where the C library
+// can: musl's allocator returns freed memory by itself).
+void __TrimHeap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // Accepted entries carry no cached values of the client's.
 void __ClearCachedValues(VmKeloCacheDeviceEntry* entries, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
@@ -393,7 +488,9 @@ VmError* __RemoveSubscription(VmKeloCacheDaemonContext* c, Node* n, uint32_t now
     if (n == nullptr) return nullptr;
     __Unlink(n);
     __FreeNode(n);
-    VM_TRY(__MergeSubscriptions(c, now));
+    VmError* error = __MergeSubscriptions(c, now);
+    __TrimHeap();
+    if (error != nullptr) return VM_ERROR_TRACE(error);
     return nullptr;
 }
 
@@ -407,7 +504,10 @@ VmError* __HandleSubscribe(VmKeloCacheDaemonContext* c, VmCborBuffer* b, const c
         return nullptr;
     }
     VM_TRY(__CheckNonEmptyJob(list.Entries, list.Count));
+    VM_TRY(__CheckBounds(c, false, list.Entries, list.Count, existing));
     __ClearCachedValues(list.Entries, list.Count);
+    for (uint32_t i = 0; i < list.Count; ++i)
+        Vm_KeloCache_SortValueEntries(list.Entries[i].ValueEntries, list.Entries[i].ValueEntryCount);
     if (existing != nullptr) {
         (void)Vm_KeloCache_FreeDeviceEntries(&existing->DeviceEntries, &existing->DeviceEntryCount);
         existing->DeviceEntries = list.Entries;
@@ -429,6 +529,7 @@ VmError* __HandleTransferJob(VmKeloCacheDaemonContext* c, VmCborBuffer* b, const
     EntryList list;
     VM_TRY(Vm_KeloCache_CborDecodeDeviceEntries(b, &list.Entries, &list.Count));
     VM_TRY(__CheckNonEmptyJob(list.Entries, list.Count));
+    VM_TRY(__CheckBounds(c, true, list.Entries, list.Count, nullptr));
     __ClearCachedValues(list.Entries, list.Count);
     Node* n = nullptr;
     VM_TRY(__NewNode(clientId, notifyTopic, true, &list, &n));
@@ -437,15 +538,20 @@ VmError* __HandleTransferJob(VmKeloCacheDaemonContext* c, VmCborBuffer* b, const
     return nullptr;
 }
 
-// The changed-value fields of the client's entry, into `target`'s match.
-void __SyncInto(VmKeloCacheDeviceEntry* devices, uint32_t count, const VmKeloCacheDeviceEntry* device,
+// The changed-value fields of the client's entry, into the matches of its
+// subscription's entries and of the merged set.
+void __SyncInto(VmKeloCacheDaemonContext* c, Node* n, const VmKeloCacheDeviceEntry* device,
                 const VmKeloCacheValueEntry* value) {
     VmKeloCacheDeviceEntry* d = nullptr;
-    (void)Vm_KeloCache_FindDeviceEntry(device, devices, count, &d);
-    if (d == nullptr) return;
-    VmKeloCacheValueEntry* v = nullptr;
-    (void)Vm_KeloCache_FindValueEntry(value, d->ValueEntries, d->ValueEntryCount, &v);
-    if (v != nullptr) Vm_KeloCache_CopyValueEntryFields(v, value, VM_KELO_CACHE_FLAG_CHANGED_VALUE);
+    (void)Vm_KeloCache_FindDeviceEntry(device, n->DeviceEntries, n->DeviceEntryCount, &d);
+    VmKeloCacheValueEntry* matches = nullptr;
+    uint32_t count = d != nullptr ? __FindValues(n, d, value, &matches) : 0;
+    for (uint32_t k = 0; k < count; ++k)
+        Vm_KeloCache_CopyValueEntryFields(&matches[k], value, VM_KELO_CACHE_FLAG_CHANGED_VALUE);
+    d = Vm_KeloCache_FindSortedDeviceEntry(device->Address, c->MergedDeviceEntries, c->MergedDeviceEntryCount);
+    count = d != nullptr ? Vm_KeloCache_FindSortedValueEntries(value, d->ValueEntries, d->ValueEntryCount, &matches) : 0;
+    for (uint32_t k = 0; k < count; ++k)
+        Vm_KeloCache_CopyValueEntryFields(&matches[k], value, VM_KELO_CACHE_FLAG_CHANGED_VALUE);
 }
 
 VmError* __HandleSync(VmKeloCacheDaemonContext* c, VmCborBuffer* b, Node* n) {
@@ -465,8 +571,7 @@ VmError* __HandleSync(VmKeloCacheDaemonContext* c, VmCborBuffer* b, Node* n) {
     free(device.ValueEntries);
     device.ValueEntries = nullptr;
     device.ValueEntryCount = 0;
-    __SyncInto(n->DeviceEntries, n->DeviceEntryCount, &device, &value);
-    __SyncInto(c->MergedDeviceEntries, c->MergedDeviceEntryCount, &device, &value);
+    __SyncInto(c, n, &device, &value);
     if (Vm_Log_GetLogLevel() > 4) {
         sds dump = sdsempty();
         if (Vm_KeloCache_FormatValueEntries(&value, 1, &dump) == nullptr)
@@ -478,6 +583,9 @@ VmError* __HandleSync(VmKeloCacheDaemonContext* c, VmCborBuffer* b, Node* n) {
 }
 
 VmError* __HandleKcdV1ApiMessage(VmKeloCacheDaemonContext* c, const void* payload, int length) {
+    if (length > (int)VM_KELO_CACHE_DAEMON_MAX_REQUEST_BYTES)
+        return VM_ERROR_APP("Request refused: %d bytes, at most %u", length,
+                            (unsigned)VM_KELO_CACHE_DAEMON_MAX_REQUEST_BYTES);
     uint32_t now = 0;
     VM_TRY(__GetNowTimestampInternal(c, &now));
     CborBufferGuard g;

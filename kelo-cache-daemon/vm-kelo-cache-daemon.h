@@ -15,7 +15,8 @@
 // - transfer job: queued behind the others; a pair already in use is refused;
 // - sync value: the changed-value fields of one entry are copied into the
 //   client's entry and the merged set, and written at the next sequence;
-// - clean-up (the client's will): its subscription is removed.
+// - clean-up (the client's will): its subscription is removed, and the heap
+//   is trimmed so that its memory goes back to the system.
 // Accepted entries start without cached values. Every merge makes the cache
 // read all values and changesets again.
 #pragma once
@@ -61,6 +62,16 @@ struct VmKeloCacheDaemonSubscription {
 constexpr uint32_t VM_KELO_CACHE_DAEMON_JOB_TIMEOUT_MS = 120000;
 // The result of a job whose deadline passed.
 constexpr int64_t VM_KELO_CACHE_DAEMON_JOB_TIMED_OUT = 1;
+
+// What requests may make the server hold: anyone who can publish on the
+// local broker can send them. A request beyond a bound is refused with an
+// error that says which bound (the dispatch prints it) and changes nothing.
+constexpr uint32_t VM_KELO_CACHE_DAEMON_MAX_REQUEST_BYTES = 512 * 1024;
+constexpr uint32_t VM_KELO_CACHE_DAEMON_MAX_CLIENTS = 32;       // subscriptions
+constexpr uint32_t VM_KELO_CACHE_DAEMON_MAX_JOBS = 8;           // waiting or running
+constexpr uint32_t VM_KELO_CACHE_DAEMON_MAX_DEVICES = 256;      // per request
+constexpr uint32_t VM_KELO_CACHE_DAEMON_MAX_CLIENT_VALUES = 4096;  // per request
+constexpr uint32_t VM_KELO_CACHE_DAEMON_MAX_VALUES = 16384;     // all subscriptions and jobs
 
 // Caller-owned; must stay at one address from initialisation to finalisation.
 struct VmKeloCacheDaemonContext {

@@ -249,7 +249,15 @@ bool vbg_initialize_bacnet(VbgContext* context)
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_WRITE_PROPERTY, handler_write_property);
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_RANGE, handler_read_range);
     apdu_set_confirmed_handler(SERVICE_CONFIRMED_SUBSCRIBE_COV, vbg_handler_cov_subscribe);
-    apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL, handler_device_communication_control);
+    // Without a password anyone on the network could silence the device for
+    // good with one request: the service is offered only with one.
+    if (Vbg_Device_Settings.DccPassword.empty()) {
+        vbs_logf(VBS_WARNING, "[VBG] no DeviceCommunicationControl password set (vemra.bacnet.dccPassword): "
+                              "the service is refused");
+    } else {
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_DEVICE_COMMUNICATION_CONTROL,
+                                   handler_device_communication_control);
+    }
     vbs_logf(VBS_FINER, "[VBG] sending I-AM");
     Send_I_Am(Handler_Transmit_Buffer);
     vbs_logf(VBS_INFO, "[VBG] successfully initialized all bacnet objects");

@@ -147,6 +147,24 @@ int ReadIntoScratch(BACNET_READ_PROPERTY_DATA* rp)
     return len;
 }
 
+// A read whose request gave the index 0xFFFFFFFF, the number that stands for
+// "no index" inside the stack: it names an element past the end of every
+// array, and none of a property that is no array. Which of the two the
+// property is, a read of its index 0 tells.
+int ReadLastIndexIntoScratch(BACNET_READ_PROPERTY_DATA* rp)
+{
+    BACNET_READ_PROPERTY_DATA count = *rp;
+    count.array_index = 0;
+    if (ReadIntoScratch(&count) == BACNET_STATUS_ERROR) {
+        rp->error_class = count.error_class;
+        rp->error_code = count.error_code;
+    } else {
+        rp->error_class = ERROR_CLASS_PROPERTY;
+        rp->error_code = ERROR_CODE_INVALID_ARRAY_INDEX;
+    }
+    return BACNET_STATUS_ERROR;
+}
+
 int SendUnconfirmedBroadcast(const uint8_t* apdu, int apdu_len)
 {
     BACNET_ADDRESS dest;
@@ -407,20 +425,33 @@ int rp_encode_apdu(uint8_t* apdu, uint8_t invoke_id, const BACNET_READ_PROPERTY_
     return len;
 }
 
-int rp_decode_service_request(const uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* rpdata)
+namespace {
+
+// `rp_decode_service_request`, telling whether the request gave an index.
+int DecodeReadProperty(const uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* rpdata, bool* index_given)
 {
     Reader r{apdu, apdu_len};
     BACNET_UNSIGNED_INTEGER index = BACNET_ARRAY_ALL;
     r.take(bacnet_object_id_context_decode(r.here(), r.left(), 0, &rpdata->object_type, &rpdata->object_instance));
     r.take(bacnet_enumerated_context_decode(r.here(), r.left(), 1, &rpdata->object_property));
+    bool given = false;
     if (!r.failed) {
-        r.take(bacnet_unsigned_context_decode(r.here(), r.left(), 2, &index), false);
+        given = r.take(bacnet_unsigned_context_decode(r.here(), r.left(), 2, &index), false);
     }
     if (r.failed) {
         return BACNET_STATUS_ERROR;
     }
     rpdata->array_index = index;
+    *index_given = given;
     return r.left() ? BACNET_STATUS_REJECT : (int)r.pos;
+}
+
+} // namespace
+
+int rp_decode_service_request(const uint8_t* apdu, unsigned apdu_len, BACNET_READ_PROPERTY_DATA* rpdata)
+{
+    bool given = false;
+    return DecodeReadProperty(apdu, apdu_len, rpdata, &given);
 }
 
 int wp_encode_apdu(uint8_t* apdu, uint8_t invoke_id, const BACNET_WRITE_PROPERTY_DATA* wp_data)
@@ -736,13 +767,14 @@ void handler_read_property(uint8_t* service_request, uint16_t service_len, BACNE
                            BACNET_CONFIRMED_SERVICE_DATA* service_data)
 {
     BACNET_READ_PROPERTY_DATA rp = {};
-    int decoded = rp_decode_service_request(service_request, service_len, &rp);
+    bool index_given = false;
+    int decoded = DecodeReadProperty(service_request, service_len, &rp, &index_given);
     if (decoded <= 0) {
         SendReject(src, service_data, RejectReason(service_len, decoded));
         return;
     }
     ResolveWildcardDevice(rp.object_type, &rp.object_instance);
-    int len = ReadIntoScratch(&rp);
+    int len = index_given && rp.array_index == BACNET_ARRAY_ALL ? ReadLastIndexIntoScratch(&rp) : ReadIntoScratch(&rp);
     if (len == BACNET_STATUS_ABORT) {
         SendAbort(src, service_data, ABORT_REASON_SEGMENTATION_NOT_SUPPORTED);
         return;
@@ -780,12 +812,14 @@ void handler_read_property_multiple(uint8_t* service_request, uint16_t service_l
     w.len = apdu_encode_complex_ack_header(w.buf, service_data->invoke_id, SERVICE_CONFIRMED_READ_PROP_MULTIPLE);
 
     // One property's result: [2] property, [3] index, then [4] value or [5] error.
-    auto result = [&](BACNET_READ_PROPERTY_DATA& rp, bool read) {
+    auto result = [&](BACNET_READ_PROPERTY_DATA& rp, bool read, bool index_given = false) {
         w.put([&](uint8_t* p) { return encode_context_enumerated(p, 2, rp.object_property); });
-        if (rp.array_index != BACNET_ARRAY_ALL) {
+        if (rp.array_index != BACNET_ARRAY_ALL || index_given) {
             w.put([&](uint8_t* p) { return encode_context_unsigned(p, 3, rp.array_index); });
         }
-        int len = read ? ReadIntoScratch(&rp) : BACNET_STATUS_ERROR;
+        int len = !read                                             ? BACNET_STATUS_ERROR
+                  : index_given && rp.array_index == BACNET_ARRAY_ALL ? ReadLastIndexIntoScratch(&rp)
+                                                                      : ReadIntoScratch(&rp);
         if (len == BACNET_STATUS_ABORT) {
             w.overflow = true;
         } else if (len >= 0) {
@@ -814,8 +848,10 @@ void handler_read_property_multiple(uint8_t* service_request, uint16_t service_l
         while (!r.closing(1)) {
             BACNET_PROPERTY_ID property = 0;
             BACNET_UNSIGNED_INTEGER index = BACNET_ARRAY_ALL;
+            bool index_given = false;
             if (!r.take(bacnet_enumerated_context_decode(r.here(), r.left(), 0, &property)) ||
-                (r.take(bacnet_unsigned_context_decode(r.here(), r.left(), 1, &index), false), r.failed)) {
+                (index_given = r.take(bacnet_unsigned_context_decode(r.here(), r.left(), 1, &index), false),
+                 r.failed)) {
                 r.failed = true;
                 break;
             }
@@ -850,7 +886,7 @@ void handler_read_property_multiple(uint8_t* service_request, uint16_t service_l
                 }
             } else {
                 rp.object_property = property;
-                result(rp, true);
+                result(rp, true, index_given);
             }
         }
         if (!any) {

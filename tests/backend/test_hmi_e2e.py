@@ -32,7 +32,7 @@ FAKE_WORKER = """#!/bin/sh
 echo "$*" >> /tmp/worker.log
 case "$1" in
   --printAdminPassword) echo "admin-secret" ;;
-  --restartKeloModbusDaemon) sleep 2 ;;
+  --restartKeloModbusDaemon) while [ -e /tmp/worker-hold ]; do sleep 0.02; done ;;
   --discardUploadedUpdate) [ -e /tmp/worker-fails ] && exit 3 ;;
 esac
 exit 0
@@ -74,11 +74,18 @@ def write_fixtures():
     install_fake("vemra-worker", FAKE_WORKER)
     os.makedirs(os.path.dirname(PIN), exist_ok=True)
     remove(WORKER_LOG, "/tmp/.rpcid", "/tmp/.install_onion_update", "/tmp/.hmiUpdateProgress.bin",
-           "/tmp/.hmiUpdateProgressMessage.txt", "/tmp/worker-fails")
+           "/tmp/.hmiUpdateProgressMessage.txt", "/tmp/worker-fails", "/tmp/worker-hold")
+
+
+# The housekeeping's periodic jobs, which run beside every test; the display
+# state job ("--hmiSendState", every 300 s) may come in between too.
+PERIODIC = ("--checkAndRecoverWan --checkAndRecoverVpn", "--updateVpnPortalState", "--updateLanLeds",
+            "--queryAllAutoUpdates")
 
 
 def worker_calls():
-    return (read_file(WORKER_LOG) or "").splitlines()
+    """The task runner's calls but the housekeeping's periodic ones."""
+    return [c for c in (read_file(WORKER_LOG) or "").splitlines() if c not in PERIODIC]
 
 
 def progress():
@@ -229,7 +236,7 @@ class Relay(HmiCase):
         # One in flight and 32 waiting: the others are refused long before
         # the first time-out frees a place (600 ms per request).
         refused = lambda: [r for r in self.replies(topic) if r[1] == 32001]
-        self.assertTrue(wait_for(lambda: len(refused()) >= 20, 5), self.replies(topic))
+        self.assertTrue(wait_for(lambda: len(refused()) >= 20), self.replies(topic))
         self.assertTrue(all(r[2] is None and int(r[0]) >= 33 for r in refused()), refused())
         answered = [r[0] for r in self.replies(topic)]
         self.assertEqual(len(answered), len(set(answered)))
@@ -295,7 +302,7 @@ class Events(HmiCase):
         sim.event([1, [0, bytes(range(1, 255)) * 2]])  # several method 18 answers
         expected = b"\x11\x00\x22" + bytes(range(1, 255)) * 2
         # The raw topic carries what was sent on line 1 and what line 1 received.
-        self.assertTrue(wait_for(lambda: self.raw() == b"\xaa\x10\x00" + expected))
+        self.assertTrue(wait_for(lambda: self.raw() == b"\xaa\x10\x00" + expected), self.raw())
 
     def test_an_endless_event_is_dropped_and_the_next_one_acts(self):
         sim = self.sim
@@ -313,11 +320,12 @@ class Events(HmiCase):
         sim.event([2, [GUARD], 3])                 # three items: dropped
         sim.event([2, [GUARD]])
         sim.event([6, []])
-        self.assertTrue(wait_for(lambda: worker_calls() == ["--resetToDefaults"]))
+        self.assertTrue(wait_for(lambda: "--resetToDefaults" in worker_calls()), worker_calls())
         self.assertTrue(wait_for(lambda: not os.path.exists("/tmp/vemra-active-parameterization-session")))
 
+        states = worker_calls().count("--hmiSendState")
         sim.event([3, [7]])                        # boot, no update waiting
-        self.assertTrue(wait_for(lambda: "--hmiSendState" in worker_calls()))
+        self.assertTrue(wait_for(lambda: worker_calls().count("--hmiSendState") > states))
         self.assertEqual(progress(), (100, 100, "D"))
         sim.event([4, []])                         # install announced
         self.assertTrue(wait_for(lambda: os.path.exists("/tmp/.install_onion_update")))
@@ -325,25 +333,31 @@ class Events(HmiCase):
         self.assertEqual(read_file("/tmp/.install_onion_update", binary=True), b"\0\0\0\0")
         sim.event([3, [0xFFFFFFFF]])               # boot with an update waiting
         self.assertTrue(wait_for(lambda: "--hmiApplyUploadedUpdate 4294967295" in worker_calls()))
-        self.assertEqual(worker_calls().count("--hmiSendState"), 2)
+        self.assertGreaterEqual(worker_calls().count("--hmiSendState"), states + 2)
 
         sim.event([5, []])                         # failed update
         self.assertTrue(wait_for(lambda: "--discardUploadedUpdate" in worker_calls()))
         self.assertTrue(wait_for(lambda: progress() == (0, 0, "E")))
         self.assertEqual(progress_message(),
                          "New firmware could not be applied due to controller report an update error")
+        # Only the right guard reset; only the boot with an update waiting installed it.
+        calls = worker_calls()
+        self.assertEqual(calls.count("--resetToDefaults"), 1)
+        self.assertEqual([c for c in calls if c.startswith("--hmiApplyUploadedUpdate")],
+                         ["--hmiApplyUploadedUpdate 4294967295"])
 
     def test_power_origin_switch_runs_beside_the_link(self):
         b, sim = self.broker, self.sim
+        # The switch waits for the Modbus restart, held here; the link goes on.
+        write_file("/tmp/worker-hold", "")
         sim.event([9, [True]])
-        # The switch waits 2 s for the fake Modbus restart; the link goes on.
         self.assertTrue(wait_for(lambda: "--restartKeloModbusDaemon" in worker_calls()))
-        started = time.monotonic()
         b.publish("rpc/request", request("p", "rpc/response/p", 17, []))
         sim.event([1, [0, b"\x42"]])
         self.assertTrue(wait_for(lambda: self.replies("rpc/response/p")))
         self.assertTrue(wait_for(lambda: b"\x42" in self.raw()))
-        self.assertLess(time.monotonic() - started, 1.5)
+        self.assertNotIn("--reloadBackend", worker_calls())
+        remove("/tmp/worker-hold")
         self.assertTrue(wait_for(lambda: "--reloadBackend" in worker_calls()))
         settings = read_file("/etc/config/vemra")
         self.assertIn("powerOriginNeedsNetwork '1'", settings)
@@ -402,7 +416,7 @@ def write_image(size, seed=1):
     return image
 
 
-class Firmware(HmiCase):
+class FirmwareImage(HmiCase):
     def test_a_real_sized_image_arrives_byte_for_byte(self):
         size = 1 << 20
         image = os.urandom(size)
@@ -434,6 +448,8 @@ class Firmware(HmiCase):
         self.assertEqual(rc, 0, out)
         self.assertEqual(len(self.sim.requests(23)), 1)
 
+
+class Firmware(HmiCase):
     def test_each_failing_phase_ends_with_an_error_record(self):
         size = 8192
         write_image(size)
@@ -526,7 +542,7 @@ class Firmware(HmiCase):
         started = time.monotonic()
         rc, out = drive("version")
         self.assertEqual((rc, out.split("\n")[0]), (0, "version ''"))
-        self.assertLess(time.monotonic() - started, 5)
+        self.assertLess(time.monotonic() - started, 15)  # the relay's time-out, not the client's 30 s
         self.sim.command("silent 1")
         rc, out = drive("version-data")
         self.assertEqual(rc, 1)

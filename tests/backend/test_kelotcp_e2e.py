@@ -51,7 +51,7 @@ grep SigIgn /proc/$$/status >> /tmp/worker-calls
 ls -l /proc/$$/fd | grep -c socket: >> /tmp/worker-calls
 while [ -e /tmp/worker-hold ]; do sleep 0.02; done
 # Leaves something behind that keeps its output open.
-if [ -e /tmp/worker-leftover ]; then sleep 8 2>/dev/null & fi
+if [ -e /tmp/worker-leftover ]; then sleep 120 2>/dev/null & fi
 printf '*1:Controller A\\n*2:Controller B\\n'
 """
 
@@ -273,6 +273,31 @@ class Passwords(KeloTcpCase):
             answered.append(time.monotonic() - started)
         self.assertGreaterEqual(max(answered), 2.9, answered)
 
+    def test_tunnel_clients_are_throttled_per_connection(self):
+        # Every client of the TLS tunnel comes from 127.0.0.1: one client's
+        # wrong passwords (on two connections) do not make another wait.
+        for guesses in (b"PASS a\r\nPASS b\r\nPASS c\r\n", b"PASS d\r\nPASS e\r\n"):
+            c = self.connect(SECURE)
+            c.send(guesses)
+            self.assertEqual(c.expect(*[INVALID] * guesses.count(b"PASS")), INVALID * guesses.count(b"PASS"))
+        # Its check runs at once: before one sent after it on another port.
+        other = self.connect(SECURE)
+        plain = self.connect(PLAIN, source="127.0.0.7")
+        other.send(b"PASS %s\r\n" % PASSWORD.encode())
+        plain.send(b"PASS %s\r\n" % PASSWORD.encode())
+        self.assertEqual(plain.expect(OK), OK)
+        self.assertEqual(other.pending(), OK)
+
+    def test_missing_password_refuses_every_pass(self):
+        write_remote(enabled="1", insecure="1", hash_text=None)
+        c = self.connect(SECURE)
+        c.send(b"PASS \r\nPASS x\r\n")
+        self.assertEqual(c.expect(MUST, INVALID), MUST + INVALID)
+
+
+class Floods(KeloTcpCase):
+    """Many connections or guesses from one peer or many."""
+
     def test_a_flood_of_idle_connections_leaves_room_for_real_clients(self):
         # On the router the backend has a few hundred descriptors; a peer
         # that opens connections and never logs in must not use them up.
@@ -294,21 +319,6 @@ class Passwords(KeloTcpCase):
             c.close()
         local.send(b"\x33")
         self.assertTrue(wait_for(lambda: b"\x33" in self.broker.payloads("kelo/virtual/rx/raw")))
-
-    def test_tunnel_clients_are_throttled_per_connection(self):
-        # Every client of the TLS tunnel comes from 127.0.0.1: one client's
-        # wrong passwords (on two connections) do not make another wait.
-        for guesses in (b"PASS a\r\nPASS b\r\nPASS c\r\n", b"PASS d\r\nPASS e\r\n"):
-            c = self.connect(SECURE)
-            c.send(guesses)
-            self.assertEqual(c.expect(*[INVALID] * guesses.count(b"PASS")), INVALID * guesses.count(b"PASS"))
-        # Its check runs at once: before one sent after it on another port.
-        other = self.connect(SECURE)
-        plain = self.connect(PLAIN, source="127.0.0.7")
-        other.send(b"PASS %s\r\n" % PASSWORD.encode())
-        plain.send(b"PASS %s\r\n" % PASSWORD.encode())
-        self.assertEqual(plain.expect(OK), OK)
-        self.assertEqual(other.pending(), OK)
 
     def test_guessing_through_the_tunnel_on_fresh_connections_is_slowed_for_all(self):
         # Twenty failures on seven connections: after 20 failures within a
@@ -342,12 +352,6 @@ class Passwords(KeloTcpCase):
         self.assertEqual(tunnel.expect(OK), OK)
         self.assertEqual(late.pending(), b"")
         self.assertEqual(late.expect(OK), OK)
-
-    def test_missing_password_refuses_every_pass(self):
-        write_remote(enabled="1", insecure="1", hash_text=None)
-        c = self.connect(SECURE)
-        c.send(b"PASS \r\nPASS x\r\n")
-        self.assertEqual(c.expect(MUST, INVALID), MUST + INVALID)
 
 
 class SlowPasswordCheck(KeloTcpCase):
@@ -408,8 +412,10 @@ class ChannelList(KeloTcpCase):
         started = time.monotonic()
         c.send(b"CHANNELLIST\r\nCHANNEL 2\r\n")
         want = b"*1:Controller A\n*2:Controller B\n" + OK + OK
+        c.sock.settimeout(90)
         self.assertEqual(c.expect(want), want)
-        self.assertLess(time.monotonic() - started, 5)
+        # Long before what it left behind ends (or the backend's 30 s limit).
+        self.assertLess(time.monotonic() - started, 25)
 
     def test_without_task_runner_only_ok(self):
         remove(os.path.join(FAKEBIN, "vemra-worker"))

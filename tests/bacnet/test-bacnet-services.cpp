@@ -181,6 +181,12 @@ TEST_F(BacnetLoop, RequestsAreAnsweredAsTheStandardSays)
         {"its cancellation is acknowledged", "00 05 15 05 09 01 1C 0B 00 00 01", "20 15 05"},
         {"a reply just within 50 bytes", "00 00 16 0C 0C 02 03 F7 A1 19 4C 29 01",
          "30 16 0C 0C 02 03 F7 A1 19 4C 29 01 3E C4 02 03 F7 A1 3F"},
+        // The largest index is no "all elements".
+        {"Object_List index 0xFFFFFFFF", "00 05 17 0C 0C 02 03 F7 A1 19 4C 2C FF FF FF FF", "50 17 0C 91 02 91 2A"},
+        {"index 0xFFFFFFFF of a property that is no array", "00 05 18 0C 0C 02 03 F7 A1 19 4D 2C FF FF FF FF",
+         "50 18 0C 91 02 91 32"},
+        {"index 0xFFFFFFFF of an unknown object", "00 05 19 0C 0C 00 00 00 09 19 55 2C FF FF FF FF",
+         "50 19 0C 91 01 91 1F"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(Confirmed(Hex(c.request)), Hex(c.reply)) << c.name;
@@ -210,6 +216,9 @@ TEST_F(BacnetLoop, ReadPropertyMultipleExpandsAllAndReportsErrorsInline)
     }
     EXPECT_NE(hex.find("292A5E91029120" "5F"), std::string::npos);   // property 42: unknown-property
     EXPECT_NE(hex.find("0C00C000091E29085E9101911F5F1F"), std::string::npos); // missing object
+    // Object_List[0xFFFFFFFF]: an error inline, the index echoed.
+    EXPECT_EQ(Confirmed(Hex("00 05 05 0E 0C 02 03 F7 A1 1E 09 4C 1C FF FF FF FF 1F")),
+              Hex("30 05 0E 0C 02 03 F7 A1 1E 29 4C 3C FF FF FF FF 5E 91 02 91 2A 5F 1F"));
     EXPECT_EQ(Confirmed(Hex("00 05 02 0E 0C 00 C0 00 01 1E 1F")), Hex("60 02 04"));
     EXPECT_EQ(Confirmed(Hex("00 05 03 0E")), Hex("60 03 05"));
     EXPECT_EQ(Confirmed(Hex("00 01 04 0E 0C 02 03 F7 A1 1E 09 08 1F")), Hex("71 04 04"));

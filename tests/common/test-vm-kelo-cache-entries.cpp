@@ -304,7 +304,18 @@ TEST(KeloCacheEntries, ValueMatchingByKindAndSubIndex) {
         VmKeloCacheValueEntry* found = nullptr;
         EXPECT_EQ(Vm_KeloCache_FindValueEntry(&c.needle, pool, 2, &found), nullptr);
         EXPECT_EQ(found, c.match ? &pool[1] : nullptr) << c.name;
+        // The sorted look-up follows the same rule, and finds every match.
+        VmKeloCacheValueEntry sorted[4] = {id(99, 0), c.candidate, hash(1, 0), c.candidate};
+        Vm_KeloCache_SortValueEntries(sorted, 4);
+        EXPECT_EQ(Vm_KeloCache_FindSortedValueEntries(&c.needle, sorted, 4, &found), c.match ? 2u : 0u) << c.name;
     }
+    VmKeloCacheDeviceEntry byAddress[3] = {};
+    byAddress[0].Address = -5;
+    byAddress[1].Address = 0x10;
+    byAddress[2].Address = 0x7E11;
+    EXPECT_EQ(Vm_KeloCache_FindSortedDeviceEntry(0x7E11, byAddress, 3), &byAddress[2]);
+    EXPECT_EQ(Vm_KeloCache_FindSortedDeviceEntry(-5, byAddress, 3), &byAddress[0]);
+    EXPECT_EQ(Vm_KeloCache_FindSortedDeviceEntry(0x11, byAddress, 3), nullptr);
     VmKeloCacheDeviceEntry devices[2] = {};
     devices[0].Address = 0x10;
     devices[1].Address = 0x7E11;

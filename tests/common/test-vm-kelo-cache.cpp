@@ -95,6 +95,12 @@ struct Bus {
         for (uint32_t t = 0; t < ms; t += 100) EXPECT_EQ(Tick(100), nullptr);
     }
     std::vector<uint16_t> Commands() const { return Line.Commands(); }
+    size_t Reads(uint16_t device, int16_t id) const {
+        size_t n = 0;
+        for (const auto& d : Sent)
+            n += d.Source == 0x0020 && d.Destination == device && d.Command == 0x0300 && d.ValueId == id;
+        return n;
+    }
     void Reply(uint16_t from, uint16_t command, int16_t id, uint32_t value) { Line.Reply(from, command, id, value); }
 };
 
@@ -386,8 +392,75 @@ TEST(KeloCacheSequence, SilentReadIsSkippedAfterItsRetry) {
     for (const auto& d : bus.Sent) reads += d.Command == 0x0300 && d.ValueId == 0x0124;
     EXPECT_EQ(reads, 6u);  // two attempts of three transmissions
     EXPECT_FALSE(e.V(0, 0).HasCachedValue);
+    // The unanswered request spent the offer: the next read waits for another.
+    EXPECT_EQ(bus.Sent.back().ValueId, 0x0124);
+    EXPECT_EQ(bus.Reads(kA, 0x0125), 0u) << "read sent without a bus offer";
+    bus.Wait(1000);
+    EXPECT_EQ(bus.Reads(kA, 0x0125), 0u) << "read sent without a bus offer";
+    ASSERT_EQ(bus.Offer(kA), nullptr);
     EXPECT_EQ(e.V(0, 1).CachedValue, 81);
     EXPECT_EQ(bus.Sent.back().Command, 0x0600);
+}
+
+// Offers close together, each once a second, with the timer at its longest
+// wake-up: every device with something due is served at its own offer.
+TEST(KeloCacheSequence, EveryDeviceIsServedAtItsOfferWhateverOffersJustBefore) {
+    constexpr uint16_t kX = 0x7B00;  // subscribed by nobody
+    struct Case {
+        const char* name;
+        uint16_t first;
+    } cases[] = {{"after an unsubscribed device", kX}, {"after another subscribed device", kA}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus bus;
+        bus.Devices[kA].Values[{0x0124, 0}] = 80;
+        bus.Devices[kB].Values[{0x0124, 0}] = 90;
+        bus.Devices[kX];
+        Entries e;
+        e.Add(kA, {ById(0x0124, 0, 900)});
+        e.Add(kB, {ById(0x0124, 0, 900)});
+        e.Install(bus);
+        size_t servedB = 0;
+        for (int second = 0; second < 60; ++second) {
+            ASSERT_EQ(bus.Tick(500), nullptr);
+            ASSERT_EQ(bus.Tick(200), nullptr);
+            ASSERT_EQ(bus.Offer(c.first), nullptr);
+            bus.Now += 50;  // no timer tick between the two offers
+            size_t before = bus.Reads(kB, 0x0124);
+            ASSERT_EQ(bus.Offer(kB), nullptr);
+            servedB += bus.Reads(kB, 0x0124) > before;
+            bus.Now += 250;
+        }
+        EXPECT_GE(servedB, 55u) << "B is served at its offers";
+        EXPECT_EQ(e.V(1, 0).CachedValue, 90);
+        if (c.first == kA) {
+            EXPECT_EQ(e.V(0, 0).CachedValue, 80);
+        }
+    }
+}
+
+// A device with nothing due gives its offer up untouched, so that the offer
+// of a device with something due, just after, is taken.
+TEST(KeloCacheSequence, OfferOfADeviceWithNothingDueIsLeftAlone) {
+    Bus bus;
+    bus.Devices[kA].Values[{0x0124, 0}] = 80;
+    bus.Devices[kB].Values[{0x0124, 0}] = 90;
+    Entries e;
+    e.Add(kA, {ById(0x0124, 0, 60000)});
+    e.Add(kB, {ById(0x0124, 0, 1000)});
+    e.Install(bus);
+    ASSERT_EQ(bus.Tick(), nullptr);
+    ASSERT_EQ(bus.Offer(kA), nullptr);
+    ASSERT_EQ(bus.Offer(kB), nullptr);
+    ASSERT_TRUE(e.V(0, 0).HasCachedValue && e.V(1, 0).HasCachedValue);
+    bus.Wait(1100);  // only B is due
+    bus.Sent.clear();
+    ASSERT_EQ(bus.Offer(kA), nullptr);
+    EXPECT_EQ(bus.Commands(), std::vector<uint16_t>{0x0500}) << "A has nothing due";
+    EXPECT_TRUE(bus.Cache.IsSequenceActive) << "waits for the next offer";
+    ASSERT_EQ(bus.Offer(kB), nullptr);
+    EXPECT_EQ(bus.Reads(kB, 0x0124), 1u);
+    EXPECT_EQ(bus.Reads(kA, 0x0124), 0u);
 }
 
 TEST(KeloCacheSequence, OfferFromAnUnknownDeviceEndsWithoutADatagram) {
@@ -400,11 +473,10 @@ TEST(KeloCacheSequence, OfferFromAnUnknownDeviceEndsWithoutADatagram) {
     ASSERT_EQ(bus.Tick(), nullptr);
     ASSERT_EQ(bus.Offer(kB), nullptr);
     EXPECT_EQ(bus.Commands(), std::vector<uint16_t>{0x0500});
-    EXPECT_FALSE(bus.Cache.IsSequenceActive);
     EXPECT_FALSE(bus.Cache.HasBusControl);
-    // The next sequence waits for the next offer instead of taking the old one.
-    ASSERT_EQ(bus.Tick(100), nullptr);
+    // The next sequence waits at once for the next offer, without taking the old one.
     EXPECT_TRUE(bus.Cache.IsSequenceActive);
+    EXPECT_EQ(bus.Cache.SequenceState, VM_KELO_CACHE_STATE_CHANGESET);
     EXPECT_EQ(bus.Sent.size(), 1u);
     ASSERT_EQ(bus.Offer(kA), nullptr);
     EXPECT_EQ(e.V(0, 0).CachedValue, 80);
@@ -469,12 +541,11 @@ TEST(KeloCacheSequence, HookErrorEndsTheSequenceReleasingTheBus) {
     VmErrorPtr error = bus.Offer(kA);
     EXPECT_EQ(Headline(error), "hook refused");
     EXPECT_EQ(bus.Sent.back().Command, 0x0600);
-    EXPECT_FALSE(bus.Cache.IsSequenceActive);
     EXPECT_FALSE(e.V(0, 1).HasCachedValue) << "the sequence went on after the error";
-    // The cache does not stall: the next tick starts again.
-    bus.FailFlags = 0;
-    ASSERT_EQ(bus.Tick(100), nullptr);
+    // The cache does not stall: the next sequence waits for the next offer.
     EXPECT_TRUE(bus.Cache.IsSequenceActive);
+    EXPECT_EQ(bus.Cache.SequenceState, VM_KELO_CACHE_STATE_CHANGESET);
+    bus.FailFlags = 0;
     ASSERT_EQ(bus.Offer(kA), nullptr);
     EXPECT_TRUE(e.V(0, 1).HasCachedValue);
 }
@@ -515,12 +586,19 @@ TEST(KeloCacheSequence, SyncLevelsAndExpiry) {
     EXPECT_EQ(reads(2), 1u);
 }
 
-TEST(KeloCacheSequence, EntriesAreNotReplacedDuringASequence) {
+TEST(KeloCacheSequence, EntriesAreNotReplacedWhileASequenceWorksForADevice) {
     Bus bus;
+    bus.Devices[kA].SilentTo.insert(0x0300);
     Entries e;
     e.Add(kA, {ById(1)});
     e.Install(bus);
     ASSERT_EQ(bus.Tick(), nullptr);
+    // Waiting for an offer, the sequence takes the new entries.
+    Entries other;
+    other.Add(kA, {ById(1)});
+    other.Install(bus);
+    ASSERT_EQ(bus.Offer(kA), nullptr);
+    EXPECT_EQ(bus.Reads(kA, 0), 1u);
     EXPECT_EQ(Headline(VmErrorPtr(Vm_KeloCache_SetDeviceEntries(&bus.Cache, nullptr, 0))),
               "Unable to set device entries while a sequence is active");
     VmKeloCacheContext second{};

@@ -3,10 +3,12 @@
 // with the clock in the test's hands.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kelo-cache-net.h"
+#include "vm-guards.h"
 #include "testing-helpers.h"
 #include "vm-kelo-cache-client.h"
 #include "vm-kelo-cache-daemon.h"
@@ -229,6 +231,47 @@ TEST_F(Protocol, SyncCopiesOnlyTheChangedValueAndAcceptedEntriesCarryNoCachedVal
     EXPECT_EQ(merged.ExpireTimeout, 60000);
 }
 
+// Clients naming devices and values in orders of their own: the server
+// serves each value once (the first client's sync interval), and every entry
+// a client bound to it, the same value bound twice included, gets it.
+TEST_F(Protocol, EachValueIsServedOnceAndReachesEveryEntryBoundToIt) {
+    Client c1, c2;
+    AddDevice(c1, kA, {ById(0x0124, 1, 1000), ByHash(0x9A2B3C4D), ById(0x0124, 0, 1000), ById(0x0124, 1, 1000)});
+    AddDevice(c1, kB, {ById(0x0010, 0, 1000)});
+    AddDevice(c2, kB, {ById(0x0010, 0, 5000)});
+    AddDevice(c2, kA, {ById(0x0124, 0, 3000)});
+    net.Start(c1, "c1");
+    net.Start(c2, "c2");
+    ASSERT_EQ(net.Daemon.MergedDeviceEntryCount, 2u);
+    std::map<uint16_t, std::vector<int32_t>> intervals;
+    for (uint32_t i = 0; i < 2; ++i) {
+        const VmKeloCacheDeviceEntry& d = net.Daemon.MergedDeviceEntries[i];
+        for (uint32_t j = 0; j < d.ValueEntryCount; ++j) intervals[(uint16_t)d.Address].push_back(d.ValueEntries[j].SyncInterval);
+    }
+    EXPECT_EQ(intervals[kA], (std::vector<int32_t>{1000, 1000, 1000}));
+    EXPECT_EQ(intervals[kB], (std::vector<int32_t>{1000}));
+    auto all = [&] {
+        for (const auto* c : {&c1, &c2})
+            for (const auto& values : c->Values)
+                for (const auto& v : values)
+                    if (!v.HasCachedValue) return false;
+        return true;
+    };
+    for (uint32_t t = 0; t < 10000 && !all(); t += 500) {
+        net.Tick(500, {&c1, &c2});
+        net.Offer(kA);
+        net.Offer(kB);
+    }
+    ASSERT_TRUE(all());
+    EXPECT_EQ(c1.V(0, 0).CachedValue, -25);
+    EXPECT_EQ(c1.V(0, 3).CachedValue, -25) << "the second entry of the same value";
+    EXPECT_EQ(c1.V(0, 1).CachedValue, 600);
+    EXPECT_EQ(c1.V(0, 2).CachedValue, 80);
+    EXPECT_EQ(c2.V(1, 0).CachedValue, 80);
+    EXPECT_EQ(c2.V(0, 0).CachedValue, 12345);
+    EXPECT_TRUE(net.Errors.empty()) << net.Errors[0];
+}
+
 TEST_F(Protocol, TransferJobEndsWithItsValuesOrWithAFailureAtItsDeadline) {
     Client job;
     net.Start(job, "job");
@@ -381,6 +424,61 @@ TEST_F(Protocol, RefusedRequestsChangeNothing) {
     ASSERT_EQ(net.Errors.size(), 1u);
     EXPECT_EQ(net.Errors[0], "Job contains no value entries");
     net.Stop(a);
+}
+
+// Anyone on the local broker can subscribe: what the server holds is bounded,
+// each refusal says which bound, and a clean-up makes room again.
+TEST_F(Protocol, SubscriptionsAndJobsAreBounded) {
+    // A request of `devices` devices with `values` value entries each.
+    auto request = [&](uint32_t method, const std::string& id, uint32_t devices, uint32_t values) {
+        std::vector<VmKeloCacheValueEntry> v;
+        for (uint32_t i = 0; i < values; ++i) v.push_back(ById((int16_t)(i + 1), 0, 600000));
+        std::vector<VmKeloCacheDeviceEntry> d(devices);
+        for (uint32_t i = 0; i < devices; ++i) {
+            d[i].Address = (int16_t)(0x1000 + i);
+            d[i].ValueEntries = v.data();
+            d[i].ValueEntryCount = values;
+        }
+        CborBufferGuard b;
+        EXPECT_EQ(b.Init(), nullptr);
+        EXPECT_EQ(Vm_Kcd_WriteRequestHead(&b.B, method, id.c_str(), (id + "/notify").c_str()), nullptr);
+        EXPECT_EQ(Vm_KeloCache_CborEncodeDeviceEntries(d.data(), devices, &b.B), nullptr);
+        net.Errors.clear();
+        net.Publish("kcd/v1/subscribe", b.B.Bytes, (int)b.B.WriteIndex, false);
+        net.Pump();
+        return net.Errors.empty() ? std::string() : net.Errors[0];
+    };
+    auto cleanup = [&](const std::string& id) {
+        CborBufferGuard b;
+        EXPECT_EQ(b.Init(), nullptr);
+        EXPECT_EQ(Vm_Kcd_WriteRequestHead(&b.B, KCD_CLEANUP_REQUEST, id.c_str(), (id + "/notify").c_str()), nullptr);
+        EXPECT_EQ(Vm_CborBuffer_WriteArrayHead(&b.B, 0), nullptr);
+        net.Publish("kcd/v1/subscribe", b.B.Bytes, (int)b.B.WriteIndex, false);
+        net.Pump();
+    };
+    const uint32_t S = KCD_SUBSCRIBE_REQUEST, J = KCD_TRANSFER_JOB_REQUEST;
+    EXPECT_EQ(request(S, "big", 1, 4097), "Subscription refused: 4097 value entries, at most 4096 in one request");
+    EXPECT_EQ(request(S, "wide", 257, 1), "Subscription refused: 257 device entries, at most 256 in one request");
+    EXPECT_EQ(request(J, "job", 1, 4097), "Transfer job refused: 4097 value entries, at most 4096 in one request");
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(request(S, "c" + std::to_string(k), 4, 1000), "") << k;
+    EXPECT_EQ(request(S, "c4", 1, 385), "Subscription refused: 16000 value entries held and 385 asked for, at most "
+                                        "16384 in all");
+    EXPECT_EQ(request(S, "c0", 1, 1000), "") << "a client may replace its own";
+    for (int k = 4; k < 32; ++k) EXPECT_EQ(request(S, "c" + std::to_string(k), 1, 1), "") << k;
+    EXPECT_EQ(request(S, "c32", 1, 1), "Subscription refused: 32 clients are held, at most 32");
+    EXPECT_EQ(request(S, "c31", 1, 2), "") << "a client may replace its own";
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(request(J, "j" + std::to_string(k), 1, 1), "") << k;
+    EXPECT_EQ(request(J, "j8", 1, 1), "Transfer job refused: 8 transfer jobs are held, at most 8");
+    std::string huge(VM_KELO_CACHE_DAEMON_MAX_REQUEST_BYTES + 1, '\0');
+    net.Errors.clear();
+    net.Publish("kcd/v1/subscribe", huge.data(), (int)huge.size(), false);
+    net.Pump();
+    ASSERT_EQ(net.Errors.size(), 1u);
+    EXPECT_EQ(net.Errors[0], "Request refused: 524289 bytes, at most 524288");
+    // The clean-up (a client's will) makes room for another client.
+    cleanup("c7");
+    EXPECT_EQ(request(S, "c32", 1, 1), "");
+    EXPECT_EQ(request(S, "c33", 1, 1), "Subscription refused: 32 clients are held, at most 32");
 }
 
 }  // namespace

@@ -4,13 +4,13 @@ A broker of the test's own (so that it can be restarted), the bus simulator
 on /dev/ttyS1 and /dev/ttyS2, vemra-backend, vemra-kelo-cache-daemon started
 after the broker as the device starts it, and cache clients
 (kelo-cache-probe) subscribing values by packet field, by value id and by
-hash. The bus requests are watched on "kelo/1/tx/raw" with paho.
+hash. The bus requests are watched on "kelo/1/tx/raw" with the shared broker
+watcher (tests/support/vm_e2e.py).
 """
 import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,8 +18,9 @@ import threading
 import time
 import unittest
 
-import cbor2
-import paho.mqtt.client as mqtt
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vm_e2e  # noqa: E402
+from vm_e2e import wait_for  # noqa: E402
 
 ARGS = None
 A, B = 0x7321, 0x7E21
@@ -52,40 +53,7 @@ PROBE_ENTRIES = [
 ]
 
 
-def wait_for(predicate, timeout=20.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
-def wait_port(up=True, timeout=10.0):
-    def check():
-        try:
-            socket.create_connection(("127.0.0.1", 1883), 0.2).close()
-            return up
-        except OSError:
-            return not up
-    return wait_for(check, timeout)
-
-
-class Broker:
-    def __init__(self, directory):
-        self.conf = os.path.join(directory, "mosquitto.conf")
-        with open(self.conf, "w") as f:
-            f.write("listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf])
-        assert wait_port(True), "broker did not start"
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        assert wait_port(False)
+TX, RX, STATUS = "kelo/1/tx/raw", "kelo/1/rx/raw", "kcd/v1/status/online"
 
 
 def datagram(raw):
@@ -94,38 +62,20 @@ def datagram(raw):
             "id": vals[0] | vals[1] << 8}
 
 
-class Watch:
-    """The cache daemon's bus requests and the status topic, as they arrive."""
+def watch():
+    """The cache daemon's bus requests, the line's bytes and the status topic."""
+    return vm_e2e.BrokerWatch([TX, RX, STATUS])
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.requests = []  # (time, datagram)
-        self.status = []
-        self.client = mqtt.Client()
-        self.client.on_message = self._on_message
-        self.rx_seen = False
-        self.client.on_connect = lambda c, u, f, rc: c.subscribe(
-            [("kelo/1/tx/raw", 1), ("kelo/1/rx/raw", 0), ("kcd/v1/status/online", 1)])
-        self.client.connect("127.0.0.1", 1883)
-        self.client.loop_start()
 
-    def _on_message(self, client, userdata, msg):
-        with self.lock:
-            if msg.topic == "kcd/v1/status/online":
-                self.status.append(bytes(msg.payload))
-            elif msg.topic == "kelo/1/rx/raw":
-                self.rx_seen = True
-            elif len(msg.payload) == 16:
-                self.requests.append((time.monotonic(), datagram(bytes(msg.payload))))
+def requests_since(w, since):
+    """The datagrams sent on the line since the monotonic time `since`."""
+    with w.lock:
+        return [datagram(p) for t, p, at in w.messages if t == TX and at >= since and len(p) == 16]
 
-    def reads_since(self, since, device, value_id, sub):
-        with self.lock:
-            return [d for t, d in self.requests
-                    if t >= since and d["dst"] == device and d["cmd"] == 0x0300 | sub and d["id"] == value_id]
 
-    def close(self):
-        self.client.loop_stop()
-        self.client.disconnect()
+def reads_since(w, since, device, value_id, sub):
+    return [d for d in requests_since(w, since)
+            if d["dst"] == device and d["cmd"] == 0x0300 | sub and d["id"] == value_id]
 
 
 class Probe:
@@ -171,56 +121,44 @@ class CacheEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="cache-e2e-")
-        os.makedirs("/usr/share/vemra", exist_ok=True)
-        with open("/usr/share/vemra/firmware-info.json", "w") as f:
-            json.dump({"hardwareId": "GX7"}, f)
-        keys = [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]
-        with open("/tmp/vemra-vault.key", "wb") as f:
-            f.write(cbor2.dumps(keys))
+        vm_e2e.write_device()
         config = os.path.join(cls.dir, "sim.json")
-        with open(config, "w") as f:
-            json.dump(SIM_CONFIG, f)
-        cls.broker = Broker(cls.dir)
+        vm_e2e.write_file(config, json.dumps(SIM_CONFIG))
+        cls.broker = vm_e2e.Mosquitto()
         cls.sims = [
-            subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--baud", "0", "--config", config,
-                              "--silence-on-usr2", hex(B)], stdout=subprocess.PIPE, text=True),
-            subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS2", "--baud", "0", "--packets", "0", "--offer-every", "0",
-                              "--duration", "3600"],
-                             stdout=subprocess.PIPE, text=True),
+            vm_e2e.Process([ARGS.sim, "--pty", "/dev/ttyS1", "--baud", "0", "--config", config,
+                            "--silence-on-usr2", hex(B)]),
+            vm_e2e.Process([ARGS.sim, "--pty", "/dev/ttyS2", "--baud", "0", "--packets", "0", "--offer-every", "0",
+                            "--duration", "3600"]),
         ]
         for s in cls.sims:
-            assert s.stdout.readline().startswith("pty ")
-        assert wait_for(lambda: os.path.exists("/dev/ttyS1") and os.path.exists("/dev/ttyS2"), 10.0), \
-            (os.path.realpath("/dev/ttyS1"), os.path.realpath("/dev/ttyS2"))
-        cls.backend_log = open(os.path.join(cls.dir, "backend.log"), "w+")
-        cls.backend = subprocess.Popen([ARGS.backend], stdout=cls.backend_log, stderr=subprocess.STDOUT)
-        cls.watch = Watch()
+            assert s.wait_output("pty "), s.output()
+        wait_for(lambda: os.path.exists("/dev/ttyS1") and os.path.exists("/dev/ttyS2"), what="the simulators' lines")
+        cls.backend = vm_e2e.Process([ARGS.backend])
+        cls.watch = watch()
         # The backend is up once the line's bytes arrive on its receive topic.
-        if not wait_for(lambda: cls.watch.rx_seen or cls.backend.poll() is not None, 60.0) or cls.backend.poll() is not None:
-            cls.backend_log.seek(0)
+        if not wait_for(lambda: cls.watch.payloads(RX) or not cls.backend.running(), 60.0) or \
+                not cls.backend.running():
             lines = {p: (os.path.realpath(p), os.path.exists(p)) for p in ("/dev/ttyS1", "/dev/ttyS2")}
-            raise AssertionError("backend did not come up: " + cls.backend_log.read() +
-                                 " lines: %r, simulators: %r" % (lines, [s.poll() for s in cls.sims]))
+            raise AssertionError("backend did not come up: " + cls.backend.output() +
+                                 " lines: %r, simulators: %r" % (lines, [s.running() for s in cls.sims]))
         cls.start_daemon()
         cls.probe = Probe("e2e", PROBE_ENTRIES)
 
     @classmethod
     def start_daemon(cls):
-        cls.daemon = subprocess.Popen([ARGS.daemon, "-v", "-v"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      text=True)
-        cls.daemon_log = []
-        threading.Thread(target=lambda d=cls.daemon, log=cls.daemon_log: [log.append(l) for l in d.stdout],
-                         daemon=True).start()
+        cls.daemon = vm_e2e.Process([ARGS.daemon, "-v", "-v"])
 
     @classmethod
     def tearDownClass(cls):
         cls.probe.stop()
         for p in [cls.daemon, cls.backend, *cls.sims]:
-            if p.poll() is None:
-                p.terminate()
-            p.wait(10)
+            p.stop()
         cls.watch.close()
-        cls.backend_log.close()
+        cls.broker.stop()
+
+    def status(self):
+        return self.watch.payloads(STATUS)
 
     def fresh(self, entry, timeout=20.0, count=2):
         """Waits for `count` new values of an entry; returns them."""
@@ -243,8 +181,7 @@ class CacheEndToEnd(unittest.TestCase):
         self.probe.send("write 2 700")
         self.assertTrue(wait_for(lambda: 700 in self.probe.values(2, since)), self.probe.snapshot(since)[-10:])
         # A checked write (Caps1 0x1000) of id 0x0123 went out to the device.
-        with self.watch.lock:
-            writes = [d for t, d in self.watch.requests if t >= since and d["cmd"] == 0x1A00]
+        writes = [d for d in requests_since(self.watch, since) if d["cmd"] == 0x1A00]
         self.assertEqual([(d["dst"], d["id"]) for d in writes][:1], [(A, 0x0123)])
 
     def test_3_killed_client_is_cleaned_up(self):
@@ -253,9 +190,9 @@ class CacheEndToEnd(unittest.TestCase):
         other.stop(signal.SIGKILL)
         killed = time.monotonic()
         # The will removes its subscription: no more reads of its value.
-        self.assertTrue(wait_for(lambda: not self.watch.reads_since(time.monotonic() - 3.0, A, 0x0124, 0), 15.0))
-        self.assertTrue(wait_for(lambda: any("Cleanup for subscription 0x" in l for l in self.daemon_log), 5.0))
-        self.assertTrue(self.watch.reads_since(killed, A, 0x0124, 1) or self.fresh(1, count=1))
+        self.assertTrue(wait_for(lambda: not reads_since(self.watch, time.monotonic() - 3.0, A, 0x0124, 0)))
+        self.assertTrue(self.daemon.wait_output("Cleanup for subscription 0x"))
+        self.assertTrue(reads_since(self.watch, killed, A, 0x0124, 1) or self.fresh(1, count=1))
 
     def test_4_silent_device_does_not_block_the_others(self):
         self.fresh(3, count=1)
@@ -267,11 +204,10 @@ class CacheEndToEnd(unittest.TestCase):
         self.assertEqual(self.fresh(2, count=1)[0] in (600, 700), True)
 
     def test_5_daemon_restart_and_broker_restart(self):
-        self.daemon.terminate()
-        self.assertEqual(self.daemon.wait(10), 0)
-        self.assertTrue(wait_for(lambda: self.watch.status and self.watch.status[-1] == b"false", 5.0))
+        self.assertEqual(self.daemon.stop(), 0)
+        self.assertTrue(wait_for(lambda: self.status() and self.status()[-1] == b"false"))
         type(self).start_daemon()
-        self.assertTrue(wait_for(lambda: self.watch.status[-1] == b"true", 10.0))
+        self.assertTrue(wait_for(lambda: self.status()[-1] == b"true"))
         self.fresh(1, count=2, timeout=30.0)
         self.fresh(2, count=1, timeout=30.0)
 

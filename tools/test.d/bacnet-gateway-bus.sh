@@ -27,11 +27,12 @@ printf '{"hardwareId": "GX7"}\n' > /usr/share/vemra/firmware-info.json
   [0x0FB964C2, os.urandom(32), os.urandom(80), os.urandom(32), os.urandom(112)]))'
 start_broker
 
-# The demo controller (its requests logged) on the first line; the second stays quiet.
+# The demo controller (its requests logged) on the first line; the second stays
+# quiet, and open for as long as the test runs (the backend opens both).
 sim=$top/tools/sim/kelo-sim
 ip netns exec bsrv "$sim" --pty /dev/ttyS1 --baud 0 --offer-every 1 --offer-hold 0.5 --controllers 1 -v \
   > /dev/null 2> "$work/sim.log" &
-ip netns exec bsrv "$sim" --pty /dev/ttyS2 --baud 0 --packets 0 --offer-every 0 > /dev/null 2>&1 &
+ip netns exec bsrv "$sim" --pty /dev/ttyS2 --baud 0 --packets 0 --offer-every 0 --duration 3600 > /dev/null 2>&1 &
 wait_until 10 test -e /dev/ttyS1 -a -e /dev/ttyS2 || { echo "no simulator ptys" >&2; exit 1; }
 
 start_cache() {

@@ -19,7 +19,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
-         quenta-sms quenta-command-file worker-inputs)
+         quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
@@ -28,6 +28,10 @@ bacnet=(platform/bacnet/*.cpp)
 # The upload service with what it calls: settings, the secret store's client, files.
 quenta=(common/vm-quenta.cpp common/vm-quenta-transfer.cpp common/vm-uci.cpp common/vm-uci-vault.cpp common/vm-vault.cpp
         common/vm-crypto.cpp common/vm-file-utils.cpp platform/uci/uci.cpp)
+# The cache protocol's two sides, with the engine, the cache and the broker
+# connection they are built on.
+cache=(common/vm-kelo-cache-client.cpp common/vm-kelo-cache-entries.cpp common/vm-kelo-cache.cpp common/vm-kelo.cpp
+       common/vm-mqtt.cpp platform/ubox/uloop.cpp)
 # The task runner's actions with all they call.
 worker=($(ls worker/*.cpp | grep -v worker-main.cpp) $(ls common/*.cpp) platform/uci/uci.cpp
         platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp platform/ubus/blob.cpp
@@ -37,7 +41,9 @@ worker=($(ls worker/*.cpp | grep -v worker-main.cpp) $(ls common/*.cpp) platform
 sources_of() {
   case "$1" in
     bacnet) echo "${bacnet[@]} platform/bacnet/demo/demo-objects.cpp" ;;
-    bacnet-config) echo "${gateway[@]} ${bacnet[@]} common/vm-kelo-cache-client.cpp common/vm-kelo-cache-entries.cpp common/vm-kelo-cache.cpp common/vm-kelo.cpp common/vm-mqtt.cpp platform/ubox/uloop.cpp ${common[@]}" ;;
+    bacnet-config) echo "${gateway[@]} ${bacnet[@]} ${cache[@]} ${common[@]}" ;;
+    kcd-request) echo "kelo-cache-daemon/vm-kelo-cache-daemon.cpp ${cache[@]} ${common[@]}" ;;
+    kcd-notification) echo "${cache[@]} ${common[@]}" ;;
     uci) echo "${common[@]} platform/uci/uci.cpp" ;;
     modbus-map) echo "common/vm-modbus.cpp ${common[@]}" ;;
     vault-batch) echo "vault/vault-batch.cpp common/vm-crypto.cpp ${common[@]}" ;;
@@ -50,7 +56,7 @@ sources_of() {
 libs_of() {
   case "$1" in
     bacnet) echo "" ;;
-    bacnet-config) echo "-ljson-c -lcrypto -lmosquitto" ;;
+    bacnet-config | kcd-request | kcd-notification) echo "-ljson-c -lcrypto -lmosquitto" ;;
     modbus-map) echo "-ljson-c -lcrypto -lmodbus" ;;
     vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
     quenta-sms | quenta-command-file) echo "-ljson-c -lcrypto -lsodium -lcurl" ;;
@@ -62,7 +68,7 @@ libs_of() {
 # is linked from the objects it needs.
 includes=(-Iplatform/bacnet -Iplatform/bacnet/demo -Iplatform/ubox/include -Ivemra-bacnet-gateway
           -Iplatform/uci/include -Iplatform/ubus/include -Ivault -Iwebapi -Iworker -I/usr/include/json-c
-          -I/usr/include/modbus)
+          -I/usr/include/modbus -Ikelo-cache-daemon)
 objects="$out/objects"
 mkdir -p "$objects"
 object_of() { echo "$objects/$(echo "$1" | tr '/' '_').o"; }

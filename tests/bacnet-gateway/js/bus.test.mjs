@@ -9,7 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { client, T, P, read, present, write, nextEvent, eventually } from './bacnet-helpers.mjs';
+import { client, server, T, P, read, present, write, nextEvent, eventually } from './bacnet-helpers.mjs';
 
 const AI = (i) => ({ type: T.AI, instance: i });
 const setpoint = { type: T.AV, instance: 1 };
@@ -99,4 +99,11 @@ test('values flow again after the broker restarted', async () => {
   await busValuesMove('broker restart');
   await setpointReachesBus(62.5, 'broker restart');
   await write(setpoint, P.PRESENT_VALUE, [{ type: 0, value: null }], 4);
+});
+
+test('DeviceCommunicationControl is refused while no password is set', async () => {
+  // The demo sets no password: no one may silence the device, and it goes on answering.
+  // (the client names the Reject "unrecognized service" an abort with reason 9)
+  await assert.rejects(client.deviceCommunicationControl(server, 0, 1, {}), /BacnetAbort - Reason:9|BacnetReject/);
+  assert.ok((await read(setpoint, P.OBJECT_NAME))[0].value);
 });

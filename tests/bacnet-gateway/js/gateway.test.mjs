@@ -65,6 +65,11 @@ test('the device describes itself from the configuration and the settings', asyn
   assert.deepEqual(list.map((v) => [v.value.type, v.value.instance]), objects.map((o) => [o.type, o.instance]));
   assert.equal((await read(device, P.OBJECT_LIST, { arrayIndex: 0 }))[0].value, objects.length);
   await assert.rejects(read(device, P.OBJECT_LIST, { arrayIndex: objects.length + 1 }), ERR(2, 42));
+  // The largest index is past the end too, not "every element" (the client
+  // library leaves that index out, so the request is written here).
+  const last = await rawConfirmed(Buffer.from([0x00, 0x05, 0x41, 0x0C, 0x0C, ...oidBytes(T.DEVICE, instance),
+    0x19, 0x4C, 0x2C, 0xFF, 0xFF, 0xFF, 0xFF]));
+  assert.equal(last.toString('hex'), '50410c9102912a'); // property / invalid-array-index
   const types = (await read(device, P.PROTOCOL_OBJECT_TYPES_SUPPORTED))[0].value;
   assert.ok(types.value.length > 0);
   await assert.rejects(read({ type: T.AI, instance: 99 }, P.PRESENT_VALUE), ERR(1, 31));
