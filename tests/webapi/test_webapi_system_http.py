@@ -3,10 +3,14 @@
 # lighttpd runs the program as CGI beside the real secret store and the
 # configuration and session stand-ins; requests are made with Python's
 # HTTP client and, for a login inside an encrypted batch, with the
-# independent client of test_webapi_http. The task runner and "date" are recording fakes in
-# /usr/local/sbin (private to the namespace), first on the search path the
-# program sets for itself: each call's arguments and environment go to files,
-# and a marker file makes the fake fail.
+# independent client of test_webapi_http. The task runner is the real one
+# behind a recording wrapper (with the clock's register model and sleep()
+# returning at once preloaded); the commands that would change the host
+# ("date", passwd, reboot, mtd, killall and the init scripts) are recording
+# fakes. Wrapper and fakes are in /usr/local/sbin (private to the
+# namespace), first on the search path the program sets for itself: each
+# call's arguments and environment go to files, and a marker file makes the
+# wrapper or the fake fail.
 import argparse
 import base64
 import fcntl
@@ -36,6 +40,14 @@ echo "$*" >> %s/%%s
 [ -e %s/%%s ] && exit 3
 exit 0
 """ % (CALLS, CALLS, FAILING)
+# The real task runner, recorded like a fake and failing like one.
+WORKER_WRAPPER = """#!/bin/sh
+echo "$*" >> %s/vemra-worker
+{ env; echo "umask=$(umask)"; } > %s/vemra-worker.env
+[ -e %s/vemra-worker ] && exit 3
+exec env LD_PRELOAD="%%s %%s" RTC_MODEL_FILE=/tmp/rtc-model.bin ASAN_OPTIONS=verify_asan_link_order=0 %%s "$@"
+""" % (CALLS, CALLS, FAILING)
+INIT_SCRIPTS = ("avahi-daemon", "dropbear", "uhttpd")
 
 
 def wrap64(data):
@@ -114,10 +126,18 @@ class SystemFixture(unittest.TestCase):
         os.makedirs(FAKEBIN, exist_ok=True)
         for directory in (CALLS, FAILING):
             os.makedirs(directory, exist_ok=True)
-        for name in ("vemra-worker", "date"):
+        for name in ("date", "passwd", "reboot", "mtd", "killall"):
             with open(os.path.join(FAKEBIN, name), "w") as f:
                 f.write(FAKE % (name, name, name))
             os.chmod(os.path.join(FAKEBIN, name), 0o755)
+        os.makedirs("/etc/init.d", exist_ok=True)
+        for name in INIT_SCRIPTS:
+            with open("/etc/init.d/" + name, "w") as f:
+                f.write(FAKE % (name, name))
+            os.chmod("/etc/init.d/" + name, 0o755)
+        with open(os.path.join(FAKEBIN, "vemra-worker"), "w") as f:
+            f.write(WORKER_WRAPPER % (ARGS.rtc_model, ARGS.fast_sleep, ARGS.worker))
+        os.chmod(os.path.join(FAKEBIN, "vemra-worker"), 0o755)
         # The system log of the device; "iwinfo" stays missing, as this host has no radio.
         with open(os.path.join(FAKEBIN, "logread"), "w") as f:
             f.write("#!/bin/sh\necho 'Dec 17 12:00:00 vemra-gw daemon.info backend: started'\n")
@@ -126,6 +146,11 @@ class SystemFixture(unittest.TestCase):
             os.symlink(ARGS.uci, os.path.join(FAKEBIN, "uci"))
         cls.processes = base.start_system()
         write_settings()
+        # The packages the task runner's host-name and SSH set-ups touch.
+        for package, text in (("system", "config system\n\toption hostname 'OpenWrt'\n"),
+                              ("network", "config interface 'wan'\n\toption proto 'dhcp'\n"), ("dropbear", "")):
+            with open("/etc/config/" + package, "w") as f:
+                f.write(text)
         with open("/usr/share/vemra/firmware-info.json", "w") as f:
             f.write('{"hardwareId": "GX7"}')
 
@@ -337,6 +362,7 @@ class WebapiSystemHttp(SystemFixture):
         self.assertEqual(self.call("systemChangePassword", admin, oldPassword="root-pass",
                                    newPassword="root-new")["result"], {})
         self.assertEqual(calls("vemra-worker"), ["--setupSsh"])
+        self.assertEqual(calls("passwd"), ["root"])
         self.assertEqual(uci_get("system.passwordChanged"), "1")
         with open("/etc/config/vemra") as f:
             self.assertNotIn("root-new", f.read())
@@ -436,6 +462,9 @@ class WebapiSystemCommandsHttp(SystemFixture):
         self.assertEqual(self.call("systemSetConfig", admin, hostname="gateway_2", timezone="Etc/GMT+1")["result"],
                          changed)
         self.assertEqual(calls("vemra-worker"), ["--setupHostname"])
+        self.assertEqual(calls("avahi-daemon"), ["restart"])
+        with open("/proc/sys/kernel/hostname") as f:
+            self.assertEqual(f.read(), "gateway_2\n")
         with Failing("vemra-worker"):
             self.assertEqual(error_of(self.call("systemSetConfig", admin, hostname="vemra-gw")),
                              (7053801, "Unable to reconfigure system (exit status 3)"))
@@ -466,6 +495,11 @@ class WebapiSystemCommandsHttp(SystemFixture):
 
         self.assertEqual(self.call("systemSetTime", admin, time="203001011200")["result"], {})
         self.assertEqual((calls("date"), calls("vemra-worker")), (["-u -s 203001011200"], ["--writeRtc"]))
+        # The clock chip holds the system time (this host's, the date being a fake).
+        with open("/tmp/rtc-model.bin", "rb") as f:
+            registers = f.read()
+        year = time.gmtime().tm_year % 100
+        self.assertEqual((registers[0x16], registers[0x1F]), ((year // 10) << 4 | year % 10, 0))
         self.setUp()
         with Failing("date"):
             self.assertEqual(error_of(self.call("systemSetTime", admin, time="203001011200")),
@@ -475,6 +509,10 @@ class WebapiSystemCommandsHttp(SystemFixture):
         self.assertEqual(self.call("systemResetToDefaults", admin)["result"], {})
         self.assertEqual(self.call("systemRestart", admin)["result"], {})
         self.assertEqual(calls("vemra-worker"), ["--resetToDefaults", "--delay 2 --reboot"])
+        # The reboots and the reset run in the background, the reset's commands after a pause.
+        base.wait_for(lambda: sorted(calls("reboot")) == ["", "-f"], "the reboot and the forced one")
+        base.wait_for(lambda: calls("mtd") == ["-r erase rootfs_data"], "the overlay erase")
+        self.assertEqual((calls("dropbear"), calls("uhttpd")), (["stop"], ["stop"]))
         failing = [("systemResetToDefaults", "Unable to reset to defaults"),
                    ("systemRestart", "Unable to reboot system"), ("systemSetTime", "Unable to write date to RTC")]
         with Failing("vemra-worker"):
@@ -501,6 +539,7 @@ class WebapiSystemCommandsHttp(SystemFixture):
         self.assertEqual(calls("vemra-worker"), [])
         self.assertEqual(self.call("loggerSetConfig", admin, interval=300)["result"], dict(config, interval=300))
         self.assertEqual((uci_get("logging.interval"), calls("vemra-worker")), ("300", ["--reloadBackend"]))
+        self.assertEqual(calls("killall"), ["-HUP vemra-backend"])
         with Failing("vemra-worker"):
             self.assertEqual(error_of(self.call("loggerSetConfig", admin, interval=60)),
                              (7053801, "Unable to reconfigure logger (exit status 3)"))
@@ -632,5 +671,8 @@ if __name__ == "__main__":
     parser.add_argument("--ubus", required=True)
     parser.add_argument("--uci", required=True)
     parser.add_argument("--pow", required=True)
+    parser.add_argument("--worker", required=True)
+    parser.add_argument("--rtc-model", required=True)
+    parser.add_argument("--fast-sleep", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
