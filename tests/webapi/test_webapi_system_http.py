@@ -50,6 +50,12 @@ exec env LD_PRELOAD="%%s %%s" RTC_MODEL_FILE=/tmp/rtc-model.bin ASAN_OPTIONS=ver
 INIT_SCRIPTS = ("avahi-daemon", "dropbear", "uhttpd")
 
 
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
 def wrap64(data):
     text = base64.b64encode(data).decode()
     return "\n".join(text[i:i + 64] for i in range(0, len(text), 64))
@@ -127,21 +133,14 @@ class SystemFixture(unittest.TestCase):
         for directory in (CALLS, FAILING):
             os.makedirs(directory, exist_ok=True)
         for name in ("date", "passwd", "reboot", "mtd", "killall"):
-            with open(os.path.join(FAKEBIN, name), "w") as f:
-                f.write(FAKE % (name, name, name))
-            os.chmod(os.path.join(FAKEBIN, name), 0o755)
+            write_script(os.path.join(FAKEBIN, name), FAKE % (name, name, name))
         os.makedirs("/etc/init.d", exist_ok=True)
         for name in INIT_SCRIPTS:
-            with open("/etc/init.d/" + name, "w") as f:
-                f.write(FAKE % (name, name))
-            os.chmod("/etc/init.d/" + name, 0o755)
-        with open(os.path.join(FAKEBIN, "vemra-worker"), "w") as f:
-            f.write(WORKER_WRAPPER % (ARGS.rtc_model, ARGS.fast_sleep, ARGS.worker))
-        os.chmod(os.path.join(FAKEBIN, "vemra-worker"), 0o755)
+            write_script("/etc/init.d/" + name, FAKE % (name, name, name))
+        write_script(os.path.join(FAKEBIN, "vemra-worker"), WORKER_WRAPPER % (ARGS.rtc_model, ARGS.fast_sleep, ARGS.worker))
         # The system log of the device; "iwinfo" stays missing, as this host has no radio.
-        with open(os.path.join(FAKEBIN, "logread"), "w") as f:
-            f.write("#!/bin/sh\necho 'Dec 17 12:00:00 vemra-gw daemon.info backend: started'\n")
-        os.chmod(os.path.join(FAKEBIN, "logread"), 0o755)
+        write_script(os.path.join(FAKEBIN, "logread"),
+                     "#!/bin/sh\necho 'Dec 17 12:00:00 vemra-gw daemon.info backend: started'\n")
         if not os.path.exists(os.path.join(FAKEBIN, "uci")):
             os.symlink(ARGS.uci, os.path.join(FAKEBIN, "uci"))
         cls.processes = base.start_system()
@@ -510,8 +509,8 @@ class WebapiSystemCommandsHttp(SystemFixture):
         self.assertEqual(self.call("systemRestart", admin)["result"], {})
         self.assertEqual(calls("vemra-worker"), ["--resetToDefaults", "--delay 2 --reboot"])
         # The reboots and the reset run in the background, the reset's commands after a pause.
-        base.wait_for(lambda: sorted(calls("reboot")) == ["", "-f"], "the reboot and the forced one")
-        base.wait_for(lambda: calls("mtd") == ["-r erase rootfs_data"], "the overlay erase")
+        base.wait_for(lambda: sorted(calls("reboot")) == ["", "-f"], what="the reboot and the forced one")
+        base.wait_for(lambda: calls("mtd") == ["-r erase rootfs_data"], what="the overlay erase")
         self.assertEqual((calls("dropbear"), calls("uhttpd")), (["stop"], ["stop"]))
         failing = [("systemResetToDefaults", "Unable to reset to defaults"),
                    ("systemRestart", "Unable to reboot system"), ("systemSetTime", "Unable to write date to RTC")]
