@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr mode_t kSharedMode = 0666;
+// Readable by every local program, written only by the owner.
+constexpr mode_t kSharedMode = 0644;
 constexpr mode_t kSecretMode = 0600;
 
 
@@ -35,12 +36,16 @@ int __Lock(int fd, int operation) {
 }
 
 // Opens for writing without following a symbolic link and refuses anything
-// but a regular file (a FIFO never blocks the open). -1 with errno set.
+// but a regular file (a FIFO never blocks the open). A file made here gets
+// `mode` (less the umask) as it is created; an existing file that is wider,
+// as older versions left them, is narrowed to it before anything is
+// written. -1 with errno set.
 int __OpenRegular(const char* path, int flags, mode_t mode) {
     int fd = __Open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd < 0) return -1;
     struct stat info;
-    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode) ||
+        ((flags & O_CREAT) != 0 && (info.st_mode & 07777 & ~mode) != 0 && fchmod(fd, info.st_mode & mode) < 0)) {
         close(fd);
         errno = EINVAL;
         return -1;
@@ -73,11 +78,10 @@ VmError* __WriteAll(int fd, const void* bytes, size_t length) {
     return nullptr;
 }
 
-// Write, cut to length, set the mode: the tail that every whole-file write shares.
-VmError* __WriteTruncateChmod(int fd, const void* bytes, size_t length, mode_t mode) {
+// Write and cut to length: the tail that every whole-file write shares.
+VmError* __WriteAndTruncate(int fd, const void* bytes, size_t length) {
     VM_TRY(__WriteAll(fd, bytes, length));
     if (ftruncate(fd, (off_t)length) < 0) return VM_ERROR_APP("Unable to truncate file");
-    if (fchmod(fd, mode) < 0) return VM_ERROR_APP("Unable to set file permissions");
     return nullptr;
 }
 
@@ -97,7 +101,8 @@ VmError* __WriteDurably(const void* bytes, size_t length, const char* path, mode
     SdsPtr tempPath(sdsnew(path));
     if (tempPath) tempPath.reset(sdscat(tempPath.release(), ".XXXXXX"));
     if (!tempPath) return VM_ERROR_APP("Unable to allocate string");
-    // mkstemp creates the file with mode 0600, so a secret is never exposed.
+    // mkstemp creates the file with mode 0600, so a secret is never exposed;
+    // its mode is set while it is still empty.
     FdGuard fd(mkostemp(tempPath.get(), O_CLOEXEC));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
     VmError* error = nullptr;
@@ -120,6 +125,14 @@ VmError* __WriteDurably(const void* bytes, size_t length, const char* path, mode
     return nullptr;
 }
 
+// The whole-file write in place, creating the file with `mode`.
+VmError* __WriteInPlace(const void* bytes, size_t length, const char* path, mode_t mode) {
+    FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT | O_TRUNC, mode));
+    if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
+    VM_TRY(__WriteAndTruncate(fd.Fd, bytes, length));
+    return nullptr;
+}
+
 VmError* __Append(const void* bytes, size_t length, const char* path, bool lock) {
     VM_ASSERT(bytes != NULL || length == 0);
     VM_ASSERT(path != NULL);
@@ -138,7 +151,6 @@ VmError* __Append(const void* bytes, size_t length, const char* path, bool lock)
         }
         return VM_ERROR_TRACE(error);
     }
-    if (fchmod(fd.Fd, kSharedMode) < 0) return VM_ERROR_APP("Unable to set file permissions");
     return nullptr;
 }
 
@@ -187,11 +199,7 @@ VmError* Vm_FileUtils_WriteToFileWithFlags(const void* bytes, size_t length, con
         VM_TRY(__WriteDurably(bytes, length, path, mode));
         return nullptr;
     }
-    FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT | O_TRUNC, mode));
-    if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
-    // An existing file may be wider: narrow it while it is still empty.
-    if (mode == kSecretMode && fchmod(fd.Fd, mode) < 0) return VM_ERROR_APP("Unable to set file permissions");
-    VM_TRY(__WriteTruncateChmod(fd.Fd, bytes, length, mode));
+    VM_TRY(__WriteInPlace(bytes, length, path, mode));
     return nullptr;
 }
 
@@ -202,7 +210,7 @@ VmError* Vm_FileUtils_WriteToFileWithLock(const void* bytes, size_t length, cons
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
     if (__Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
     if (ftruncate(fd.Fd, 0) < 0) return VM_ERROR_APP("Unable to truncate file for writing");
-    VM_TRY(__WriteTruncateChmod(fd.Fd, bytes, length, kSharedMode));
+    VM_TRY(__WriteAndTruncate(fd.Fd, bytes, length));
     return nullptr;
 }
 
@@ -247,16 +255,24 @@ VmError* Vm_FileUtils_TransferFile(const char* from, const char* to) {
     struct stat source;
     if (lstat(from, &source) < 0 || !S_ISREG(source.st_mode))
         return VM_ERROR_APP("Unable to move '%s': not a regular file", from);
-    VmError* error = nullptr;
-    if (rename(from, to) < 0) {
-        // Another file system: copy, and remove the source only once the copy is whole.
-        VM_TRY(Vm_FileUtils_CopyFile(from, to));
-        error = Vm_FileUtils_RemoveFile(from);
+    // The file keeps the mode its writer gave it, never wider than a shared file's.
+    mode_t mode = source.st_mode & kSharedMode;
+    if (rename(from, to) == 0) {
+        FdGuard moved(__OpenRegular(to, O_RDONLY, 0));
+        if (moved.Fd < 0 || ((source.st_mode & 07777) != mode && fchmod(moved.Fd, mode) < 0))
+            return VM_ERROR_APP("Unable to set file permissions");
+        return nullptr;
     }
-    FdGuard moved(__OpenRegular(to, O_RDONLY, 0));
-    if ((moved.Fd < 0 || fchmod(moved.Fd, kSharedMode) < 0) && error == nullptr)
-        error = VM_ERROR_APP("Unable to set file permissions");
-    return VM_ERROR_TRACE(error);
+    // Another file system: copy, and remove the source only once the copy is whole.
+    SdsPtr content;
+    {
+        sds text = nullptr;
+        VM_TRY(Vm_SdsUtils_ReadWholeFile(from, &text));
+        content.reset(text);
+    }
+    VM_TRY(__WriteInPlace(content.get(), sdslen(content.get()), to, mode));
+    VM_TRY(Vm_FileUtils_RemoveFile(from));
+    return nullptr;
 }
 
 int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode) {

@@ -2,10 +2,13 @@
 // with and without an exclusive lock, rename, remove, copy, move, and a read
 // under a shared lock.
 //
-// Files are created with mode 0666 and set to 0666 again after every write,
-// append or move, so that every local program can read them. Files that hold
-// secrets in the clear are written with VM_FILE_WRITE_SECRET instead: they
-// are created 0600 and never widened.
+// Files are created with mode 0644, so that every local program can read
+// them and only their owner can write them. The mode is given as a file is
+// made (the umask may narrow it further); an existing file that is wider, as
+// older versions left them, is narrowed before anything is written, and
+// nothing is widened afterwards. Files that hold secrets in the clear are
+// written with VM_FILE_WRITE_SECRET instead: they are created 0600 and never
+// widened.
 //
 // Locks are whole-file `flock`s held for the operation and released by
 // closing the file: writers and appenders that lock take it exclusive, the
@@ -45,11 +48,11 @@ enum VmFileWriteFlags : unsigned {
 VmError* Vm_FileUtils_ExistsFile(const char* path, bool* outExists);
 
 // Creates a file from `pathTemplate` (ending in "XXXXXX") with mkstemp and
-// mode 0666. Hands out its name and open descriptor when asked; what is not
+// mode 0644. Hands out its name and open descriptor when asked; what is not
 // asked for is freed or closed.
 VmError* Vm_FileUtils_CreateTempFile(const char* pathTemplate, sds* outPath, int* outFd);
 
-// Replaces the file's content by `length` bytes (mode 0666). A failure part
+// Replaces the file's content by `length` bytes (mode 0644). A failure part
 // way leaves the file as far as it was written.
 VmError* Vm_FileUtils_WriteToFile(const void* bytes, size_t length, const char* path);
 // The same with VmFileWriteFlags; VM_FILE_WRITE_DEFAULT is WriteToFile.
@@ -58,7 +61,7 @@ VmError* Vm_FileUtils_WriteToFileWithFlags(const void* bytes, size_t length, con
 // Replaces the content under an exclusive lock (the file is not truncated
 // before the lock is held, so locked readers never see it half written).
 VmError* Vm_FileUtils_WriteToFileWithLock(const void* bytes, size_t length, const char* path);
-// Appends the bytes (mode 0666); the locked variant holds an exclusive lock
+// Appends the bytes (mode 0644); the locked variant holds an exclusive lock
 // for the whole append, so records of concurrent appenders never mix. An
 // append is whole or not at all: when a write fails part way (a full disk),
 // the file is cut back to its length before the append.
@@ -73,11 +76,12 @@ VmError* Vm_FileUtils_RemoveFile(const char* path);
 VmError* Vm_FileUtils_CopyFile(const char* from, const char* to);
 // Moves a file: rename, or, when that fails (another file system), copy and
 // then remove the source; the source is kept when the copy fails. The
-// destination ends with mode 0666.
+// destination keeps the source's mode, narrowed to 0644 when it was wider.
 VmError* Vm_FileUtils_TransferFile(const char* from, const char* to);
 
 // open(2) of a file to write: without following a symbolic link, and only
-// a regular file (anything else is closed again, errno EINVAL). -1 on
+// a regular file (anything else is closed again, errno EINVAL). With
+// O_CREAT, an existing file wider than `mode` is narrowed to it. -1 on
 // failure with errno set.
 int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode);
 

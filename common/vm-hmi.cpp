@@ -109,14 +109,8 @@ void __Fail(VmHmiContext* context, VmError* error, const char* message = nullptr
 // The next request counter from "/tmp/.rpcid", under an exclusive lock. A
 // link or anything but a regular file at that path is never written through.
 uint32_t __NextCounter() {
-    int fd = open(VM_HMI_RPC_ID_FILE, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    int fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR | O_CREAT, 0644);
     if (fd < 0) return 999;
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return 999;
-    }
-    (void)fchmod(fd, 0666);
     uint32_t value = 999;
     if (flock(fd, LOCK_EX) == 0) {
         uint32_t stored = 0;

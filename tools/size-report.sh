@@ -14,7 +14,7 @@ strip=${strip:-strip}
 size=${strip%strip}size
 command -v "$size" >/dev/null || size=size
 
-programs=(vemra-backend vemra-kelo-cache-daemon vemra-vault webapi vemra-worker vemra-worker-full
+programs=(vemra-backend vemra-kelo-cache-daemon vemra-vault webapi vemra-worker
           vemra-kelo-modbus-daemon vemra-bacnet-gateway vemra-kelo-data-daemon
           portal-httpd vmg firstlight)
 

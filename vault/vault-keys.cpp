@@ -214,8 +214,7 @@ VmError* __CreateTempKeys(VaultKeyRing* KeyRing) {
     // file; readable by all, writable only by the store.
     VM_TRY(__MoveAsidePlantedDirectory(VM_VAULT_TEMP_KEYS_PATH));
     VM_TRY(Vm_FileUtils_WriteToFileWithFlags(out.B.Bytes, out.B.WriteIndex, VM_VAULT_TEMP_KEYS_PATH,
-                                             VM_FILE_WRITE_SECRET | VM_FILE_WRITE_DURABLE));
-    if (chmod(VM_VAULT_TEMP_KEYS_PATH, 0644) < 0) return VM_ERROR_POSIX("Unable to chmod temporary keys file");
+                                             VM_FILE_WRITE_DURABLE));
     return nullptr;
 }
 

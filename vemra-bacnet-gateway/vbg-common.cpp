@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "vm-file-utils.h"
+
 int vbs_log_level = VBS_SEVERE;
 
 namespace {
@@ -104,12 +106,10 @@ bool vbg_write_file(const char* path, const void* bytes, size_t n)
     if (!path || !bytes || !n) {
         return false;
     }
-    FILE* f = fopen(path, "wb");
-    if (!f) {
-        return false;
-    }
-    bool ok = fwrite(bytes, 1, n, f) == n;
-    return fclose(f) == 0 && ok;
+    VmError* error = Vm_FileUtils_WriteToFile(bytes, n, path);
+    bool ok = error == nullptr;
+    Vm_Error_FreeError(&error);
+    return ok;
 }
 
 // ---- JSON

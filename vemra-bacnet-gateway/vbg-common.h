@@ -38,7 +38,8 @@ void vbg_clear_last_error(void);
 bool vbg_in_range(int64_t v, int64_t low, int64_t high);
 bool vbg_ends_with(const char* text, const char* suffix);
 char* vbg_strndup(const char* bytes, size_t n);
-// Writes n bytes to path (created or truncated); false for no bytes or any failure.
+// Writes n bytes to path (created or truncated, mode 0644, never through a
+// link); false for no bytes or any failure.
 bool vbg_write_file(const char* path, const void* bytes, size_t n);
 
 // JSON getters; every getter treats null arguments as "not found".

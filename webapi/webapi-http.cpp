@@ -97,8 +97,15 @@ VmError* __ProcessJsonRequest(WebapiRequest* request) {
         return VM_ERROR_APP("Unable to parse request body");
     }
     json_object* parsed = json_tokener_parse_ex(tokener, body, (int)sdslen(body));
-    bool complete = parsed != nullptr && json_tokener_get_error(tokener) == json_tokener_success &&
+    bool complete = json_tokener_get_error(tokener) == json_tokener_success &&
                     json_tokener_get_parse_end(tokener) == sdslen(body);
+    // A number or literal at the very end may still go on: the end of the
+    // body ends it.
+    if (parsed == nullptr && json_tokener_get_error(tokener) == json_tokener_continue &&
+        json_tokener_get_parse_end(tokener) == sdslen(body)) {
+        parsed = json_tokener_parse_ex(tokener, "", 1);
+        complete = json_tokener_get_error(tokener) == json_tokener_success;
+    }
     json_tokener_free(tokener);
     sdsfree(body);
     if (!complete) {

@@ -1,6 +1,7 @@
 // webapi: the CGI program behind the browser interface, one run per request.
 #include <fcntl.h>
 #include <stdio.h>
+#include <grp.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,10 +15,14 @@ struct Options {
     int BodyFd = 0;
 };
 
-// The program runs set-user-id: it takes the effective user as its real one.
+// The program runs set-user-id: it takes the effective user as its real one,
+// and, as root, the root group without the caller's groups, so that what it
+// writes belongs to root alone.
 VmError* __ElevatePrivileges() {
     uid_t real, effective, saved;
     if (getresuid(&real, &effective, &saved) != 0) return VM_ERROR_POSIX("Unable to get effective user ID");
+    if (real != effective && effective == 0 && (setgroups(0, nullptr) != 0 || setgid(0) != 0))
+        return VM_ERROR_POSIX("Unable to set real group ID");
     if (real != effective && setuid(effective) != 0) return VM_ERROR_POSIX("Unable to set real user ID");
     if (getresuid(&real, &effective, &saved) != 0) return VM_ERROR_POSIX("Unable to get effective user ID");
     return nullptr;
@@ -76,7 +81,10 @@ int main(int argc, char** argv) {
     // The test options are for a root shell only: a web server passes none,
     // and no other user may point the program at files of its choosing.
     bool testerIsRoot = getuid() == 0;
-    VmError* error = __ElevatePrivileges();
+    // Another user's environment reaches nothing: not the commands run here,
+    // not the files written.
+    VmError* error = testerIsRoot ? nullptr : __ResetEnvironment();
+    if (error == nullptr) error = __ElevatePrivileges();
     Options options;
     if (error == nullptr && testerIsRoot && !__ParseOptions(argc, argv, &options, &error)) {
         json_object_put(options.Environment);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <libubus.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <uci.h>
 #include <unistd.h>
 
@@ -16,6 +17,17 @@ constexpr char kAuthCategory[] = "WebapiAuthentication";
 constexpr char kParameterizationCategory[] = "WebapiParameterizationSession";
 constexpr char kTokenCategory[] = "TokenValidation";
 constexpr char kValidationCategory[] = "WebapiValidation";
+
+constexpr const char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// The CGI/1.1 meta-variables, and the request headers read here and by the
+// challenge nonce.
+constexpr const char* kRequestVariables[] = {
+    "AUTH_TYPE",          "CONTENT_LENGTH",       "CONTENT_TYPE",    "GATEWAY_INTERFACE",    "PATH_INFO",
+    "PATH_TRANSLATED",    "QUERY_STRING",         "REMOTE_ADDR",     "REMOTE_HOST",          "REMOTE_IDENT",
+    "REMOTE_USER",        "REQUEST_METHOD",       "SCRIPT_NAME",     "SERVER_NAME",          "SERVER_PORT",
+    "SERVER_PROTOCOL",    "SERVER_SOFTWARE",      "HTTP_AUTHORIZATION", "HTTP_ACCEPT_ENCODING",
+    "HTTP_ACCEPT_LANGUAGE", "HTTP_X_REAL_IP",     "HTTP_USER_AGENT",
+};
 
 bool __StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -43,6 +55,23 @@ VmError* __CreateEnvironmentFromProcess(json_object** pEnvironment) {
 }
 
 }  // namespace
+
+VmError* __ResetEnvironment(void) {
+    constexpr size_t kCount = sizeof(kRequestVariables) / sizeof(kRequestVariables[0]);
+    SdsPtr values[kCount];
+    for (size_t i = 0; i < kCount; ++i) {
+        const char* value = getenv(kRequestVariables[i]);
+        if (value == nullptr) continue;
+        values[i].reset(sdsnew(value));
+        if (!values[i]) return VM_ERROR_APP("Unable to reset environment");
+    }
+    umask(022);
+    if (clearenv() != 0 || setenv("PATH", kSystemPath, 1) != 0) return VM_ERROR_POSIX("Unable to reset environment");
+    for (size_t i = 0; i < kCount; ++i)
+        if (values[i] && setenv(kRequestVariables[i], values[i].get(), 1) != 0)
+            return VM_ERROR_POSIX("Unable to reset environment");
+    return nullptr;
+}
 
 const char* Webapi_GetAuthenticationErrorCategory(void) { return kAuthCategory; }
 const char* Webapi_GetParameterizationSessionErrorCategory(void) { return kParameterizationCategory; }

@@ -366,14 +366,13 @@ VmError* __InvokeWebapiMethod(WebapiRequest* request, const WebapiMethod* row, j
         default:
             return __UnsupportedMethod();
     }
-    if (row->Check != nullptr) {
-        WebapiValidator validator;
-        __InitializeValidator(&validator);
-        row->Check(&validator, params);
-        VmError* error = __GetValidationError(&validator);
-        __FinalizeValidator(&validator);
-        if (error != nullptr) return VM_ERROR_TRACE(error);
-    }
+    WebapiValidator validator;
+    __InitializeValidator(&validator);
+    __ValidateNoNulCharacters(&validator, params);
+    if (validator.Errors == nullptr && row->Check != nullptr) row->Check(&validator, params);
+    VmError* error = __GetValidationError(&validator);
+    __FinalizeValidator(&validator);
+    if (error != nullptr) return VM_ERROR_TRACE(error);
     VM_TRY(row->Handler(request, row->Name, params, pResult));
     return nullptr;
 }

@@ -28,6 +28,28 @@ void __ValidateRegex(WebapiValidator* v, const char* pattern, int flags, const c
     if (!matched) __AddValidationError(v, message);
 }
 
+// Whether a text anywhere in the value holds a NUL character (json-c bounds
+// the depth of what it parses).
+bool __HoldsNul(json_object* value) {
+    switch (json_object_get_type(value)) {
+        case json_type_string:
+            return strlen(json_object_get_string(value)) != (size_t)json_object_get_string_len(value);
+        case json_type_array:
+            for (size_t i = 0, n = json_object_array_length(value); i < n; ++i)
+                if (__HoldsNul(json_object_array_get_idx(value, i))) return true;
+            return false;
+        case json_type_object: {
+            json_object_object_foreach(value, name, member) {
+                (void)name;
+                if (__HoldsNul(member)) return true;
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void __InitializeValidator(WebapiValidator* v) { *v = WebapiValidator{}; }
@@ -101,6 +123,15 @@ void __ValidateExtendedRegex(WebapiValidator* v, const char* pattern, const char
 }
 
 void __AddValidationErrorText(WebapiValidator* v, const char* message) { __AddValidationError(v, message); }
+
+void __ValidateNoNulCharacters(WebapiValidator* v, json_object* params) {
+    if (!json_object_is_type(params, json_type_object)) return;
+    json_object_object_foreach(params, name, member) {
+        if (!__HoldsNul(member)) continue;
+        SdsPtr message(sdscatprintf(sdsempty(), "Parameter '%s' must not contain a NUL character", name));
+        __AddValidationError(v, message ? message.get() : "Parameter must not contain a NUL character");
+    }
+}
 
 bool __GetValidatedBoolean(WebapiValidator* v, bool* pValid) {
     if (pValid != nullptr) *pValid = v->Active;

@@ -49,6 +49,11 @@ void __ValidateOneOf(WebapiValidator* Validator, const char* const* Values, cons
 void __ValidateBasicRegex(WebapiValidator* Validator, const char* Pattern, const char* Message);
 void __ValidateExtendedRegex(WebapiValidator* Validator, const char* Pattern, const char* Message);
 void __AddValidationErrorText(WebapiValidator* Validator, const char* Message);
+// Every method's params, before its own checks: a member holding, at any
+// depth, a text with a NUL character is refused ("Parameter '<name>' must
+// not contain a NUL character"), as checks see the whole text and handlers
+// only what comes before the NUL.
+void __ValidateNoNulCharacters(WebapiValidator* Validator, json_object* ParamsObject);
 bool __GetValidatedBoolean(WebapiValidator* Validator, bool* pValid);
 // Points into the params object (or the validator); valid until either changes.
 const char* __GetValidatedString(WebapiValidator* Validator, bool* pValid);

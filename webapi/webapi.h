@@ -120,6 +120,13 @@ const WebapiRawMethod* __FindWebapiRawMethod(const char* path);
 
 // ---- request record ---------------------------------------------------------------
 
+// For a run set-user-id by another user: the environment becomes the
+// request's CGI variables (the CGI/1.1 meta-variables and the request
+// headers the program reads) and a search path of the system's own
+// directories, and the umask 022, so that nothing the caller set reaches
+// the commands the program runs or the files it writes.
+VmError* __ResetEnvironment(void);
+
 // Builds the request from `environment` (taken over; null: the process
 // environment) and the body descriptor (taken over when above 0).
 VmError* __CreateRequest(json_object* Environment, int BodyFd, WebapiRequest** pRequest);

@@ -28,6 +28,7 @@ namespace {
 using testing_helpers::ExpectWaitsForHolder;
 using testing_helpers::Headline;
 using testing_helpers::LockHolder;
+using testing_helpers::Put;
 using testing_helpers::TempDir;
 
 std::string Slurp(const std::string& path) {
@@ -35,14 +36,6 @@ std::string Slurp(const std::string& path) {
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
-}
-
-void Put(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
-    fchmod(fd, mode);
-    close(fd);
 }
 
 mode_t Mode(const std::string& path) {
@@ -62,7 +55,7 @@ std::set<std::string> Names(const std::string& dir) {
 
 // The modes must not depend on the caller's umask.
 struct Umask {
-    Umask() : saved(umask(022)) {}
+    explicit Umask(mode_t mask = 022) : saved(umask(mask)) {}
     ~Umask() { umask(saved); }
     mode_t saved;
 };
@@ -91,21 +84,21 @@ TEST(VmFileUtils, MissingPathsAreNoError) {
 using Writer = std::function<VmError*(const std::string&, const std::string&)>;
 
 TEST(VmFileUtils, WholeFileWritesLeaveExactlyTheNewBytes) {
-    Umask umask022;
+    Umask noMask(0);
     TempDir dir;
     struct {
         const char* name;
         Writer write;
         mode_t mode;
     } writers[] = {
-        {"plain", [](auto& p, auto& c) { return Vm_FileUtils_WriteToFile(c.data(), c.size(), p.c_str()); }, 0666},
+        {"plain", [](auto& p, auto& c) { return Vm_FileUtils_WriteToFile(c.data(), c.size(), p.c_str()); }, 0644},
         {"locked", [](auto& p, auto& c) { return Vm_FileUtils_WriteToFileWithLock(c.data(), c.size(), p.c_str()); },
-         0666},
+         0644},
         {"durable",
          [](auto& p, auto& c) {
              return Vm_FileUtils_WriteToFileWithFlags(c.data(), c.size(), p.c_str(), VM_FILE_WRITE_DURABLE);
          },
-         0666},
+         0644},
         {"secret",
          [](auto& p, auto& c) {
              return Vm_FileUtils_WriteToFileWithFlags(c.data(), c.size(), p.c_str(), VM_FILE_WRITE_SECRET);
@@ -122,7 +115,7 @@ TEST(VmFileUtils, WholeFileWritesLeaveExactlyTheNewBytes) {
         SCOPED_TRACE(w.name);
         std::string fresh = dir / (std::string(w.name) + "-new");
         std::string existing = dir / (std::string(w.name) + "-old");
-        // An existing file readable by all is narrowed for a secret, never kept wide.
+        // An existing file that others may write (or read, for a secret) is narrowed.
         Put(existing, std::string(5000, 'o'), 0666);
         for (const auto& path : {fresh, existing}) {
             VmErrorPtr error(w.write(path, std::string(3000, 'a')));
@@ -144,7 +137,7 @@ TEST(VmFileUtils, WholeFileWritesLeaveExactlyTheNewBytes) {
         EXPECT_EQ(error, nullptr);
     }
     EXPECT_EQ(Slurp(appended), "one\none\n");
-    EXPECT_EQ(Mode(appended), 0666u);
+    EXPECT_EQ(Mode(appended), 0644u);
 
     VmErrorPtr error(Vm_FileUtils_WriteToFile("x", 1, (dir / "no/such/dir").c_str()));
     EXPECT_EQ(Headline(error), "Unable to open file for writing");
@@ -212,7 +205,7 @@ TEST(VmFileUtils, TemporaryFiles) {
     EXPECT_EQ(write(fd, "abc", 3), 3);
     close(fd);
     EXPECT_EQ(Slurp(name), "abc");
-    EXPECT_EQ(Mode(name), 0666u);
+    EXPECT_EQ(Mode(name), 0644u);
 
     error.reset(Vm_FileUtils_CreateTempFile(pattern.c_str(), nullptr, nullptr));
     EXPECT_EQ(error, nullptr);
@@ -239,14 +232,18 @@ TEST(VmFileUtils, RenameCopyAndMove) {
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->Category, Vm_Error_GetPosixErrorCategory());
 
+    // A moved file keeps its writer's mode; one that others may write is narrowed.
     for (const auto& to : {dir / "moved", other / "moved"}) {
-        std::string from = dir / "source";
-        Put(from, std::string(10000, 'm'), 0600);
-        error.reset(Vm_FileUtils_TransferFile(from.c_str(), to.c_str()));
-        EXPECT_EQ(error, nullptr) << Headline(error);
-        EXPECT_EQ(Slurp(to), std::string(10000, 'm'));
-        EXPECT_EQ(access(from.c_str(), F_OK), -1);
-        EXPECT_EQ(Mode(to), 0666u);
+        for (auto [before, after] : {std::pair<mode_t, mode_t>{0600, 0600}, {0666, 0644}}) {
+            std::string from = dir / "source";
+            Put(from, std::string(10000, 'm'), before);
+            std::filesystem::remove(to);
+            error.reset(Vm_FileUtils_TransferFile(from.c_str(), to.c_str()));
+            EXPECT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(Slurp(to), std::string(10000, 'm'));
+            EXPECT_EQ(access(from.c_str(), F_OK), -1);
+            EXPECT_EQ(Mode(to), after);
+        }
     }
     // When the copy cannot be made, the source stays.
     std::string from = dir / "kept";

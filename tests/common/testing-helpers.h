@@ -23,6 +23,15 @@
 
 namespace testing_helpers {
 
+// Writes a file whole with exactly this mode.
+inline void Put(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    fchmod(fd, mode);
+    close(fd);
+}
+
 // A private directory, removed with its content at the end of the test.
 struct TempDir {
     explicit TempDir(const char* base = "/tmp") {

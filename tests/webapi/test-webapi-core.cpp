@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,71 @@ TEST(WebapiMethodTable, ParamsCheckRunsBeforeTheHandler) {
     JsonPtr owned(result);
     EXPECT_EQ(g_handlerCalls, 1);
     EXPECT_STREQ(json_object_get_string(result), "testSet");
+}
+
+// json-c keeps a text's length apart from its bytes: a NUL inside a text
+// passes checks of the whole text, while a handler sees what comes before it.
+TEST(WebapiMethodTable, TextsHoldingANulNeverReachAHandler) {
+    RequestGuard request;
+    const WebapiMethod row = {"testSet", WEBAPI_ACCESS_PUBLIC, RecordingHandler, RequirePort, nullptr};
+    const char* const prefix = "Validation errors:\nParameter ";
+    struct {
+        const char* Params;
+        const char* Refused;  // "" when the handler runs
+    } cases[] = {
+        {R"({"port": 80, "hostname": "ab\u0000cdefgh"})", "'hostname' must not contain a NUL character"},
+        {R"({"port": 80, "filterData": {"rows": [1, {"name": "x\u0000"}]}})",
+         "'filterData' must not contain a NUL character"},
+        {R"({"a": "\u0000", "port": 80, "b": ["ok", "\u0000"]})",
+         "'a' must not contain a NUL character\nParameter 'b' must not contain a NUL character"},
+        {R"({"port": 80, "hostname": "abcdefgh", "none": null, "list": [1, "x", {"y": true}]})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Params);
+        g_handlerCalls = 0;
+        JsonPtr params = Parse(c.Params);
+        ASSERT_TRUE(params);
+        json_object* result = nullptr;
+        VmErrorPtr error(__InvokeWebapiMethod(request.R, &row, params.get(), &result));
+        JsonPtr owned(result);
+        if (c.Refused[0] == '\0') {
+            EXPECT_FALSE(error);
+            EXPECT_EQ(g_handlerCalls, 1);
+            continue;
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->Category, Webapi_GetValidationErrorCategory());
+        std::string message(error->Message);
+        EXPECT_EQ(message.substr(0, message.find("\n\nBacktrace")), prefix + std::string(c.Refused));
+        EXPECT_EQ(g_handlerCalls, 0);
+    }
+}
+
+// Run set-user-id by another user, the program keeps of its environment only
+// the request: the search path and umask are its own.
+TEST(WebapiRequest, ResetEnvironmentKeepsOnlyTheRequest) {
+    const std::pair<const char*, const char*> given[] = {
+        {"PATH", "/tmp/evil:/usr/bin:/bin"}, {"LD_PRELOAD", "/tmp/evil/x.so"}, {"LD_LIBRARY_PATH", "/tmp/evil"},
+        {"IFS", "/"}, {"TMPDIR", "/tmp/evil"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C"}, {"DOCUMENT_ROOT", "/www"},
+        {"HTTP_X_FORWARDED_FOR", "1.2.3.4"}, {"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/json"},
+        {"QUERY_STRING", "authId=abc"}, {"PATH_INFO", "/x"}, {"SCRIPT_NAME", "/api"}, {"REMOTE_ADDR", "10.0.0.2"},
+        {"HTTP_AUTHORIZATION", "Bearer t"}, {"HTTP_USER_AGENT", "ua/1"}, {"HTTP_ACCEPT_LANGUAGE", "de"},
+        {"HTTP_ACCEPT_ENCODING", "gzip"}, {"HTTP_X_REAL_IP", "10.1.2.3"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
+    };
+    clearenv();
+    for (const auto& [name, value] : given) setenv(name, value, 1);
+    umask(0);
+    ASSERT_EQ(VmErrorPtr(__ResetEnvironment()), nullptr);
+    std::vector<std::string> kept;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) kept.push_back(*entry);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{
+                        "CONTENT_TYPE=application/json", "HTTP_ACCEPT_ENCODING=gzip", "HTTP_ACCEPT_LANGUAGE=de",
+                        "HTTP_AUTHORIZATION=Bearer t", "HTTP_USER_AGENT=ua/1", "HTTP_X_REAL_IP=10.1.2.3",
+                        "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "PATH_INFO=/x",
+                        "QUERY_STRING=authId=abc", "REMOTE_ADDR=10.0.0.2", "REQUEST_METHOD=POST",
+                        "SCRIPT_NAME=/api", "SERVER_PROTOCOL=HTTP/1.1"}));
+    EXPECT_EQ(umask(022), 022u);
 }
 
 TEST(WebapiToken, ProofOfWorkCountsLeadingZeroDigits) {

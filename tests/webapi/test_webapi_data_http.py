@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_webapi_http as base  # noqa: E402
 
-from test_webapi_http import headline, rpc, run, wait_for  # noqa: E402
+from test_webapi_http import headline, rpc, rpc_batch, run, wait_for  # noqa: E402
 
 SD = "/mnt/mmcblk0p1"
 RECORDINGS = SD + "/recorded-data"
@@ -104,7 +104,7 @@ class WebapiDataHttp(unittest.TestCase):
         backend = subprocess.Popen([ARGS.backend], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: "Method not found" in subprocess.run([ARGS.ubus, "call", "vemra", "probe"],
                                                                capture_output=True, text=True).stderr,
-                 "the backend")
+                 what="the backend")
         sims[0].send_signal(signal.SIGUSR1)
         sims[0].wait(60)
         with open(sent_log) as f:
@@ -120,7 +120,7 @@ class WebapiDataHttp(unittest.TestCase):
             except FileNotFoundError:
                 return False
             return all(d in data for d in cls.last.values() if d)
-        wait_for(recorded, "the last packets in the current-packets file")
+        wait_for(recorded, what="the last packets in the current-packets file")
         backend.send_signal(signal.SIGTERM)
         backend.wait(10)
         for sim in sims:
@@ -131,9 +131,7 @@ class WebapiDataHttp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.processes:
-            p.terminate()
-            p.wait()
+        base.stop_system(cls.processes)
 
     def call(self, method, session=None, **params):
         if session is not None:
@@ -217,16 +215,18 @@ class WebapiDataHttp(unittest.TestCase):
         wanted = dict(zip(units, ["degF", "kWh", "l/h", "bar", "m3"]))
         self.assertEqual(error_of(self.call("dataSetConfig", self.viewer, **wanted)), AUTH_ERROR)
         messages = ["temperature", "energy", "volume flow", "pressure", "volume"]
-        for unit, message in zip(units, messages):
-            for bad in (None, 5, ""):
-                with self.subTest(unit=unit, bad=bad):
-                    params = dict(wanted)
-                    if bad is None:
-                        del params[unit]
-                    else:
-                        params[unit] = bad
-                    self.assertEqual(error_of(self.call("dataSetConfig", self.admin, **params)),
-                                     (7053801, "Unable to get preferred %s unit" % message))
+        cases = [(unit, message, bad) for unit, message in zip(units, messages) for bad in (None, 5, "")]
+        calls = []
+        for unit, _, bad in cases:
+            params = dict(wanted, authId=self.admin)
+            if bad is None:
+                del params[unit]
+            else:
+                params[unit] = bad
+            calls.append(("dataSetConfig", params))
+        for (unit, message, bad), answer in zip(cases, rpc_batch(calls)):
+            with self.subTest(unit=unit, bad=bad):
+                self.assertEqual(error_of(answer), (7053801, "Unable to get preferred %s unit" % message))
         self.assertEqual(self.call("dataGetConfig", self.admin)["result"]["preferredTemperatureUnit"], "none")
         try:
             self.assertEqual(self.call("dataSetConfig", self.admin, **wanted)["result"], dict(system, **wanted))
@@ -287,6 +287,34 @@ class WebapiDataHttp(unittest.TestCase):
         self.assertEqual(self.call("dataGetNavBarItems", self.viewer)["result"],
                          {"filters": [filters[1], filters[2]], "views": [views[0]]})
 
+    def test_documents_written_belong_to_root_alone(self):
+        # Written for a caller of the web server, new or over a file that an
+        # older version left open to every local user.
+        writers = [("dataSetFilters", "/etc/vemra/filters.json", {"filters": []}),
+                   ("dataSetViews", "/etc/vemra/views.json", {"views": []}),
+                   ("dataSetFilterData", "/etc/vemra/filterdata_09.json",
+                    {"filterId": "09", "filterData": {"publicAccess": False}}),
+                   ("dataSetViewData", SD + "/view-data/viewdata_09.json",
+                    {"viewId": "09", "viewData": {"publicAccess": False}})]
+        try:
+            for method, path, params in writers:
+                for existing in (False, True):
+                    with self.subTest(method=method, existing=existing):
+                        if os.path.exists(path):
+                            os.unlink(path)
+                        if existing:
+                            with open(path, "w") as f:
+                                f.write('{"publicAccess": true}')
+                            os.chmod(path, 0o666)
+                            os.chown(path, 33, 33)
+                        self.assertEqual(self.call(method, self.admin, **params)["result"], {})
+                        info = os.stat(path)
+                        self.assertEqual((oct(info.st_mode & 0o7777), info.st_uid, info.st_gid), ("0o644", 0, 0))
+        finally:
+            for _, path, _ in writers:
+                if os.path.exists(path):
+                    os.unlink(path)
+
     def test_filter_and_view_data_write_read_delete(self):
         data = {"publicAccess": True, "series": ["01_0010_7321_10_0100_temp_collector"], "n": 1.5}
         self.assertEqual(self.call("dataSetViewData", self.admin, viewId="07", viewData=data)["result"], {})
@@ -299,12 +327,14 @@ class WebapiDataHttp(unittest.TestCase):
                          AUTH_ERROR)
         self.assertEqual(error_of(self.call("dataSetViewData", self.viewer, viewId="07")), AUTH_ERROR)
         # A data member of the wrong type is refused and costs nothing; null deletes like absence.
-        for wrong in ("{}", [], 0, False):
+        wrongs = ["{}", [], 0, False]
+        answers = rpc_batch([call for wrong in wrongs for call in (
+            ("dataSetViewData", {"authId": self.admin, "viewId": "07", "viewData": wrong}),
+            ("dataSetFilterData", {"authId": self.admin, "filterId": "03", "filterData": wrong}))])
+        for i, wrong in enumerate(wrongs):
             with self.subTest(wrong=wrong):
-                self.assertEqual(error_of(self.call("dataSetViewData", self.admin, viewId="07", viewData=wrong)),
-                                 (7053801, "Invalid viewData"))
-                self.assertEqual(error_of(self.call("dataSetFilterData", self.admin, filterId="03",
-                                                    filterData=wrong)), (7053801, "Invalid filterData"))
+                self.assertEqual(error_of(answers[2 * i]), (7053801, "Invalid viewData"))
+                self.assertEqual(error_of(answers[2 * i + 1]), (7053801, "Invalid filterData"))
         self.assertEqual(self.call("dataGetViewData", self.admin, viewId="07")["result"], {"viewData": data})
         self.assertEqual(self.call("dataSetFilterData", self.admin, filterId="03", filterData=None)["result"], {})
         self.assertFalse(os.path.exists("/etc/vemra/filterdata_03.json"))
@@ -315,10 +345,12 @@ class WebapiDataHttp(unittest.TestCase):
                  ({"filterId": "3"}, "Invalid filter ID length"), ({"filterId": "003"}, "Invalid filter ID length"),
                  ({"filterId": "x3"}, "Invalid first filter ID char"),
                  ({"filterId": "3x"}, "Invalid second filter ID char")]
-        for params, message in cases:
-            for method in ("dataGetFilterData", "dataSetFilterData"):
-                with self.subTest(method=method, params=params):
-                    self.assertEqual(error_of(self.call(method, self.admin, **params)), (7053801, message))
+        checks = [(method, params, message) for params, message in cases
+                  for method in ("dataGetFilterData", "dataSetFilterData")]
+        answers = rpc_batch([(method, dict(params, authId=self.admin)) for method, params, _ in checks])
+        for (method, params, message), answer in zip(checks, answers):
+            with self.subTest(method=method, params=params):
+                self.assertEqual(error_of(answer), (7053801, message))
         self.assertEqual(error_of(self.call("dataSetViewData", self.admin, viewId="1")),
                          (7053801, "Invalid view ID length"))
 

@@ -2,18 +2,18 @@
 # The web API end to end, run by tools/nsrun: Debian's lighttpd runs the
 # set-user-id program as CGI (as the device's web server does) beside the
 # real secret store, the configuration store and the system bus stand-ins;
-# requests are made with curl, and challenges, tokens and encrypted batches
-# with an independent client written from the wire format (PyNaCl, hashlib,
-# cbor2). Cases that need the clock in hand run the program directly as root
-# with its test options under libfaketime.
+# requests are made with Python's HTTP client, and challenges, tokens and
+# encrypted batches with an independent client written from the wire format
+# (PyNaCl, cbor2; the proof of work is searched by a small libsodium
+# helper). Cases that need the clock in hand run the program directly as
+# root with its test options under libfaketime.
 import argparse
 import base64
 import fcntl
-import hashlib
+import http.client as httpclient
 import json
 import os
 import re
-import socket
 import stat
 import subprocess
 import sys
@@ -26,6 +26,7 @@ import nacl.utils
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from vault_options import encrypted_option  # noqa: E402
+from vm_e2e import TIMEOUT, connects, wait_for  # noqa: E402
 
 ARGS = None
 BASE = "http://127.0.0.1"
@@ -44,55 +45,51 @@ def run(*command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, **kwargs).stdout
 
 
-def wait_for(predicate, what, seconds=20):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def connects(address):
-    try:
-        with socket.socket(socket.AF_UNIX if isinstance(address, str) else socket.AF_INET) as s:
-            s.connect(address)
-        return True
-    except OSError:
-        return False
-
-
 # ---- HTTP ------------------------------------------------------------------------
 
 class Reply:
-    def __init__(self, raw):
-        head, _, self.body = raw.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        self.status = lines[0]
-        # The date changes from run to run; every other header line is compared.
-        self.head = "\r\n".join(l for l in lines if not l.startswith("Date: ")) + "\r\n"
+    def __init__(self, response):
+        self.body = response.read()
+        self.status = "HTTP/%d.%d %d %s" % (response.version // 10, response.version % 10, response.status,
+                                           response.reason)
+        # The date changes from run to run; every other header line is compared, in order.
+        self.head = "".join("%s\r\n" % line for line in [self.status] + ["%s: %s" % header for header in
+                                                                         response.getheaders()
+                                                                         if header[0] != "Date"])
 
     def json(self):
         return json.loads(self.body)
 
 
 def http(path, body=None, content_type=None, headers=None, method=None):
-    command = ["curl", "-s", "-i", "--path-as-is", BASE + path]
-    if method:
-        command += ["-X", method]
-    for name, value in (headers or {}).items():
-        command += ["-H", "%s: %s" % (name, value)]
+    """One request on a connection of its own: a POST with a body, else a GET."""
+    fields = dict(headers or {})
     if content_type is not None:
-        command += ["-H", "Content-Type: " + content_type]
-    if body is not None:
-        command += ["--data-binary", "@-"]
-    return Reply(run(*command, input=body if isinstance(body, bytes) else (body or "").encode()))
+        fields["Content-Type"] = content_type
+    data = body.encode() if isinstance(body, str) else body
+    connection = httpclient.HTTPConnection("127.0.0.1", 80, timeout=TIMEOUT)
+    try:
+        connection.request(method or ("GET" if data is None else "POST"), path, body=data, headers=fields)
+        return Reply(connection.getresponse())
+    finally:
+        connection.close()
 
 
 def rpc(method, params=None, request_id=1, headers=None):
     return http("/api", json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method,
                                     "params": {} if params is None else params}),
                 "application/json", headers).json()
+
+
+def rpc_batch(calls, headers=None):
+    """The answers to a batch of (method, params) calls, in their order: each
+    request authenticates and runs as if it came alone, in one run of the
+    program."""
+    body = [{"jsonrpc": "2.0", "id": i, "method": method, "params": params}
+            for i, (method, params) in enumerate(calls)]
+    answers = http("/api", json.dumps(body), "application/json", headers).json()
+    assert [answer.get("id") for answer in answers] == list(range(len(calls))), answers
+    return answers
 
 
 def headline(error):
@@ -113,20 +110,26 @@ def failure_headline(reply):
 
 # ---- the independent client ------------------------------------------------------------
 
-def zero_digits(nonce, response):
-    digest = hashlib.blake2b(nonce, key=response, digest_size=32).hexdigest()
-    return len(digest) - len(digest.lstrip("0"))
+def find_response(nonce, digits, exact=True):
+    """A response whose keyed hash shows exactly (or at least) `digits` leading zero hex digits."""
+    command = [ARGS.pow, nonce.hex(), str(digits)] + (["exact"] if exact else [])
+    return bytes.fromhex(run(*command).decode().strip())
 
 
-def find_response(nonce, digits):
-    """A response whose keyed hash shows exactly `digits` leading zero hex digits."""
-    prefix = os.urandom(28)
-    i = 0
-    while True:
-        response = prefix + i.to_bytes(4, "little")
-        if zero_digits(nonce, response) == digits:
-            return response
-        i += 1
+def aged_response(nonce, received):
+    """A response for a challenge received at `received`, once it passes: five
+    zero digits, from the whole second after (the challenge's time is at most
+    the second it arrived in, so its age is then at least one second)."""
+    response = find_response(nonce, 5, exact=False)
+    wait_for(lambda: time.time() >= int(received) + 1, what="the challenge to be a second old")
+    return response
+
+
+def waits_for_lock(path):
+    """Whether a process of this namespace waits for a lock on the file."""
+    inode = ":%d " % os.stat(path).st_ino
+    with open("/proc/locks") as f:
+        return any(" -> " in line and inode in line for line in f)
 
 
 def b64(data):
@@ -187,7 +190,11 @@ def uci_set(option, value):
     run(ARGS.uci, "commit", "vemra")
 
 
-LIGHTTPD_CONF = """server.modules = ("mod_cgi")
+# A sanitizer build checks for leaks at the end of every run, which costs a
+# loaded machine a third of a second each; what the server's runs report
+# goes to its error log, which stop_system() reads.
+LIGHTTPD_CONF = """server.modules = ("mod_cgi", "mod_setenv")
+setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=0")
 server.document-root = "%s"
 server.bind = "127.0.0.1"
 server.port = 80
@@ -210,7 +217,7 @@ def start_system():
     os.chmod("/tmp/fakebin/umount", 0o755)
     vault = subprocess.Popen([ARGS.vault], env=dict(os.environ, PATH="/tmp/fakebin:" + os.environ["PATH"]),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: connects("/tmp/vemra-vault.sock"), "the secret store")
+    wait_for(lambda: connects("/tmp/vemra-vault.sock"), what="the secret store")
 
     os.makedirs("/etc/config", exist_ok=True)
     with open("/etc/config/vemra", "w") as f:
@@ -227,11 +234,40 @@ def start_system():
     with open("/tmp/lighttpd/lighttpd.conf", "w") as f:
         f.write(LIGHTTPD_CONF)
     lighttpd = subprocess.Popen(["lighttpd", "-D", "-f", "/tmp/lighttpd/lighttpd.conf"])
-    wait_for(lambda: connects(("127.0.0.1", 80)), "lighttpd")
+    wait_for(lambda: connects(("127.0.0.1", 80)), what="lighttpd")
     return [lighttpd, vault]
 
 
-class WebapiHttp(unittest.TestCase):
+def stop_system(processes):
+    """Ends what start_system started; a sanitizer report of any run of the
+    program behind the server fails the suite."""
+    for p in processes:
+        p.terminate()
+        p.wait()
+    with open("/tmp/lighttpd/error.log", errors="replace") as f:
+        reports = [line for line in f if "Sanitizer" in line or "runtime error:" in line]
+    assert not reports, "".join(reports)
+
+
+def solved_token(test, headers=HEADERS):
+    """A challenge, a token solved for it (with the request `headers`) and its shared key."""
+    challenge = rpc("jsonrpcRequestChallenge", headers=headers)["result"]
+    test.assertEqual(sorted(challenge), ["challenge", "publicKey", "token"])
+    received = time.time()
+    nonce = base64.b64decode(challenge["challenge"])
+    test.assertEqual(len(nonce), 32)
+    response = aged_response(nonce, received)
+    key = nacl.utils.random(32)
+    solved = rpc("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(response),
+                                           "keyExchange": key_exchange(challenge["publicKey"], key)},
+                 headers=headers)
+    test.assertIn("result", solved, solved)
+    return challenge, solved["result"]["token"], key
+
+
+class SystemCase(unittest.TestCase):
+    """The program behind the server, with an administrator's and a viewer's session."""
+
     @classmethod
     def setUpClass(cls):
         cls.processes = start_system()
@@ -240,10 +276,10 @@ class WebapiHttp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.processes:
-            p.terminate()
-            p.wait()
+        stop_system(cls.processes)
 
+
+class WebapiHttp(SystemCase):
     # ---- JSON-RPC over HTTP ----
 
     def test_single_request_bytes(self):
@@ -319,6 +355,11 @@ class WebapiHttp(unittest.TestCase):
             ("this is not json", "application/json", "Unable to parse request body"),
             ('{"jsonrpc": "2.0"} trailing', "application/json", "Unable to parse request body"),
             ('"text"', "application/json", "Unsupported request body type"),
+            ("5", "application/json", "Unsupported request body type"),
+            ("true", "application/json", "Unsupported request body type"),
+            (" null ", "application/json", "Unsupported request body type"),
+            ("5x", "application/json", "Unable to parse request body"),
+            ("tru", "application/json", "Unable to parse request body"),
             ("{}", "text/plain", "Unknown content type 'text/plain'"),
             ("{}", "application/jsonx", "Unknown content type 'application/jsonx'"),
         ]
@@ -331,9 +372,11 @@ class WebapiHttp(unittest.TestCase):
                 self.assertEqual(failure_headline(reply), message)
 
     def test_huge_body_is_refused_without_reading_it_all(self):
-        # Past the web server's own limit it never reaches the program ...
-        reply = http("/api", b"[" + b" " * (20 * 1024 * 1024) + b"]", "application/json")
-        self.assertEqual(reply.status, "HTTP/1.1 413 Payload Too Large")
+        # Past the web server's own limit it never reaches the program (curl
+        # reads the answer that comes while the body is still being sent) ...
+        status = run("curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/json",
+                     "--data-binary", "@-", BASE + "/api", input=b"[" + b" " * (20 * 1024 * 1024) + b"]")
+        self.assertEqual(status, b"413")
         # ... and run directly, the program sets its own.
         with open("/tmp/huge.json", "wb") as f:
             f.write(b"[" + b" " * (3 * 1024 * 1024) + b"]")
@@ -425,7 +468,7 @@ class WebapiHttp(unittest.TestCase):
                 f.truncate(0)
                 reader = subprocess.Popen(["curl", "-s", BASE + "/current/current_packets.kelo"],
                                           stdout=subprocess.PIPE)
-                wait_for(lambda: os.path.exists("/proc/%d" % reader.pid), "curl")
+                wait_for(lambda: waits_for_lock(CURRENT), what="the download to wait for the lock")
                 f.write(fresh[:1000])
                 f.flush()
                 f.write(fresh[1000:])
@@ -516,23 +559,12 @@ class WebapiHttp(unittest.TestCase):
         finally:
             uci_set("user.dataDownloadPublicAccess", "0")
 
-    # ---- challenge, token, encrypted batch ----
+
+class WebapiTokenHttp(SystemCase):
+    """Challenges, tokens and encrypted batches."""
 
     def solved_token(self, headers=HEADERS):
-        challenge = rpc("jsonrpcRequestChallenge", headers=headers)["result"]
-        self.assertEqual(sorted(challenge), ["challenge", "publicKey", "token"])
-        received = time.time()
-        nonce = base64.b64decode(challenge["challenge"])
-        self.assertEqual(len(nonce), 32)
-        response = find_response(nonce, 4)
-        key = nacl.utils.random(32)
-        # Four zero digits pass once the challenge is two seconds old.
-        wait_for(lambda: time.time() >= received + 2.05, "the challenge to age", 10)
-        solved = rpc("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(response),
-                                               "keyExchange": key_exchange(challenge["publicKey"], key)},
-                     headers=headers)
-        self.assertIn("result", solved, solved)
-        return challenge, solved["result"]["token"], key
+        return solved_token(self, headers)
 
     def test_encrypted_batch_and_its_refusals(self):
         challenge, token, key = self.solved_token()
@@ -626,9 +658,7 @@ class WebapiHttp(unittest.TestCase):
 
     def test_shared_key_of_the_wrong_size(self):
         challenge = rpc("jsonrpcRequestChallenge", headers=HEADERS)["result"]
-        response = find_response(base64.b64decode(challenge["challenge"]), 4)
-        received = time.time()
-        wait_for(lambda: time.time() >= received + 2.05, "the challenge to age", 10)
+        response = aged_response(base64.b64decode(challenge["challenge"]), time.time())
         error = rpc("jsonrpcSolveChallenge", {"token": challenge["token"], "response": b64(response),
                                               "keyExchange": key_exchange(challenge["publicKey"], b"k" * 16)},
                     headers=HEADERS)["error"]
@@ -696,5 +726,6 @@ if __name__ == "__main__":
     parser.add_argument("--vault", required=True)
     parser.add_argument("--ubus", required=True)
     parser.add_argument("--uci", required=True)
+    parser.add_argument("--pow", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 # Bus-value transfer jobs end to end, run by tools/nsrun: lighttpd runs the
 # program as CGI beside the real secret store and the configuration and
-# session stand-ins; requests are made with curl. The task runner is a
-# recording fake in /usr/local/sbin (the first directory of the web API's
-# fixed PATH) whose value transfer records what its process sees (its pid
-# file, its descriptors, the job request), then waits until the test
-# releases the job, writes the result it is given and removes its pid file,
-# as the task runner does when the cache daemon completes the job.
+# session stand-ins; requests are made with Python's HTTP client. The task
+# runner is a recording fake in /usr/local/sbin (the first directory of the
+# web API's fixed PATH) whose value transfer records what its process sees
+# (its pid file, its descriptors, the job request), then waits until the
+# test releases the job, writes the result it is given and removes its pid
+# file, as the task runner does when the cache daemon completes the job.
 import argparse
 import base64
 import glob
@@ -26,7 +26,7 @@ import test_webapi_http as base  # noqa: E402
 from test_webapi_http import headline, rpc  # noqa: E402
 from vm_e2e import wait_for  # noqa: E402
 from test_webapi_system_http import CALLS, FAILING, Failing, calls, error_of  # noqa: E402
-from test_webapi_network_http import FAKE, FAKEBIN, FIXED_PATH, HOOKS, Missing, batch, message  # noqa: E402
+from test_webapi_network_http import FAKE, FAKEBIN, HOOKS, Missing, batch, message  # noqa: E402
 
 JOBS = "/tmp/jobs"
 RELEASE = "/tmp/release"
@@ -65,10 +65,6 @@ class WebapiKcdHttp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         base.ARGS = ARGS
-        base.LIGHTTPD_CONF = base.LIGHTTPD_CONF.replace(
-            'server.modules = ("mod_cgi")',
-            'server.modules = ("mod_cgi", "mod_setenv")\n'
-            'setenv.add-environment = ("PATH" => "%s")' % FIXED_PATH)
         for directory in (CALLS, FAILING, HOOKS, FAKEBIN, JOBS, RELEASE):
             os.makedirs(directory, exist_ok=True)
         with open(WORKER, "w") as f:
@@ -84,9 +80,7 @@ class WebapiKcdHttp(unittest.TestCase):
     def tearDownClass(cls):
         for name in os.listdir(JOBS):
             release(name.split(".")[0])
-        for p in cls.processes:
-            p.terminate()
-            p.wait()
+        base.stop_system(cls.processes)
 
     def call(self, method, **params):
         return rpc(method, dict(params, authId=self.admin))

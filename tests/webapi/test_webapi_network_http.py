@@ -2,7 +2,7 @@
 # The WAN, Wi-Fi, remote-access, VPN and SSH methods end to end, run by
 # tools/nsrun: lighttpd runs the program as CGI beside the real secret store
 # and the configuration and system-bus stand-ins; requests are made with
-# curl. The uplink and the station's radio device are a veth pair of the
+# Python's HTTP client. The uplink and the station's radio device are a veth pair of the
 # test's own network namespace, whose addresses the bus stand-in reports.
 #
 # The task runner, "wifi" and "iwinfo" are recording fakes in /usr/local/sbin,
@@ -27,7 +27,6 @@ from test_webapi_system_http import CALLS, FAILING, Failing, calls, error_of  # 
 
 FAKEBIN = "/usr/local/sbin"
 HOOKS = "/tmp/hooks"
-FIXED_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 AUTH_ERROR = (7053802, "Must be authenticated to access this resource")
 AP_KEY = "ap-key-0123456789"
 ROOT_PASSWORD = "root-pass-42"
@@ -132,10 +131,6 @@ class WebapiNetworkHttp(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         base.ARGS = ARGS
-        base.LIGHTTPD_CONF = base.LIGHTTPD_CONF.replace(
-            'server.modules = ("mod_cgi")',
-            'server.modules = ("mod_cgi", "mod_setenv")\n'
-            'setenv.add-environment = ("PATH" => "%s")' % FIXED_PATH)
         for directory in (CALLS, FAILING, HOOKS, FAKEBIN):
             os.makedirs(directory, exist_ok=True)
         for name in ("vemra-worker", "wifi", "iwinfo"):
@@ -168,9 +163,7 @@ class WebapiNetworkHttp(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.processes:
-            p.terminate()
-            p.wait()
+        base.stop_system(cls.processes)
 
     def setUp(self):
         for directory in (CALLS, HOOKS):

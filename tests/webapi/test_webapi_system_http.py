@@ -1,11 +1,16 @@
 #!/usr/bin/python3
 # The user, device and system methods end to end, run by tools/nsrun:
 # lighttpd runs the program as CGI beside the real secret store and the
-# configuration and session stand-ins; requests are made with curl and, for
-# a login inside an encrypted batch, with the independent client of
-# test_webapi_http. The task runner and "date" are recording fakes first on
-# the program's PATH: each call's arguments go to a file, and a marker file
-# makes the fake fail.
+# configuration and session stand-ins; requests are made with Python's
+# HTTP client and, for a login inside an encrypted batch, with the
+# independent client of test_webapi_http. The task runner is the real one
+# behind a recording wrapper (with the clock's register model and sleep()
+# returning at once preloaded); the commands that would change the host
+# ("date", passwd, reboot, mtd, killall and the init scripts) are recording
+# fakes. Wrapper and fakes are in /usr/local/sbin (private to the
+# namespace), first on the search path the program sets for itself: each
+# call's arguments and environment go to files, and a marker file makes the
+# wrapper or the fake fail.
 import argparse
 import base64
 import fcntl
@@ -21,18 +26,34 @@ import nacl.utils
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_webapi_http as base  # noqa: E402
 
-from test_webapi_http import HEADERS, decrypt_batch, encrypt_batch, headline, rpc, run  # noqa: E402
+from test_webapi_http import HEADERS, decrypt_batch, encrypt_batch, headline, rpc, rpc_batch, run  # noqa: E402
 
-FAKEBIN = "/tmp/fakebin"
+FAKEBIN = "/usr/local/sbin"
+SAFE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 CALLS = "/tmp/calls"
 FAILING = "/tmp/failing"
 AUTH_ERROR = (7053802, "Must be authenticated to access this resource")
 
 FAKE = """#!/bin/sh
 echo "$*" >> %s/%%s
+{ env; echo "umask=$(umask)"; } > %s/%%s.env
 [ -e %s/%%s ] && exit 3
 exit 0
-""" % (CALLS, FAILING)
+""" % (CALLS, CALLS, FAILING)
+# The real task runner, recorded like a fake and failing like one.
+WORKER_WRAPPER = """#!/bin/sh
+echo "$*" >> %s/vemra-worker
+{ env; echo "umask=$(umask)"; } > %s/vemra-worker.env
+[ -e %s/vemra-worker ] && exit 3
+exec env LD_PRELOAD="%%s %%s" RTC_MODEL_FILE=/tmp/rtc-model.bin ASAN_OPTIONS=verify_asan_link_order=0 %%s "$@"
+""" % (CALLS, CALLS, FAILING)
+INIT_SCRIPTS = ("avahi-daemon", "dropbear", "uhttpd")
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
 
 
 def wrap64(data):
@@ -102,41 +123,48 @@ def error_of(answer):
     return (answer["error"]["code"], headline(answer["error"])) if "error" in answer else answer["result"]
 
 
-class WebapiSystemHttp(unittest.TestCase):
+class SystemFixture(unittest.TestCase):
+    """The program behind the server with its settings and the recording fakes."""
+
     @classmethod
     def setUpClass(cls):
         base.ARGS = ARGS
-        base.LIGHTTPD_CONF = base.LIGHTTPD_CONF.replace(
-            'server.modules = ("mod_cgi")',
-            'server.modules = ("mod_cgi", "mod_setenv")\n'
-            'setenv.add-environment = ("PATH" => "%s:/usr/sbin:/usr/bin:/sbin:/bin")' % FAKEBIN)
         os.makedirs(FAKEBIN, exist_ok=True)
         for directory in (CALLS, FAILING):
             os.makedirs(directory, exist_ok=True)
-        for name in ("vemra-worker", "date"):
-            with open(os.path.join(FAKEBIN, name), "w") as f:
-                f.write(FAKE % (name, name))
-            os.chmod(os.path.join(FAKEBIN, name), 0o755)
+        for name in ("date", "passwd", "reboot", "mtd", "killall"):
+            write_script(os.path.join(FAKEBIN, name), FAKE % (name, name, name))
+        os.makedirs("/etc/init.d", exist_ok=True)
+        for name in INIT_SCRIPTS:
+            write_script("/etc/init.d/" + name, FAKE % (name, name, name))
+        write_script(os.path.join(FAKEBIN, "vemra-worker"), WORKER_WRAPPER % (ARGS.rtc_model, ARGS.fast_sleep, ARGS.worker))
         # The system log of the device; "iwinfo" stays missing, as this host has no radio.
-        with open(os.path.join(FAKEBIN, "logread"), "w") as f:
-            f.write("#!/bin/sh\necho 'Dec 17 12:00:00 vemra-gw daemon.info backend: started'\n")
-        os.chmod(os.path.join(FAKEBIN, "logread"), 0o755)
+        write_script(os.path.join(FAKEBIN, "logread"),
+                     "#!/bin/sh\necho 'Dec 17 12:00:00 vemra-gw daemon.info backend: started'\n")
         if not os.path.exists(os.path.join(FAKEBIN, "uci")):
             os.symlink(ARGS.uci, os.path.join(FAKEBIN, "uci"))
         cls.processes = base.start_system()
         write_settings()
+        # The packages the task runner's host-name and SSH set-ups touch.
+        for package, text in (("system", "config system\n\toption hostname 'OpenWrt'\n"),
+                              ("network", "config interface 'wan'\n\toption proto 'dhcp'\n"), ("dropbear", "")):
+            with open("/etc/config/" + package, "w") as f:
+                f.write(text)
         with open("/usr/share/vemra/firmware-info.json", "w") as f:
             f.write('{"hardwareId": "GX7"}')
 
     @classmethod
     def tearDownClass(cls):
-        for p in cls.processes:
-            p.terminate()
-            p.wait()
+        base.stop_system(cls.processes)
 
     def setUp(self):
         for name in os.listdir(CALLS):
             os.unlink(os.path.join(CALLS, name))
+
+    def environment_of(self, name):
+        """The environment and umask the named fake ran with last."""
+        with open(os.path.join(CALLS, name + ".env")) as f:
+            return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
 
     def login(self, username, password):
         answer = rpc("login", {"username": username, "password": password})
@@ -147,6 +175,15 @@ class WebapiSystemHttp(unittest.TestCase):
         if session is not None:
             params["authId"] = session
         return rpc(method, params)
+
+    def calls(self, method, session, cases):
+        """The answers to `method` with each params of `cases`, sent as one batch."""
+        return rpc_batch([(method, dict(params, **({} if session is None else {"authId": session})))
+                          for params in cases])
+
+
+class WebapiSystemHttp(SystemFixture):
+    """Logins, users, access, passwords and device."""
 
     # ---- login, logout, access ----
 
@@ -159,16 +196,18 @@ class WebapiSystemHttp(unittest.TestCase):
                                                    "Parameter 'password' must have at least 4 characters"]),
             ({"username": "admin", "password": None}, ["Parameter 'password' must be a string"]),
         ]
-        for params, messages in cases:
+        for (params, messages), answer in zip(cases, self.calls("login", None, [p for p, _ in cases])):
             with self.subTest(params=params):
-                error = rpc("login", params)["error"]
+                error = answer["error"]
                 self.assertEqual((error["code"], error["category"]), (7053801, "WebapiValidation"))
                 self.assertEqual(error["message"].split("\n\nBacktrace")[0],
                                  "\n".join(["Validation errors:"] + messages))
         # An unknown user, a wrong password and a user without a password look alike.
-        for username, password in (("nobody", "admin-pass"), ("admin", "wrong-pass"), ("nopass", "anything")):
-            with self.subTest(username=username):
-                error = rpc("login", {"username": username, "password": password})["error"]
+        wrong = [{"username": "nobody", "password": "admin-pass"}, {"username": "admin", "password": "wrong-pass"},
+                 {"username": "nopass", "password": "anything"}]
+        for params, answer in zip(wrong, self.calls("login", None, wrong)):
+            with self.subTest(username=params["username"]):
+                error = answer["error"]
                 self.assertEqual((error["category"], headline(error)), ("App", "Invalid credentials"))
         self.assertEqual(sessions(), before)
 
@@ -185,7 +224,7 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(error_of(self.call("logout")), AUTH_ERROR)
 
     def test_login_inside_an_encrypted_batch(self):
-        challenge, token, key = base.WebapiHttp.solved_token(self)
+        challenge, token, key = base.solved_token(self)
         inner = [{"jsonrpc": "2.0", "id": 1, "method": "login",
                   "params": {"username": "admin", "password": "admin-pass"}},
                  {"jsonrpc": "2.0", "id": 2, "method": "login",
@@ -220,13 +259,67 @@ class WebapiSystemHttp(unittest.TestCase):
 
     def test_administrator_methods_refuse_other_callers(self):
         viewer = self.login("viewer", "viewer-pass")
-        for method in ("userGetConfig", "userSetConfig", "userChangePassword", "deviceGetSetupState",
-                       "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
-                       "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime"):
-            for session in (None, viewer):
-                with self.subTest(method=method, session=session):
-                    self.assertEqual(error_of(self.call(method, session)), AUTH_ERROR)
+        methods = ["userGetConfig", "userSetConfig", "userChangePassword", "deviceGetSetupState",
+                   "deviceSetSetupDone", "systemGetState", "systemGetConfig", "systemSetConfig",
+                   "systemResetToDefaults", "systemChangePassword", "systemRestart", "systemSetTime"]
+        calls_of = [(method, {} if session is None else {"authId": session})
+                    for method in methods for session in (None, viewer)]
+        for (method, params), answer in zip(calls_of, rpc_batch(calls_of)):
+            with self.subTest(method=method, session=params.get("authId")):
+                self.assertEqual(error_of(answer), AUTH_ERROR)
         self.assertEqual(calls("vemra-worker") + calls("date"), [])
+
+    def test_an_unprivileged_caller_sets_nothing_of_the_environment(self):
+        # A local user starts the set-user-id program with an administrator's
+        # session and an environment of their own: a search path that leads
+        # to their program first, loader, locale and temporary-directory
+        # variables, an open umask.
+        admin = self.login("admin", "admin-pass")
+        evil = "/tmp/evil"
+        os.makedirs(evil, exist_ok=True)
+        with open(os.path.join(evil, "vemra-worker"), "w") as f:
+            f.write("#!/bin/sh\ntouch %s/ran\n" % evil)
+        os.chmod(os.path.join(evil, "vemra-worker"), 0o755)
+        os.chown(evil, 65534, 65534)
+        hostile = {"PATH": evil + ":/usr/bin:/bin", "LD_LIBRARY_PATH": evil, "TMPDIR": evil, "LANG": "C.UTF-8",
+                   "DOCUMENT_ROOT": evil, "REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/json",
+                   "HTTP_USER_AGENT": "local/1"}
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "loggerSetConfig",
+                           "params": {"authId": admin, "interval": 120}})
+        try:
+            out = base.subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "/bin/sh", "-c", "umask 0; exec %s/api" % base.WWW],
+                                      input=body.encode(), env=hostile, capture_output=True, check=True).stdout
+            self.assertEqual(json.loads(out.partition(b"\n\n")[2])["result"]["interval"], 120)
+            self.assertFalse(os.path.exists(os.path.join(evil, "ran")))
+            self.assertEqual(calls("vemra-worker"), ["--reloadBackend"])
+            seen = self.environment_of("vemra-worker")
+            self.assertEqual((seen["PATH"], seen["umask"]), (SAFE_PATH, "0022"))
+            self.assertEqual([name for name in ("LD_LIBRARY_PATH", "TMPDIR", "LANG", "DOCUMENT_ROOT") if name in seen],
+                             [])
+            self.assertEqual((seen["REQUEST_METHOD"], seen["HTTP_USER_AGENT"]), ("POST", "local/1"))
+        finally:
+            self.call("loggerSetConfig", admin, interval=60)
+
+    def test_a_nul_character_in_any_text_is_refused(self):
+        # The checks see the whole text, a handler only what comes before a
+        # NUL: "ab" would become the host name and "2026" the date.
+        admin = self.login("admin", "admin-pass")
+        cases = [("systemSetConfig", "hostname", "ab\0cdefgh"), ("systemSetTime", "time", "2026\0" + "1234567"),
+                 ("deviceSetSetupDone", "setupDoneId", "setup\0x"), ("login", "username", "admin\0junk")]
+        batch = [{"jsonrpc": "2.0", "id": i, "method": method, "params": {"authId": admin, member: value,
+                                                                        "password": "admin-pass"}}
+                 for i, (method, member, value) in enumerate(cases)]
+        before = (uci_get("system.hostname"), uci_get("device.setupDoneId"))
+        answers = base.http("/api", json.dumps(batch), "application/json").json()
+        for (method, member, _), answer in zip(cases, answers):
+            with self.subTest(method=method):
+                error = answer["error"]
+                self.assertEqual((error["code"], error["category"]), (7053801, "WebapiValidation"))
+                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                                 "Validation errors:\nParameter '%s' must not contain a NUL character" % member)
+        self.assertEqual((uci_get("system.hostname"), uci_get("device.setupDoneId")), before)
+        self.assertEqual(calls("date") + calls("vemra-worker"), [])
 
     # ---- passwords ----
 
@@ -242,10 +335,10 @@ class WebapiSystemHttp(unittest.TestCase):
             ({"username": "viewer", "oldPassword": "viewer-pass", "newPassword": "abcd"}, "Invalid credentials"),
             ({"oldPassword": "admin-pazz", "newPassword": "abcd"}, "Invalid credentials"),
         ]
-        for params, message in cases:
+        answers = self.calls("userChangePassword", admin, [p for p, _ in cases])
+        for (params, message), answer in zip(cases, answers):
             with self.subTest(params=params):
-                error = self.call("userChangePassword", admin, **params)["error"]
-                self.assertEqual(error["message"].split("\n\nBacktrace")[0], message)
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0], message)
         self.assertIsNone(uci_get("@users[0].passwordChanged"))
         # Without a user name the password of the logged-in user changes.
         self.assertEqual(self.call("userChangePassword", admin, oldPassword="admin-pass",
@@ -268,6 +361,7 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(self.call("systemChangePassword", admin, oldPassword="root-pass",
                                    newPassword="root-new")["result"], {})
         self.assertEqual(calls("vemra-worker"), ["--setupSsh"])
+        self.assertEqual(calls("passwd"), ["root"])
         self.assertEqual(uci_get("system.passwordChanged"), "1")
         with open("/etc/config/vemra") as f:
             self.assertNotIn("root-new", f.read())
@@ -322,12 +416,16 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(self.call("deviceSetSetupDone", admin, setupDoneId="setup-1")["result"], {})
         self.assertEqual(calls("vemra-worker") + calls("date"), [])
         # Numbers past the range of the setting's type are refused, not wrapped.
-        for value in (2 ** 32 + 60, 2 ** 63, -(2 ** 63), 2 ** 64 - 1):
+        values = [2 ** 32 + 60, 2 ** 63, -(2 ** 63), 2 ** 64 - 1]
+        for value, answer in zip(values, self.calls("loggerSetConfig", admin, [{"interval": v} for v in values])):
             with self.subTest(value=value):
-                self.assertEqual(error_of(self.call("loggerSetConfig", admin, interval=value))[1],
-                                 "Validation errors:")
+                self.assertEqual(error_of(answer)[1], "Validation errors:")
         self.assertEqual(uci_get("logging.interval"), "60")
         self.assertEqual(error_of(self.call("userCheckAccess", id=["DataLive"])), (7053801, "Unable to find id"))
+
+
+class WebapiSystemCommandsHttp(SystemFixture):
+    """System settings and commands, logger, notifications and the support report."""
 
     # ---- system ----
 
@@ -345,10 +443,10 @@ class WebapiSystemHttp(unittest.TestCase):
              ["Timezone contains invalid characters", "Expert mode must be a boolean"]),
             ({"expertMode": False, "timezone": "x"}, ["Timezone must consist of 2 to 32 characters"]),
         ]
-        for params, messages in cases:
+        answers = self.calls("systemSetConfig", admin, [p for p, _ in cases])
+        for (params, messages), answer in zip(cases, answers):
             with self.subTest(params=params):
-                error = self.call("systemSetConfig", admin, **params)["error"]
-                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0],
                                  "\n".join(["Validation errors:"] + messages))
         self.assertEqual(self.call("systemGetConfig", admin)["result"], config)
 
@@ -363,6 +461,9 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(self.call("systemSetConfig", admin, hostname="gateway_2", timezone="Etc/GMT+1")["result"],
                          changed)
         self.assertEqual(calls("vemra-worker"), ["--setupHostname"])
+        self.assertEqual(calls("avahi-daemon"), ["restart"])
+        with open("/proc/sys/kernel/hostname") as f:
+            self.assertEqual(f.read(), "gateway_2\n")
         with Failing("vemra-worker"):
             self.assertEqual(error_of(self.call("systemSetConfig", admin, hostname="vemra-gw")),
                              (7053801, "Unable to reconfigure system (exit status 3)"))
@@ -384,15 +485,20 @@ class WebapiSystemHttp(unittest.TestCase):
             ("203001011200; reboot", ["Parameter 'time' must consist of 12 characters"]),
             (203001011200, ["Parameter 'time' must be a string"]),
         ]
-        for value, messages in cases:
+        answers = self.calls("systemSetTime", admin, [{"time": v} for v, _ in cases])
+        for (value, messages), answer in zip(cases, answers):
             with self.subTest(value=value):
-                error = self.call("systemSetTime", admin, time=value)["error"]
-                self.assertEqual(error["message"].split("\n\nBacktrace")[0],
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0],
                                  "\n".join(["Validation errors:"] + messages))
         self.assertEqual(calls("date") + calls("vemra-worker"), [])
 
         self.assertEqual(self.call("systemSetTime", admin, time="203001011200")["result"], {})
         self.assertEqual((calls("date"), calls("vemra-worker")), (["-u -s 203001011200"], ["--writeRtc"]))
+        # The clock chip holds the system time (this host's, the date being a fake).
+        with open("/tmp/rtc-model.bin", "rb") as f:
+            registers = f.read()
+        year = time.gmtime().tm_year % 100
+        self.assertEqual((registers[0x16], registers[0x1F]), ((year // 10) << 4 | year % 10, 0))
         self.setUp()
         with Failing("date"):
             self.assertEqual(error_of(self.call("systemSetTime", admin, time="203001011200")),
@@ -402,13 +508,17 @@ class WebapiSystemHttp(unittest.TestCase):
         self.assertEqual(self.call("systemResetToDefaults", admin)["result"], {})
         self.assertEqual(self.call("systemRestart", admin)["result"], {})
         self.assertEqual(calls("vemra-worker"), ["--resetToDefaults", "--delay 2 --reboot"])
+        # The reboots and the reset run in the background, the reset's commands after a pause.
+        base.wait_for(lambda: sorted(calls("reboot")) == ["", "-f"], what="the reboot and the forced one")
+        base.wait_for(lambda: calls("mtd") == ["-r erase rootfs_data"], what="the overlay erase")
+        self.assertEqual((calls("dropbear"), calls("uhttpd")), (["stop"], ["stop"]))
+        failing = [("systemResetToDefaults", "Unable to reset to defaults"),
+                   ("systemRestart", "Unable to reboot system"), ("systemSetTime", "Unable to write date to RTC")]
         with Failing("vemra-worker"):
-            for method, message in (("systemResetToDefaults", "Unable to reset to defaults"),
-                                    ("systemRestart", "Unable to reboot system"),
-                                    ("systemSetTime", "Unable to write date to RTC")):
-                with self.subTest(method=method):
-                    self.assertEqual(error_of(self.call(method, admin, time="202612171200")),
-                                     (7053801, message + " (exit status 3)"))
+            answers = rpc_batch([(method, {"authId": admin, "time": "202612171200"}) for method, _ in failing])
+        for (method, message), answer in zip(failing, answers):
+            with self.subTest(method=method):
+                self.assertEqual(error_of(answer), (7053801, message + " (exit status 3)"))
 
     # ---- logger ----
 
@@ -416,17 +526,19 @@ class WebapiSystemHttp(unittest.TestCase):
         admin = self.login("admin", "admin-pass")
         config = {"interval": 60, "mode": "cyclic", "rawDataLoggingEnabled": True}
         self.assertEqual(self.call("loggerGetConfig", admin)["result"], config)
-        for value, message in ((0, "Interval must be between 1 and 86400"),
-                               (86401, "Interval must be between 1 and 86400"),
-                               ("300", "Interval must be a number"), (2.5, "Interval must be a number")):
+        cases = [(0, "Interval must be between 1 and 86400"), (86401, "Interval must be between 1 and 86400"),
+                 ("300", "Interval must be a number"), (2.5, "Interval must be a number")]
+        answers = self.calls("loggerSetConfig", admin, [{"interval": v} for v, _ in cases])
+        for (value, message), answer in zip(cases, answers):
             with self.subTest(value=value):
-                error = self.call("loggerSetConfig", admin, interval=value)["error"]
-                self.assertEqual(error["message"].split("\n\nBacktrace")[0], "Validation errors:\n" + message)
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0],
+                                 "Validation errors:\n" + message)
         self.assertEqual(self.call("loggerSetConfig", admin, interval=60)["result"], config)
         self.assertEqual(self.call("loggerSetConfig", admin)["result"], config)
         self.assertEqual(calls("vemra-worker"), [])
         self.assertEqual(self.call("loggerSetConfig", admin, interval=300)["result"], dict(config, interval=300))
         self.assertEqual((uci_get("logging.interval"), calls("vemra-worker")), ("300", ["--reloadBackend"]))
+        self.assertEqual(calls("killall"), ["-HUP vemra-backend"])
         with Failing("vemra-worker"):
             self.assertEqual(error_of(self.call("loggerSetConfig", admin, interval=60)),
                              (7053801, "Unable to reconfigure logger (exit status 3)"))
@@ -557,5 +669,9 @@ if __name__ == "__main__":
     parser.add_argument("--vault", required=True)
     parser.add_argument("--ubus", required=True)
     parser.add_argument("--uci", required=True)
+    parser.add_argument("--pow", required=True)
+    parser.add_argument("--worker", required=True)
+    parser.add_argument("--rtc-model", required=True)
+    parser.add_argument("--fast-sleep", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
