@@ -185,7 +185,8 @@ class Portal(unittest.TestCase):
             s.sendall(b"GET / HTTP/1.1\r\n")
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(s.recv(100), b"")
-        self.assertIn("Unable to write to client socket", self.portal.output())
+        # (printed once the connection is closed)
+        self.assertTrue(self.portal.wait_output("Unable to write to client socket"), self.portal.output())
         self.assert_success(curl(CLIENTS[0]))
 
         # Stalling: one sends a request line and then nothing; the client
@@ -216,7 +217,7 @@ class Portal(unittest.TestCase):
             got = endless.recv(100)
         self.assertLess(sent, 4 << 20)
         self.assertEqual(got, b"")
-        self.assertIn("Request headers too long", self.portal.output())
+        self.assertTrue(self.portal.wait_output("Request headers too long"), self.portal.output())
         self.assert_success(curl(CLIENTS[0]))
 
     def test_start_up_failures_end_it_with_status_1(self):
