@@ -59,17 +59,17 @@ struct WorkerContext;
     X(SETUP_WIFI, "setupWifi", 0, FULL, WORKER_NOT_BUILT)                                                              \
     X(SETUP_WIFI_AP, "setupWifiAp", 0, FULL, WORKER_NOT_BUILT)                                                         \
     X(SETUP_WIFI_STA, "setupWifiSta", 0, FULL, WORKER_NOT_BUILT)                                                       \
-    X(SETUP_WAN, "setupWan", 0, FULL, WORKER_NOT_BUILT)                                                                \
+    X(SETUP_WAN, "setupWan", 0, FULL, __SetupWan)                                                                \
     X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, FAST, __SetupWebserver)                                      \
     X(SETUP_SSH, "setupSsh", 0, FAST, __SetupSsh)                                                                      \
     X(SETUP_REMOTE, "setupRemote", 0, FULL, WORKER_NOT_BUILT)                                                          \
     X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", 0, FAST, __GetWanInterfaceName)                                   \
     X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", 0, FAST, __GetWifiApInterfaceName)                         \
     X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", 0, FAST, __GetWifiStaInterfaceName)                      \
-    X(CHECK_AND_RECOVER_WAN, "checkAndRecoverWan", 0, FULL, WORKER_NOT_BUILT)                                          \
-    X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, FULL, WORKER_NOT_BUILT)                                            \
-    X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, FULL, WORKER_NOT_BUILT)                                        \
-    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, FULL, WORKER_NOT_BUILT)                                             \
+    X(CHECK_AND_RECOVER_WAN, "checkAndRecoverWan", 0, FULL, __CheckAndRecoverWan)                                          \
+    X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, FULL, __HandleInterfaceUp)                                            \
+    X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, FULL, __HandleInterfaceDown)                                        \
+    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, FULL, __PrintDefaultGateway)                                             \
     X(QUERY_UPDATE, "queryUpdate", 0, FULL, WORKER_NOT_BUILT)                                                          \
     X(PERFORM_UPDATE, "performUpdate", 0, FULL, WORKER_NOT_BUILT)                                                      \
     X(PROCESS_UPDATE_STREAM, "processUpdateStream", WORKER_PATH, FULL, WORKER_NOT_BUILT)                               \
@@ -114,14 +114,14 @@ struct WorkerContext;
     X(RESTART_BACNET_GATEWAY, "restartBacnetGateway", 0, FAST, __RestartBacnetGateway)                                 \
     X(RESTART_KELO_MODBUS_DAEMON, "restartKeloModbusDaemon", 0, FAST, __RestartKeloModbusDaemon)                       \
     X(RESTART_PVS_BRIDGE, "restartPvsBridge", 0, FAST, __RestartPvsBridge)                                             \
-    X(TRANSFER_KELO_VALUES, "transferKeloValues", WORKER_PATH, FULL, WORKER_NOT_BUILT)                                 \
+    X(TRANSFER_KELO_VALUES, "transferKeloValues", WORKER_PATH, FULL, __TransferKeloValues)                               \
     X(READ_RTC, "readRtc", 0, FAST, Worker_ReadRtc)                                                                    \
     X(WRITE_RTC, "writeRtc", 0, FAST, Worker_WriteRtc)                                                                 \
     X(WRITE_RTC_IF_DIFFERENT, "writeRtcIfDifferent", 0, FAST, Worker_WriteRtcIfDifferent)                              \
     X(SET_TIME_FROM_RTC, "setTimeFromRtc", 0, FAST, Worker_SetTimeFromRtc)                                             \
     X(CHECK_SD_CARD, "checkSdCard", 0, FAST, __CheckSdCard)                                                            \
     X(INITIALIZE_SD_CARD, "initializeSdCard", WORKER_ERASES, FAST, __InitializeSdCard)                                 \
-    X(GET_KELO_OVER_TCP_CHANNEL_LIST, "getKeloOverTcpChannelList", 0, FULL, WORKER_NOT_BUILT)                          \
+    X(GET_KELO_OVER_TCP_CHANNEL_LIST, "getKeloOverTcpChannelList", 0, FULL, __GetKeloOverTcpChannelList)                        \
     X(UPDATE_LAN_LEDS, "updateLanLeds", 0, FAST, __UpdateLanLeds)                                                      \
     X(HARDWARE_GET_VARIANT, "hardwareGetVariant", 0, FAST, __HardwareGetVariant)                                       \
     X(HARDWARE_GET_VARIANT_ID, "hardwareGetVariantId", 0, FAST, __HardwareGetVariantId)                                \
@@ -188,6 +188,9 @@ struct WorkerContext {
     bool UpdateSkipRestart = false;
     bool IsBootSetup = false;
     bool JsonOutput = false;
+    // The run's error goes to standard error, not standard output (an
+    // action whose output is relayed as it stands).
+    bool ErrorToStderr = false;
     sds PidFilename = nullptr;
     bool HasPidFile = false;
     WorkerCaller Caller;
@@ -325,6 +328,17 @@ VmError* __UploadQuentaValuesConfig(WorkerContext* context, const char* argument
 VmError* __ImportQuentaValuesConfig(WorkerContext* context, const char* argument);
 VmError* __ExportQuentaValuesConfig(WorkerContext* context, const char* argument);
 VmError* __UploadQuentaData(WorkerContext* context, const char* argument);
+// worker-wan.cpp, worker-interface.cpp, worker-network.cpp
+VmError* __SetupWan(WorkerContext* context, const char* argument);
+VmError* __CheckAndRecoverWan(WorkerContext* context, const char* argument);
+VmError* __HandleInterfaceUp(WorkerContext* context, const char* argument);
+VmError* __HandleInterfaceDown(WorkerContext* context, const char* argument);
+VmError* __PrintDefaultGateway(WorkerContext* context, const char* argument);
+// worker-transfer-kelo-values.cpp
+VmError* Worker_TransferKeloValues(WorkerContext* context, const char* requestPath);
+VmError* __TransferKeloValues(WorkerContext* context, const char* argument);
+// worker-data.cpp
+VmError* __GetKeloOverTcpChannelList(WorkerContext* context, const char* argument);
 // worker-rtc.cpp
 VmError* Worker_ReadRtc(WorkerContext* context, const char* argument);
 VmError* Worker_WriteRtc(WorkerContext* context, const char* argument);
