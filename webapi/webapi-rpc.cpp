@@ -12,6 +12,7 @@
 #include "webapi-data.h"
 #include "webapi-kcd.h"
 #include "webapi-network.h"
+#include "webapi-portal.h"
 #include "webapi-system.h"
 #include "webapi-validator.h"
 #include "webapi.h"
@@ -266,12 +267,12 @@ const WebapiMethod kWebapiMethods[] = {
     {"kcdCancelJob", ADMIN, __ProcessKcdCancelJobRpcRequest, nullptr, nullptr},
     {"kcdDiscardJob", ADMIN, __ProcessKcdDiscardJobRpcRequest, nullptr, nullptr},
     {"kcdTransfer", ADMIN, __ProcessKcdTransferRpcRequest, nullptr, nullptr},
-    WEBAPI_ROW("parameterizationGetState", ADMIN),
-    WEBAPI_ROW("parameterizationStartSession", ADMIN),
-    WEBAPI_ROW("parameterizationCancelSession", ADMIN),
-    WEBAPI_ROW("parameterizationSendRpc", ADMIN),
-    WEBAPI_ROW("pvsBridgeGetConfig", ADMIN),
-    WEBAPI_ROW("pvsBridgeSetConfig", ADMIN),
+    {"parameterizationGetState", ADMIN, __ProcessParameterizationGetStateRpcRequest, nullptr, nullptr},
+    {"parameterizationStartSession", ADMIN, __ProcessParameterizationStartSessionRpcRequest, nullptr, nullptr},
+    {"parameterizationCancelSession", ADMIN, __ProcessParameterizationCancelSessionRpcRequest, nullptr, nullptr},
+    {"parameterizationSendRpc", ADMIN, __ProcessParameterizationSendRpcRpcRequest, nullptr, nullptr},
+    {"pvsBridgeGetConfig", ADMIN, __ProcessPvsBridgeGetConfigRpcRequest, nullptr, nullptr},
+    {"pvsBridgeSetConfig", ADMIN, __ProcessPvsBridgeSetConfigRpcRequest, nullptr, nullptr},
     {"jsonrpcCheckToken", PUBLIC, __ProcessJsonrpcCheckTokenRpcRequest, nullptr, nullptr},
     {"jsonrpcRequestChallenge", PUBLIC, __ProcessJsonrpcRequestChallengeRpcRequest, nullptr, nullptr},
     {"jsonrpcSolveChallenge", PUBLIC, __ProcessJsonrpcSolveChallengeRpcRequest, nullptr, nullptr},

@@ -301,7 +301,9 @@ class WebapiHttp(SystemCase):
                    "dataGetViews", "dataSetViews", "dataGetViewData", "dataSetViewData", "dataGetDataDatecodes",
                    "dataEraseAll", "dataGetNavBarItems", "loggerGetState", "loggerGetConfig", "loggerSetConfig",
                    "notificationGetCurrentNotifications", "kcdGetJobStatus", "kcdGetJobResult", "kcdCancelJob",
-                   "kcdDiscardJob", "kcdTransfer", "jsonrpcCheckToken", "jsonrpcRequestChallenge",
+                   "kcdDiscardJob", "kcdTransfer", "parameterizationGetState", "parameterizationStartSession",
+                   "parameterizationCancelSession", "parameterizationSendRpc", "pvsBridgeGetConfig",
+                   "pvsBridgeSetConfig", "jsonrpcCheckToken", "jsonrpcRequestChallenge",
                    "jsonrpcSolveChallenge", "jsonrpcPerform", "jsonrpcGetMethods"]
         text = ('{ "jsonrpc": "2.0", "id": 3, "result": { "methods": [ %s ] } }\n'
                 % ", ".join('"%s"' % m for m in methods))
@@ -405,7 +407,7 @@ class WebapiHttp(SystemCase):
                 '\t<meta http-equiv="X-UA-Compatible" content="IE=edge">\n'
                 '\t<meta name="viewport" content="width=device-width, initial-scale=1">\n'
                 '\t<title>VEMRA GX7 Error</title>\n</head>\n<body>\n\t<h1>Error page</h1>\n')
-        for path in ("/api/uam/nothing", "/api/uam/login"):
+        for path in ("/api/uam/nothing", "/api/uam"):
             with self.subTest(path=path):
                 reply = http(path, "user=a&password=b", "application/x-www-form-urlencoded")
                 body = reply.body.decode()
