@@ -28,3 +28,48 @@ VmError* __ProcessUamLogoffRawRequest(WebapiRequest*, const char*, json_object*,
 VmError* __ProcessPvsBridgeGetConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 // Creates the settings' section when it is missing.
 VmError* __ProcessPvsBridgeSetConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+
+// ---- Modbus and BACnet -----------------------------------------------------------------------
+
+// Uploaded configurations wait here for their apply: a directory of the
+// web API's own user, mode 0700.
+#define WEBAPI_UPLOAD_DIRECTORY "/tmp/vemra-uploads"
+
+struct uci_context;
+
+// Creates the upload directory, or checks that the one there is a private
+// directory of this user (not a link).
+VmError* __PrepareUploadDirectory(void);
+// Reads a regular file whole without following a link at its path.
+VmError* __ReadUploadedFile(const char* Path, sds* pBytes);
+// "/bin/pidof <name>": exit status 0 running, 1 not running, anything else
+// (127: no pidof) the failure.
+VmError* __IsProgramRunning(const char* Name, const char* Failure, bool* pRunning);
+// The BACnet gateway and the Modbus/TCP server exclude each other: fails
+// with "Unable to activate both BACnet and Modbus" when the other one
+// ("bacnet" or "modbus") is switched on, with `Failure` when the settings
+// cannot be read.
+VmError* __CheckServerExclusion(struct uci_context* Uci, const char* Other, const char* Failure);
+
+VmError* __ProcessModbusGetConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusSetConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusSetActiveModeEnabledRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusSetPassiveModeTimeoutRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusUploadConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusApplyConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusDiscardConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusGetModeRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusSetModeRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+// The power forwarder's configuration: only its own keys, type-checked.
+VmError* __ProcessModbusGetActiveConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessModbusSetActiveConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+
+VmError* __ProcessBacnetGetConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessBacnetSetConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessBacnetUploadConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessBacnetApplyConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+VmError* __ProcessBacnetDiscardConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
+
+// Checks an uploaded BACnet configuration (a JSON text or a container of 8
+// items) and hands out the JSON text and the container to store.
+VmError* __CheckBacnetUpload(const void* Bytes, size_t Length, sds* pJsonText, sds* pContainer);

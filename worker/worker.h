@@ -56,9 +56,9 @@ struct WorkerContext;
     X(MIGRATE_DATABASE, "migrateDatabase", 0, FULL, __MigrateDatabase)                                                 \
     X(SETUP_DEFAULTS, "setupDefaults", WORKER_INTERNAL, FULL, __SetupDefaults)                                         \
     X(SETUP_HOSTNAME, "setupHostname", 0, FAST, __SetupHostname)                                                       \
-    X(SETUP_WIFI, "setupWifi", 0, FULL, WORKER_NOT_BUILT)                                                              \
-    X(SETUP_WIFI_AP, "setupWifiAp", 0, FULL, WORKER_NOT_BUILT)                                                         \
-    X(SETUP_WIFI_STA, "setupWifiSta", 0, FULL, WORKER_NOT_BUILT)                                                       \
+    X(SETUP_WIFI, "setupWifi", 0, FULL, __SetupWifi)                                                              \
+    X(SETUP_WIFI_AP, "setupWifiAp", 0, FULL, __SetupWifiAp)                                                         \
+    X(SETUP_WIFI_STA, "setupWifiSta", 0, FULL, __SetupWifiSta)                                                       \
     X(SETUP_WAN, "setupWan", 0, FULL, __SetupWan)                                                                \
     X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, FAST, __SetupWebserver)                                      \
     X(SETUP_SSH, "setupSsh", 0, FAST, __SetupSsh)                                                                      \
@@ -97,17 +97,17 @@ struct WorkerContext;
     X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, FULL, __ImportQuentaValuesConfig)          \
     X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH | WORKER_STDIO_FOR_ALL, FULL, __ExportQuentaValuesConfig) \
     X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, FULL, __UploadQuentaData)                                             \
-    X(TOGGLE_WIFI, "toggleWifi", 0, FULL, WORKER_NOT_BUILT)                                                            \
+    X(TOGGLE_WIFI, "toggleWifi", 0, FULL, __ToggleWifi)                                                            \
     X(COMMIT_NETWORK, "commitNetwork", WORKER_INTERNAL, FAST, __CommitNetwork)                                         \
     X(COMMIT_WIRELESS, "commitWireless", WORKER_INTERNAL, FAST, __CommitWireless)                                      \
-    X(RESTART_WIFI, "restartWifi", WORKER_INTERNAL, FULL, WORKER_NOT_BUILT)                                            \
+    X(RESTART_WIFI, "restartWifi", WORKER_INTERNAL, FULL, __RestartWifi)                                            \
     X(RESTART_NETWORK, "restartNetwork", WORKER_INTERNAL, FAST, __RestartNetwork)                                      \
     X(UPDATE_DEVICE_INFORMATION, "updateDeviceInformation", WORKER_INTERNAL, FAST, __UpdateDeviceInformationCgiOutput) \
     X(PRINT_DEFAULT_PASSWORDS, "printDefaultPasswords", WORKER_ARGUMENT | WORKER_SECRET, FULL, __PrintDefaultPasswords) \
     X(PRINT_ADMIN_PASSWORD, "printAdminPassword", WORKER_SECRET, FULL, __PrintAdminPassword)                           \
     X(RESET_TO_DEFAULTS, "resetToDefaults", WORKER_ERASES, FAST, __ResetToDefaults)                                    \
-    X(CHECK_WIFI_STA, "checkWifiSta", 0, FULL, WORKER_NOT_BUILT)                                                       \
-    X(START_WIFI_STA_WPS_PBC, "startWifiStaWpsPbc", 0, FULL, WORKER_NOT_BUILT)                                         \
+    X(CHECK_WIFI_STA, "checkWifiSta", 0, FULL, __CheckWifiSta)                                                       \
+    X(START_WIFI_STA_WPS_PBC, "startWifiStaWpsPbc", 0, FULL, __StartWifiStaWpsPbc)                                         \
     X(REBOOT, "reboot", WORKER_ERASES, FAST, __Reboot)                                                                 \
     X(RELOAD_BACKEND, "reloadBackend", 0, FAST, __ReloadBackend)                                                       \
     X(RELOAD_KELO_DATA_DAEMON, "reloadKeloDataDaemon", 0, FAST, __ReloadKeloDataDaemon)                                \
@@ -334,6 +334,14 @@ VmError* __CheckAndRecoverWan(WorkerContext* context, const char* argument);
 VmError* __HandleInterfaceUp(WorkerContext* context, const char* argument);
 VmError* __HandleInterfaceDown(WorkerContext* context, const char* argument);
 VmError* __PrintDefaultGateway(WorkerContext* context, const char* argument);
+// worker-wifi.cpp, worker-wifi-ap.cpp, worker-wifi-sta.cpp
+VmError* __ToggleWifi(WorkerContext* context, const char* argument);
+VmError* __SetupWifi(WorkerContext* context, const char* argument);
+VmError* __RestartWifi(WorkerContext* context, const char* argument);
+VmError* __SetupWifiAp(WorkerContext* context, const char* argument);
+VmError* __SetupWifiSta(WorkerContext* context, const char* argument);
+VmError* __CheckWifiSta(WorkerContext* context, const char* argument);
+VmError* __StartWifiStaWpsPbc(WorkerContext* context, const char* argument);
 // worker-transfer-kelo-values.cpp
 VmError* Worker_TransferKeloValues(WorkerContext* context, const char* requestPath);
 VmError* __TransferKeloValues(WorkerContext* context, const char* argument);
