@@ -70,19 +70,19 @@ struct WorkerContext;
     X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, FULL, __HandleInterfaceUp)                                         \
     X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, FULL, __HandleInterfaceDown)                                   \
     X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, FULL, __PrintDefaultGateway)                                        \
-    X(QUERY_UPDATE, "queryUpdate", 0, FULL, WORKER_NOT_BUILT)                                                          \
-    X(PERFORM_UPDATE, "performUpdate", 0, FULL, WORKER_NOT_BUILT)                                                      \
-    X(PROCESS_UPDATE_STREAM, "processUpdateStream", WORKER_PATH, FULL, WORKER_NOT_BUILT)                               \
-    X(APPLY_UPLOADED_UPDATE, "applyUploadedUpdate", 0, FULL, WORKER_NOT_BUILT)                                         \
-    X(DISCARD_UPLOADED_UPDATE, "discardUploadedUpdate", 0, FULL, WORKER_NOT_BUILT)                                     \
-    X(QUERY_ALL_UPDATES, "queryAllUpdates", 0, FULL, WORKER_NOT_BUILT)                                                 \
-    X(QUERY_ALL_AUTO_UPDATES, "queryAllAutoUpdates", 0, FULL, WORKER_NOT_BUILT)                                        \
-    X(PERFORM_AUTO_UPDATES, "performAutoUpdates", 0, FULL, WORKER_NOT_BUILT)                                           \
-    X(COMBI_UPDATE, "combiUpdate", WORKER_PATH, FULL, WORKER_NOT_BUILT)                                                \
+    X(QUERY_UPDATE, "queryUpdate", 0, FULL, __QueryUpdateAction)                                                       \
+    X(PERFORM_UPDATE, "performUpdate", 0, FULL, __PerformUpdateAction)                                                 \
+    X(PROCESS_UPDATE_STREAM, "processUpdateStream", WORKER_PATH, FULL, __ProcessUpdateStream)                          \
+    X(APPLY_UPLOADED_UPDATE, "applyUploadedUpdate", 0, FULL, __ApplyUploadedUpdateAction)                              \
+    X(DISCARD_UPLOADED_UPDATE, "discardUploadedUpdate", 0, FULL, __DiscardUploadedUpdateAction)                        \
+    X(QUERY_ALL_UPDATES, "queryAllUpdates", 0, FULL, __QueryAllUpdatesAction)                                          \
+    X(QUERY_ALL_AUTO_UPDATES, "queryAllAutoUpdates", 0, FULL, __QueryAllAutoUpdatesAction)                             \
+    X(PERFORM_AUTO_UPDATES, "performAutoUpdates", 0, FULL, __PerformAutoUpdates)                                       \
+    X(COMBI_UPDATE, "combiUpdate", WORKER_PATH, FULL, __PerformCombiUpdate)                                            \
     X(HMI_TRANSFER_BINARY, "hmiTransferBinary", WORKER_PATH, FULL, __TransferHmiBinary)                                \
     X(HMI_SEND_STATE, "hmiSendState", 0, FULL, __SendStateToHmi)                                                       \
     X(HMI_GET_RPC_VERSION, "hmiGetRpcVersion", 0, FULL, __ShowHmiVersion)                                              \
-    X(HMI_APPLY_UPLOADED_UPDATE, "hmiApplyUploadedUpdate", WORKER_ARGUMENT, FULL, WORKER_NOT_BUILT)                    \
+    X(HMI_APPLY_UPLOADED_UPDATE, "hmiApplyUploadedUpdate", WORKER_ARGUMENT, FULL, __ApplyUploadedHmiUpdate)            \
     X(HMI_SEND_START_UPDATE, "hmiSendStartUpdate", 0, FULL, __SendStartUpdateHmi)                                      \
     X(VERIFY_HMI_RESTART, "verifyHmiRestart", WORKER_ARGUMENT, FULL, __VerifyHmiRestart)                               \
     X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, FULL, WORKER_NOT_BUILT)                                        \
@@ -347,6 +347,17 @@ VmError* Worker_TransferKeloValues(WorkerContext* context, const char* requestPa
 VmError* __TransferKeloValues(WorkerContext* context, const char* argument);
 // worker-data.cpp
 VmError* __GetKeloOverTcpChannelList(WorkerContext* context, const char* argument);
+// worker-update.cpp
+VmError* __QueryUpdateAction(WorkerContext* context, const char* argument);
+VmError* __PerformUpdateAction(WorkerContext* context, const char* argument);
+VmError* __ProcessUpdateStream(WorkerContext* context, const char* argument);
+VmError* __ApplyUploadedUpdateAction(WorkerContext* context, const char* argument);
+VmError* __DiscardUploadedUpdateAction(WorkerContext* context, const char* argument);
+VmError* __QueryAllUpdatesAction(WorkerContext* context, const char* argument);
+VmError* __QueryAllAutoUpdatesAction(WorkerContext* context, const char* argument);
+VmError* __PerformAutoUpdates(WorkerContext* context, const char* argument);
+VmError* __PerformCombiUpdate(WorkerContext* context, const char* argument);
+VmError* __ApplyUploadedHmiUpdate(WorkerContext* context, const char* argument);
 // worker-rtc.cpp
 VmError* Worker_ReadRtc(WorkerContext* context, const char* argument);
 VmError* Worker_WriteRtc(WorkerContext* context, const char* argument);
