@@ -684,9 +684,15 @@ VmError* Vm_Update_PerformAutoUpdate(VmUpdateContext* context, bool force, bool 
     VM_TRY(Vm_Update_QueryInfoAndDownloadImageIfUpdate(context, force));
     VmUpdateCheckResult result{};
     VmError* error = __CheckDownloaded(context, &result);
-    bool install = error == nullptr && !(context->SdkZipSupported && !result.SdkZipExists) &&
-                   !(result.IsUptodate && !force);
+    // A release that is not newer was not downloaded: nothing to install,
+    // and no failure either.
+    bool uptodate = result.JsonIsValid && result.IsUptodate && !force;
+    bool install = error == nullptr && !uptodate && !(context->SdkZipSupported && !result.SdkZipExists);
     Vm_Update_FreeCheckResult(&result);
+    if (uptodate) {
+        Vm_Error_FreeError(&error);
+        return nullptr;
+    }
     if (error != nullptr) return VM_ERROR_TRACE(error);
     if (!install) return nullptr;
     VM_TRY(Vm_Update_ApplyImage(context, context->DownloadedInfoFilename, context->DownloadedImageFilename,

@@ -26,7 +26,7 @@ import unittest
 import cbor2
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vm_e2e import Process, remove, run, wait_for, write_device, write_file  # noqa: E402
+from vm_e2e import BrokerWatch, Process, remove, run, wait_for, write_device, write_file  # noqa: E402
 
 ARGS = None
 SPEC = "/usr/share/vemra/kelo_specification.ksf"
@@ -116,6 +116,7 @@ SIM_CONFIG = {
 
 OK = b"+OK\r\n"
 PREAUTHORIZED = 7054
+STATUS = "kcd/v1/status/online"
 
 
 def value_entry(value_id, changed):
@@ -140,10 +141,10 @@ def make_job(entries, **paths):
     return files
 
 
-def start_job(files):
+def start_job(files, env=None):
     """Starts the task runner as the web API does; writes its pid file."""
     proc = subprocess.Popen([ARGS.worker, "--transferKeloValues", files["request"]], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     write_file(files["pid"], "%d\n" % proc.pid)
     return proc
 
@@ -257,11 +258,35 @@ class WithBus(unittest.TestCase):
         finally:
             self.__class__.daemon = Process([ARGS.daemon])
 
+    def test_5_a_job_the_daemon_never_completes_ends_at_the_deadline(self):
+        # A daemon that says it is online and never answers; the program's
+        # monotonic clock runs 60 times faster, so 180 s pass in 3.
+        self.daemon.stop()
+        watch = BrokerWatch([STATUS])
+        try:
+            watch.publish(STATUS, b"true", retain=True)
+            files = make_job([device_entry(0x7321, [value_entry(0x0123, 810)])])
+            write_file(files["result"], b"stale")
+            env = dict(os.environ, LD_PRELOAD=ARGS.fast_clock,
+                       ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
+            started = time.monotonic()
+            proc = start_job(files, env)
+            out = proc.communicate(timeout=120)[0].decode()
+            self.assertEqual(proc.returncode, 1, out)
+            self.assertIn("Transfer job did not complete within 180 seconds", out)
+            self.assertGreater(time.monotonic() - started, 2.0)
+            self.assertEqual(read(files["result"]), b"\xa0")
+            self.assertFalse(os.path.exists(files["pid"]))
+            self.assertEqual(transfer_processes(), [])
+        finally:
+            watch.close()
+            self.__class__.daemon = Process([ARGS.daemon])
+
 
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
-    for name in ("worker", "backend", "daemon", "sim", "ksf-build", "spec-json"):
+    for name in ("worker", "backend", "daemon", "sim", "ksf-build", "spec-json", "fast-clock"):
         ap.add_argument("--" + name, required=True)
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])

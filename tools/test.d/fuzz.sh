@@ -20,7 +20,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
 
 targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
          quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification uart-rpc kelotcp-command
-         worker-transfer-request update-stream)
+         worker-transfer-request portal-request update-info webapi-upload update-stream)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
@@ -54,11 +54,13 @@ sources_of() {
     uci) echo "${common[@]} platform/uci/uci.cpp" ;;
     modbus-map) echo "common/vm-modbus.cpp ${common[@]}" ;;
     vault-batch) echo "vault/vault-batch.cpp common/vm-crypto.cpp ${common[@]}" ;;
+    portal-request) echo "portal-httpd/portal-request.cpp ${common[@]}" ;;
+    webapi-upload) echo "webapi/webapi-config-check.cpp common/vm-modbus.cpp common/vm-json.cpp ${common[@]}" ;;
     kcd-job) echo "webapi/webapi-kcd-data.cpp common/vm-kelo-cache-entries.cpp ${common[@]}" ;;
     quenta-sms | quenta-command-file) echo "${quenta[@]} ${common[@]}" ;;
     worker-inputs | worker-transfer-request) echo "${worker[@]}" ;;
     uart-rpc | kelotcp-command) echo "${backend[@]}" ;;
-    update-stream) echo "${library[@]}" ;;
+    update-info | update-stream) echo "${library[@]}" ;;
     *) echo "${common[@]}" ;;
   esac
 }
@@ -66,10 +68,10 @@ libs_of() {
   case "$1" in
     bacnet) echo "" ;;
     bacnet-config | kcd-request | kcd-notification) echo "-ljson-c -lcrypto -lmosquitto" ;;
-    modbus-map) echo "-ljson-c -lcrypto -lmodbus" ;;
+    modbus-map | webapi-upload) echo "-ljson-c -lcrypto -lmodbus" ;;
     vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
     quenta-sms | quenta-command-file) echo "-ljson-c -lcrypto -lsodium -lcurl" ;;
-    worker-inputs | worker-transfer-request | uart-rpc | kelotcp-command | update-stream) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
+    worker-inputs | worker-transfer-request | uart-rpc | kelotcp-command | update-info | update-stream) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
     *) echo "-ljson-c -lcrypto" ;;
   esac
 }
@@ -77,7 +79,7 @@ libs_of() {
 # is linked from the objects it needs.
 includes=(-Iplatform/bacnet -Iplatform/bacnet/demo -Iplatform/ubox/include -Ivemra-bacnet-gateway
           -Iplatform/uci/include -Iplatform/ubus/include -Ivault -Iwebapi -Iworker -Ibackend -I/usr/include/json-c
-          -I/usr/include/modbus -Ikelo-cache-daemon)
+          -I/usr/include/modbus -Ikelo-cache-daemon -Iportal-httpd)
 objects="$out/objects"
 mkdir -p "$objects"
 object_of() { echo "$objects/$(echo "$1" | tr '/' '_').o"; }
