@@ -19,7 +19,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
-         quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification)
+         quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification vpn-answer)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
@@ -49,7 +49,7 @@ sources_of() {
     vault-batch) echo "vault/vault-batch.cpp common/vm-crypto.cpp ${common[@]}" ;;
     kcd-job) echo "webapi/webapi-kcd-data.cpp common/vm-kelo-cache-entries.cpp ${common[@]}" ;;
     quenta-sms | quenta-command-file) echo "${quenta[@]} ${common[@]}" ;;
-    worker-inputs) echo "${worker[@]}" ;;
+    worker-inputs | vpn-answer) echo "${worker[@]}" ;;
     *) echo "${common[@]}" ;;
   esac
 }
@@ -60,7 +60,7 @@ libs_of() {
     modbus-map) echo "-ljson-c -lcrypto -lmodbus" ;;
     vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
     quenta-sms | quenta-command-file) echo "-ljson-c -lcrypto -lsodium -lcurl" ;;
-    worker-inputs) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
+    worker-inputs | vpn-answer) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
     *) echo "-ljson-c -lcrypto" ;;
   esac
 }
