@@ -64,6 +64,7 @@ constexpr int kPingFailuresDown = 3;
 constexpr int kMaxPollsNotConnected = 31;
 constexpr int kMaxPollsNotRunning = 4;
 constexpr unsigned kPollIntervalS = 2;
+constexpr int kStopWaitMs = 5000;
 
 // ---- OpenSSL objects and errors ---------------------------------------------------
 
@@ -476,29 +477,53 @@ void __UpdateOpenvpnState(WorkerContext* context, VpnContext* vpn) {
     }
 }
 
+// Whether the process has ended (a zombie counts as ended).
+bool __HasEnded(long pid) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    SdsGuard stat;
+    VmError* error = Vm_SdsUtils_ReadWholeFile(path, &stat.Text);
+    if (error != nullptr) {
+        Vm_Error_FreeError(&error);
+        return true;
+    }
+    const char* end = strrchr(stat.Text, ')');
+    return end != nullptr && end[1] == ' ' && end[2] == 'Z';
+}
+
 // SIGTERM to every OpenVPN process but `keep`; with `nothingIsError` an
-// empty list is an error (the caller expects its own process in it).
-VmError* __KillOpenVpnProcessExcept(int keep, bool nothingIsError) {
+// empty list is an error (the caller expects its own process in it). With
+// `wait`, waits up to kStopWaitMs for them to end, so that the tunnel
+// device is free for the next client.
+VmError* __KillOpenVpnProcessExcept(int keep, bool nothingIsError, bool wait = false) {
     SdsGuard output;
     VM_TRY(Vm_SdsUtils_ExecuteCommand("/bin/pidof openvpn", &output.Text));
     if (sdslen(output.Text) == 0) {
         return nothingIsError ? VM_ERROR_APP("Unable to process output into lines") : nullptr;
     }
     VmError* error = nullptr;
+    std::vector<long> signalled;
     for (char* token = strtok(output.Text, " \t\n"); token != nullptr; token = strtok(nullptr, " \t\n")) {
         long pid = strtol(token, nullptr, 10);
         if (pid <= 0 || pid > 0x7fffffff || pid == keep) continue;
         if (kill((pid_t)pid, SIGTERM) != 0) {
             VmError* killError = VM_ERROR_POSIX("Unable to kill OpenVPN process %ld", pid);
             Vm_Error_MoveOrFreeError(&error, &killError);
+        } else {
+            signalled.push_back(pid);
         }
+    }
+    for (int waited = 0; wait && waited < kStopWaitMs; waited += 50) {
+        std::erase_if(signalled, __HasEnded);
+        if (signalled.empty()) break;
+        usleep(50 * 1000);
     }
     return error;
 }
 
-// Stops every OpenVPN process; none running is no error.
+// Stops every OpenVPN process and waits for them to end; none running is no error.
 VmError* __StopOpenvpn(VpnContext* vpn) {
-    VmError* error = __KillOpenVpnProcessExcept(0, false);
+    VmError* error = __KillOpenVpnProcessExcept(0, false, true);
     __ClearOpenvpnState(vpn);
     return VM_ERROR_TRACE(error);
 }
@@ -509,6 +534,9 @@ VmError* __CheckIfOpenVpnIsRunning(const VpnContext* vpn, int* pPid) {
 }
 
 VmError* __StartOpenvpnAndWait(WorkerContext* context, VpnContext* vpn) {
+    // One client at a time: one whose tunnel is down still holds its device,
+    // and a second one would come up on another device than the one checked.
+    VM_TRY(__StopOpenvpn(vpn));
     // Our own pid file: the configuration's "writepid", if any, is
     // overridden by the option after it.
     VM_TRY(Vm_FileUtils_RemoveFile(vpn->PidFilename));
