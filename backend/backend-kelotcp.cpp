@@ -36,7 +36,7 @@ enum : int { kStateCommand = 0, kStateData = 100, kStateClosing = 200 };
 constexpr int kMaxFailedPasswords = 3;
 // Unread input held for one client; a command line must fit.
 constexpr int kClientReadCap = 4096;
-constexpr size_t kMaxLineLength = 1024;
+constexpr size_t kMaxLineLength = BACKEND_KELOTCP_LINE_LIMIT;
 // Connections held at once. A peer address holds at most the first cap of
 // connections not yet authenticated: its next one drops its own oldest that
 // waits for nothing (or is refused). Beyond the second cap in all, a new
@@ -626,66 +626,28 @@ void __StartChannelList(BackendTcpClient* client) {
 
 // ---- commands ----------------------------------------------------------------------
 
-bool __Is(std::string_view line, std::string_view word) {
-    return line.size() == word.size() && strncasecmp(line.data(), word.data(), word.size()) == 0;
-}
-
-bool __StartsWith(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() && strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
-}
-
 void __HandleLine(BackendTcpClient* client, std::string_view line) {
-    size_t n = line.size();
-    if (n == 4) {
-        if (__Is(line, "QUIT")) {
+    BackendKeloTcpRequest request = Backend_KeloTcp_ParseCommand(line, client->Authenticated);
+    switch (request.Command) {
+        case BackendKeloTcpCommand::Quit:
             __Reply(client, kOk);
             client->State = kStateClosing;
-        } else if (!client->Authenticated) {
-            __Reply(client, kMustAuthenticate);
-        } else if (__Is(line, "DATA")) {
+            break;
+        case BackendKeloTcpCommand::Pass: __StartPasswordCheck(client, request.Password); break;
+        case BackendKeloTcpCommand::Data:
             __Reply(client, kOk);
             client->State = kStateData;
-        } else {
-            __Reply(client, kUnknownCommand);
-        }
-        return;
-    }
-    if (n < 6) {
-        __Reply(client, client->Authenticated ? kUnknownCommand : kMustAuthenticate);
-        return;
-    }
-    if (__StartsWith(line, "PASS ")) {
-        __StartPasswordCheck(client, line.substr(5));
-        return;
-    }
-    if (!client->Authenticated) {
-        __Reply(client, kMustAuthenticate);
-        return;
-    }
-    if (n == 11) {
-        if (__Is(line, "CHANNELLIST")) {
-            __StartChannelList(client);
-        } else if (__Is(line, "CHANNEL 255")) {
-            client->Channel = BACKEND_LINE_VIRTUAL;
+            break;
+        case BackendKeloTcpCommand::Channel:
+            client->Channel = request.Channel;
             __Reply(client, kOk);
-        } else {
-            __Reply(client, kUnknownCommand);
-        }
-        return;
+            break;
+        case BackendKeloTcpCommand::ChannelList: __StartChannelList(client); break;
+        case BackendKeloTcpCommand::MustAuthenticate: __Reply(client, kMustAuthenticate); break;
+        case BackendKeloTcpCommand::Unknown: __Reply(client, kUnknownCommand); break;
+        case BackendKeloTcpCommand::InvalidChannel: __Reply(client, kInvalidChannel); break;
+        case BackendKeloTcpCommand::ChannelOutOfRange: __Reply(client, kChannelOutOfRange); break;
     }
-    if (n == 9 && __StartsWith(line, "CHANNEL ")) {
-        char digit = line[8];
-        if (digit < '0' || digit > '9') {
-            __Reply(client, kInvalidChannel);
-        } else if (digit == '1' || digit == '2') {
-            client->Channel = (uint8_t)(digit - '0');
-            __Reply(client, kOk);
-        } else {
-            __Reply(client, kChannelOutOfRange);
-        }
-        return;
-    }
-    __Reply(client, kUnknownCommand);
 }
 
 void __PassToBus(BackendTcpClient* client) {
@@ -717,33 +679,20 @@ void __ProcessInput(BackendTcpClient* client) {
         int length = 0;
         char* bytes = ustream_get_read_buf(stream, &length);
         if (bytes == nullptr || length <= 0) break;
-        if (client->SkipLf) {
-            client->SkipLf = false;
-            if (bytes[0] == '\n') {
-                ustream_consume(stream, 1);
-                continue;
-            }
-        }
-        const char* end = (const char*)memchr(bytes, '\r', (size_t)length);
-        const char* lf = (const char*)memchr(bytes, '\n', (size_t)length);
-        if (end == nullptr || (lf != nullptr && lf < end)) end = lf;
-        if (end == nullptr) {
-            if ((size_t)length > kMaxLineLength) {
-                __Reply(client, kUnknownCommand);
-                client->State = kStateClosing;
-            }
-            break;  // a partial line waits for its end
-        }
-        size_t n = (size_t)(end - bytes);
-        if (n > kMaxLineLength) {
+        std::string_view taken;
+        bool tooLong = false;
+        size_t used = Backend_KeloTcp_TakeLine(&client->SkipLf, bytes, (size_t)length, &taken, &tooLong);
+        if (tooLong) {
             __Reply(client, kUnknownCommand);
             client->State = kStateClosing;
             break;
         }
+        if (used == 0) break;  // a partial line waits for its end
+        // The stream's buffer may go with the consumed bytes.
         char line[kMaxLineLength];
-        memcpy(line, bytes, n);
-        client->SkipLf = *end == '\r';
-        ustream_consume(stream, (int)n + 1);
+        size_t n = taken.size();
+        if (n != 0) memcpy(line, taken.data(), n);
+        ustream_consume(stream, (int)used);
         if (n != 0) __HandleLine(client, std::string_view(line, n));
         sodium_memzero(line, n);
     }
@@ -968,4 +917,83 @@ void Backend_KeloTcp_Forward(BackendContext* context, uint8_t line, const ustrea
         if (client->State != kStateData || client->Channel != line || &client->Stream.stream == from) continue;
         __Send(client, (const char*)bytes, count);
     }
+}
+
+// ---- command lines -------------------------------------------------------------
+
+namespace {
+
+bool __Is(std::string_view line, std::string_view word) {
+    return line.size() == word.size() && strncasecmp(line.data(), word.data(), word.size()) == 0;
+}
+
+bool __StartsWith(std::string_view line, std::string_view prefix) {
+    return line.size() >= prefix.size() && strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+size_t Backend_KeloTcp_TakeLine(bool* skipLf, const char* bytes, size_t length, std::string_view* outLine,
+                                bool* outTooLong) {
+    *outLine = {};
+    *outTooLong = false;
+    if (length == 0) return 0;
+    if (*skipLf) {
+        *skipLf = false;
+        if (bytes[0] == '\n') return 1;
+    }
+    const char* end = (const char*)memchr(bytes, '\r', length);
+    const char* lf = (const char*)memchr(bytes, '\n', length);
+    if (end == nullptr || (lf != nullptr && lf < end)) end = lf;
+    if (end == nullptr) {
+        *outTooLong = length > kMaxLineLength;
+        return 0;
+    }
+    size_t n = (size_t)(end - bytes);
+    if (n > kMaxLineLength) {
+        *outTooLong = true;
+        return 0;
+    }
+    *skipLf = *end == '\r';
+    *outLine = std::string_view(bytes, n);
+    return n + 1;
+}
+
+BackendKeloTcpRequest Backend_KeloTcp_ParseCommand(std::string_view line, bool authenticated) {
+    using C = BackendKeloTcpCommand;
+    BackendKeloTcpRequest request{authenticated ? C::Unknown : C::MustAuthenticate, 0, {}};
+    size_t n = line.size();
+    if (n == 4) {
+        if (__Is(line, "QUIT")) request.Command = C::Quit;
+        else if (authenticated && __Is(line, "DATA")) request.Command = C::Data;
+        return request;
+    }
+    if (n < 6) return request;
+    if (__StartsWith(line, "PASS ")) {
+        request.Command = C::Pass;
+        request.Password = line.substr(5);
+        return request;
+    }
+    if (!authenticated) return request;
+    if (n == 11) {
+        if (__Is(line, "CHANNELLIST")) {
+            request.Command = C::ChannelList;
+        } else if (__Is(line, "CHANNEL 255")) {
+            request.Command = C::Channel;
+            request.Channel = BACKEND_LINE_VIRTUAL;
+        }
+        return request;
+    }
+    if (n == 9 && __StartsWith(line, "CHANNEL ")) {
+        char digit = line[8];
+        if (digit < '0' || digit > '9') {
+            request.Command = C::InvalidChannel;
+        } else if (digit == '1' || digit == '2') {
+            request.Command = C::Channel;
+            request.Channel = (uint8_t)(digit - '0');
+        } else {
+            request.Command = C::ChannelOutOfRange;
+        }
+    }
+    return request;
 }

@@ -31,6 +31,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string_view>
+
 #include "vm-error.h"
 
 struct BackendContext;
@@ -62,3 +64,38 @@ void Backend_KeloTcp_Forward(BackendContext* context, uint8_t line, const ustrea
 // The periodic job: makes a missing socket again; errors only at log level 5.
 void Backend_Discovery_ReAdd(BackendContext* context);
 void Backend_Discovery_Stop(BackendContext* context);
+
+// ---- command lines -------------------------------------------------------------
+// How a client's input in the command state is read, without acting on it.
+
+// The longest command line; a longer one ends the connection.
+enum : size_t { BACKEND_KELOTCP_LINE_LIMIT = 1024 };
+
+// Takes the next line off `bytes` (what the client sent and nobody has read):
+// a line ends at CR or LF, and a LF right after a CR belongs to that CR's line
+// (`skipLf` carries that across calls). Returns the bytes to consume, 0 when
+// the line has not ended yet; `*outLine` is the line without its end (empty
+// for a lone LF after CR, and for an empty line). `*outTooLong` is set when
+// the line exceeds BACKEND_KELOTCP_LINE_LIMIT, ended or not.
+size_t Backend_KeloTcp_TakeLine(bool* skipLf, const char* bytes, size_t length, std::string_view* outLine,
+                                bool* outTooLong);
+
+enum class BackendKeloTcpCommand : uint8_t {
+    Quit,
+    Pass,         // Password: what follows "PASS "
+    Data,
+    Channel,      // Channel: 1, 2 or 255
+    ChannelList,
+    MustAuthenticate,
+    Unknown,
+    InvalidChannel,
+    ChannelOutOfRange,
+};
+struct BackendKeloTcpRequest {
+    BackendKeloTcpCommand Command;
+    uint8_t Channel;
+    std::string_view Password;  // points into the line
+};
+// Reads one non-empty command line (words matched case-insensitively); a
+// client not authenticated may only QUIT or send PASS.
+BackendKeloTcpRequest Backend_KeloTcp_ParseCommand(std::string_view line, bool authenticated);

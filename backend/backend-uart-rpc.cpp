@@ -28,9 +28,6 @@ constexpr int kTickMs = 20;
 constexpr int kRelayTimeoutMs = 600;
 constexpr int kEventTimeoutMs = 300;
 constexpr uint64_t kMethodGetEvents = 18;
-// An event never outgrows the controller's 16-bit event buffer; a longer
-// run of bytes without a frame end is a damaged stream, dropped as it comes.
-constexpr int32_t kMaxEventLength = 65536;
 constexpr uint64_t kMethodTransmit = 19;
 constexpr const char* kEventPin = "/sys/class/gpio/gpio15/value";
 constexpr const char* kInstallMarker = "/tmp/.install_onion_update";
@@ -71,10 +68,7 @@ struct BackendUartRpc {
     VmCborBuffer RequestBuffer, ResponseBuffer, ReplyBuffer;
 
     // events
-    uint16_t EventOffset;
-    VmCobsStream EventDecoder;
-    VmCborBuffer EventBuffer;
-    bool EventTooLong;  // dropping the rest of an overlong event
+    BackendRpcEvents Events;
     bool CountPinToggles;
     int EventPinState;  // '0', '1', or -1 for a failed read
     uint64_t PinToggles;
@@ -296,7 +290,7 @@ VmError* __PerformGetEventBufferRpc(BackendUartRpc* link) {
     VM_TRY(Vm_CborBuffer_WriteUInteger(request, id));
     VM_TRY(Vm_CborBuffer_WriteUInteger(request, kMethodGetEvents));
     VM_TRY(Vm_CborBuffer_WriteArrayHead(request, 1));
-    VM_TRY(Vm_CborBuffer_WriteUInteger(request, link->EventOffset));
+    VM_TRY(Vm_CborBuffer_WriteUInteger(request, link->Events.Offset));
     VM_TRY(__WriteFrameToUart(link, request));
     __StartWaiting(link, id, kMethodGetEvents, kEventTimeoutMs);
     return nullptr;
@@ -475,50 +469,27 @@ VmError* __ReadParamsCount(VmCborBuffer* events, int32_t expected, int32_t* outC
     return nullptr;
 }
 
-VmError* __HandleEvent(BackendUartRpc* link) {
-    VmCborBuffer* events = &link->EventBuffer;
+VmError* __ActOnEvent(BackendUartRpc* link, const BackendRpcEvent& event) {
     BackendContext* context = link->Context;
-    int32_t headerLength = 0;
-    VM_TRY(Vm_CborBuffer_ReadArrayHead(events, &headerLength));
-    if (headerLength != 2) return VM_ERROR_APP("Unexpected event header length: %d", (int)headerLength);
-    uint64_t type = 0;
-    VM_TRY(Vm_CborBuffer_ReadUInteger(events, &type));
-    switch (type) {
-        case 1: {
-            VM_TRY(__ReadParamsCount(events, 2, nullptr));
-            uint64_t lineIndex = 0;
-            VM_TRY(Vm_CborBuffer_ReadUInteger(events, &lineIndex));
-            sds bytes = nullptr;
-            VM_TRY(Vm_CborBuffer_ReadSdsBytes(events, &bytes));
-            VmError* error = nullptr;
-            if (lineIndex == 0 && sdslen(bytes) > 0)
-                error = Backend_Uart_DataPath(context, Backend_Uart_GetLine(context, BACKEND_LINE_1), nullptr,
-                                              (const uint8_t*)bytes, sdslen(bytes), true);
-            sdsfree(bytes);
-            VM_TRY(error);
+    switch (event.Type) {
+        case 1:
+            if (event.LineIndex == 0 && sdslen(event.Bytes) > 0)
+                VM_TRY(Backend_Uart_DataPath(context, Backend_Uart_GetLine(context, BACKEND_LINE_1), nullptr,
+                                             (const uint8_t*)event.Bytes, sdslen(event.Bytes), true));
             return nullptr;
-        }
-        case 2: {
-            VM_TRY(__ReadParamsCount(events, 1, nullptr));
-            uint64_t guard = 0;
-            VM_TRY(Vm_CborBuffer_ReadUInteger(events, &guard));
-            if (!link->HasResetGuard || guard != link->ResetGuard)
-                return VM_ERROR_APP("Unexpected magic %llu to perform reset to defaults", (unsigned long long)guard);
+        case 2:
+            if (!link->HasResetGuard || event.Guard != link->ResetGuard)
+                return VM_ERROR_APP("Unexpected magic %llu to perform reset to defaults",
+                                    (unsigned long long)event.Guard);
             VM_TRY(Backend_Timers_StartWorker("--resetToDefaults", "Could not to reset to defaults by event"));
             return nullptr;
-        }
-        case 3: {
-            int32_t count = 0;
-            VM_TRY(__ReadParamsCount(events, -1, &count));
-            uint64_t changeset = 0;
-            if (count >= 1) VM_TRY(Vm_CborBuffer_ReadUInteger(events, &changeset));
+        case 3:
             VM_TRY(Vm_Hmi_WriteProgressInformation(100, 100, 'D', nullptr));
             VM_TRY(Backend_Timers_StartWorker("--hmiSendState", "rpc could not send state"));
-            link->BootChangeset = (uint32_t)changeset;
+            link->BootChangeset = (uint32_t)event.Changeset;
             link->BootTimer.cb = __HandleBootTimer;
             uloop_timeout_set(&link->BootTimer, 1000);
             return nullptr;
-        }
         case 4: {
             VM_TRY(Vm_Hmi_WriteProgressInformation(30, 100, 'I', nullptr));
             static constexpr uint8_t kZero[4] = {};
@@ -531,77 +502,29 @@ VmError* __HandleEvent(BackendUartRpc* link) {
                 0, 0, 'E', "New firmware could not be applied due to controller report an update error"));
             return nullptr;
         case 6: VM_TRY(Vm_FileUtils_RemoveFile("/tmp/vemra-active-parameterization-session")); return nullptr;
-        case 9: {
-            VM_TRY(__ReadParamsCount(events, 1, nullptr));
-            bool isNull = false, network = false;
-            VM_TRY(Vm_CborBuffer_ReadIfNull(events, &isNull));
-            if (!isNull) VM_TRY(Vm_CborBuffer_ReadBoolean(events, &network));
-            link->PowerOriginValue = network;
+        case 9:
+            link->PowerOriginValue = event.Network;
             __StartPowerOriginChild(link);
             return nullptr;
-        }
         default: return nullptr;
     }
 }
 
-VmError* __HandleRpcEventBufferDec(const uint8_t* bytes, size_t count, void* userData) {
+VmError* __HandleEvent(VmCborBuffer* item, void* userData) {
     auto* link = (BackendUartRpc*)userData;
-    if (bytes != nullptr) {
-        if (!link->EventTooLong && (size_t)link->EventBuffer.WriteIndex + count <= (size_t)kMaxEventLength)
-            return Vm_CborBuffer_Write(&link->EventBuffer, bytes, count);
-        if (!link->EventTooLong) Backend_PrintAndFreeError(VM_ERROR_APP("Event longer than %d bytes dropped", (int)kMaxEventLength));
-        link->EventTooLong = true;
-        Vm_CborBuffer_Reset(&link->EventBuffer);
-        return nullptr;
-    }
-    if (link->EventTooLong) {
-        link->EventTooLong = false;
-    } else if (link->EventBuffer.WriteIndex > 0) {
-        VmError* error = __HandleEvent(link);
-        if (error != nullptr) {
-            error = VM_ERROR_TRACE(error);
-            Backend_PrintAndFreeError(error);
-        }
-    }
-    Vm_CborBuffer_Reset(&link->EventBuffer);
-    return nullptr;
+    BackendRpcEvent event{};
+    VmError* error = Backend_UartRpc_ReadEvent(item, &event);
+    if (error == nullptr) error = __ActOnEvent(link, event);
+    sdsfree(event.Bytes);
+    return error;
 }
 
 // ---- responses ----------------------------------------------------------------
 
-VmError* __CheckResponseFrame(VmCborBuffer* response, bool* outIdIsNull, uint64_t* outId) {
-    const uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    Vm_CborBuffer_GetBytes(response, &bytes, &length);
-    uint16_t expectedCrc = (uint16_t)(bytes[length - 2] | bytes[length - 1] << 8);
-    uint16_t actualCrc = Vm_Crc16_CalcBuffer(bytes, length - 2);
-    VM_ASSERT(actualCrc == expectedCrc);
-    response->WriteIndex -= 2;  // the CRC is no part of the item
-    int32_t headerLength = 0;
-    VM_TRY(Vm_CborBuffer_ReadArrayHead(response, &headerLength));
-    VM_ASSERT(headerLength == 3);
-    VM_TRY(Vm_CborBuffer_ReadIfNull(response, outIdIsNull));
-    if (!*outIdIsNull) VM_TRY(Vm_CborBuffer_ReadUInteger(response, outId));
-    return nullptr;
-}
-
-// Reads [.., error, results] after the id: the error or null, then the
-// results head (count -2 for null).
-VmError* __ReadErrorAndResultsHead(VmCborBuffer* response, bool* errorIsNull, int64_t* errorCode, int32_t* results) {
-    VM_TRY(Vm_CborBuffer_ReadIfNull(response, errorIsNull));
-    if (!*errorIsNull) VM_TRY(Vm_CborBuffer_ReadInteger(response, errorCode));
-    bool resultsNull = false;
-    VM_TRY(Vm_CborBuffer_ReadIfNull(response, &resultsNull));
-    if (resultsNull) *results = -2;
-    else VM_TRY(Vm_CborBuffer_ReadArrayHead(response, results));
-    return nullptr;
-}
-
-VmError* __RelayResponse(BackendUartRpc* link, VmCborBuffer* response) {
-    bool errorIsNull = true;
-    int64_t errorCode = 0;
-    int32_t results = -2;
-    VM_TRY(__ReadErrorAndResultsHead(response, &errorIsNull, &errorCode, &results));
+VmError* __RelayResponse(BackendUartRpc* link, VmCborBuffer* response, const BackendRpcResponse& answer) {
+    const bool errorIsNull = answer.ErrorIsNull;
+    const int64_t errorCode = answer.ErrorCode;
+    const int32_t results = answer.ResultsCount;
     VmCborBuffer* reply = &link->ReplyBuffer;
     Vm_CborBuffer_Reset(reply);
     VM_TRY(Vm_CborBuffer_WriteArrayHead(reply, 3));
@@ -622,37 +545,19 @@ VmError* __RelayResponse(BackendUartRpc* link, VmCborBuffer* response) {
     return nullptr;
 }
 
-VmError* __HandleOwnResponse(BackendUartRpc* link, VmCborBuffer* response) {
-    bool errorIsNull = true;
-    int64_t errorCode = 0;
-    int32_t results = -2;
-    VM_TRY(__ReadErrorAndResultsHead(response, &errorIsNull, &errorCode, &results));
-    if (!errorIsNull) return VM_ERROR_APP("Display controller answered method %llu with error %lld",
-                                          (unsigned long long)link->ActiveMethod, (long long)errorCode);
+VmError* __HandleOwnResponse(BackendUartRpc* link, VmCborBuffer* response, const BackendRpcResponse& answer) {
+    if (!answer.ErrorIsNull)
+        return VM_ERROR_APP("Display controller answered method %llu with error %lld",
+                            (unsigned long long)link->ActiveMethod, (long long)answer.ErrorCode);
     if (link->ActiveMethod == kMethodGetEvents) {
-        if (results != 2) return VM_ERROR_APP("Unexpected results length: %d", (int)results);
-        uint64_t offset = 0;
-        VM_TRY(Vm_CborBuffer_ReadUInteger(response, &offset));
-        sds bytes = nullptr;
-        VM_TRY(Vm_CborBuffer_ReadSdsBytes(response, &bytes));
-        if (offset != link->EventOffset) {
-            // The controller's buffer moved on: a partial event is lost.
-            (void)Vm_CobsStream_Reset(&link->EventDecoder);
-            Vm_CborBuffer_Reset(&link->EventBuffer);
-            link->EventTooLong = false;
-        }
-        link->EventOffset = (uint16_t)((offset + sdslen(bytes)) & 0xFFFF);
-        VmError* error = Vm_CobsStream_Decode(&link->EventDecoder, (const uint8_t*)bytes, sdslen(bytes),
-                                              __HandleRpcEventBufferDec, link);
-        sdsfree(bytes);
-        VM_TRY(error);
+        VM_TRY(Backend_UartRpc_TakeEventBuffer(&link->Events, response, answer.ResultsCount, __HandleEvent, link));
     } else if (link->ActiveMethod == kMethodTransmit) {
-        if (results != 1) return VM_ERROR_APP("Unexpected results length: %d", (int)results);
+        if (answer.ResultsCount != 1)
+            return VM_ERROR_APP("Unexpected results length: %d", (int)answer.ResultsCount);
         VM_TRY(Vm_CborBuffer_ReadUInteger(response, nullptr));
     }
     return nullptr;
 }
-
 
 VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userData) {
     auto* link = (BackendUartRpc*)userData;
@@ -673,10 +578,11 @@ VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userDa
         Vm_CborBuffer_Reset(response);
         return nullptr;
     }
-    bool idIsNull = false;
-    uint64_t id = 0;
-    VmError* error = __CheckResponseFrame(response, &idIsNull, &id);
-    if (error == nullptr && !idIsNull && id < link->RpcActiveUartId) {
+    BackendRpcResponse answer{};
+    VmError* error = Backend_UartRpc_ReadResponse(response, &answer);
+    const uint64_t id = answer.Id;
+    const bool idIsNull = answer.IdIsNull;
+    if (error == nullptr && !idIsNull && id != 0 && id < link->RpcActiveUartId) {
         // A late or repeated answer to an earlier request: the request in
         // flight still waits for its own.
         VM_SYSLOG_NOTICE("Display-controller answer %llu dropped, waiting for %llu", (unsigned long long)id,
@@ -689,7 +595,7 @@ VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userDa
         error = VM_ERROR_APP("Display-controller answer with id %llu, waiting for %llu", (unsigned long long)id,
                              (unsigned long long)link->RpcActiveUartId);
     if (link->Relayed) {
-        if (error == nullptr) error = __RelayResponse(link, response);
+        if (error == nullptr) error = __RelayResponse(link, response, answer);
         if (error != nullptr) {
             Vm_Error_PrintError(error);
             Vm_Error_FreeError(&error);
@@ -697,7 +603,7 @@ VmError* __HandleRpcResponseDec(const uint8_t* bytes, size_t count, void* userDa
         }
     } else {
         if (error != nullptr) Vm_Error_SysLogError(error);
-        else error = __HandleOwnResponse(link, response);
+        else error = __HandleOwnResponse(link, response, answer);
     }
     __CompleteRequest(link);
     Vm_CborBuffer_Reset(response);
@@ -770,12 +676,12 @@ VmError* Backend_UartRpc_Start(BackendContext* context, const char* path, bool c
     if (link->Queue == nullptr || link->Out == nullptr || link->ActiveCorrelation == nullptr ||
         link->ActiveReplyTopic == nullptr)
         return VM_ERROR_APP("Unable to allocate display-controller link");
-    for (VmCobsStream* stream : {&link->QueueEncoder, &link->QueueDecoder, &link->UartEncoder, &link->UartDecoder,
-                                 &link->EventDecoder})
+    for (VmCobsStream* stream : {&link->QueueEncoder, &link->QueueDecoder, &link->UartEncoder, &link->UartDecoder})
         VM_TRY(Vm_CobsStream_Initialize(stream));
     for (VmCborBuffer* buffer : {&link->QueueBuffer, &link->TransmitBuffer, &link->RequestBuffer,
-                                 &link->ResponseBuffer, &link->ReplyBuffer, &link->EventBuffer})
+                                 &link->ResponseBuffer, &link->ReplyBuffer})
         VM_TRY(Vm_CborBuffer_Initialize(buffer));
+    VM_TRY(Backend_UartRpc_InitializeEvents(&link->Events));
     VM_TRY(__ReadResetGuard(context, link));
 
     VM_TRY(Backend_Uart_OpenPort(path, 115200, &link->Fd));
@@ -799,8 +705,9 @@ void Backend_UartRpc_Stop(BackendContext* context) {
     if (link->HasStream) ustream_free(&link->Stream.stream);
     if (link->Fd >= 0) close(link->Fd);
     for (VmCborBuffer* buffer : {&link->QueueBuffer, &link->TransmitBuffer, &link->RequestBuffer,
-                                 &link->ResponseBuffer, &link->ReplyBuffer, &link->EventBuffer})
+                                 &link->ResponseBuffer, &link->ReplyBuffer})
         Vm_CborBuffer_Finalize(buffer, nullptr);
+    Backend_UartRpc_FinalizeEvents(&link->Events);
     for (sds text : {link->Queue, link->Out, link->ActiveCorrelation, link->ActiveReplyTopic}) sdsfree(text);
     delete link;
     context->Rpc = nullptr;
@@ -847,4 +754,147 @@ VmError* Backend_UartRpc_QueueTransmit(BackendContext* context, const uint8_t* b
     VM_TRY(Vm_CborBuffer_WriteBytes(&link->TransmitBuffer, bytes, count));
     VM_TRY(__EnqueueOwnRequest(link));
     return nullptr;
+}
+
+// ---- what arrives from the controller ---------------------------------------------
+
+namespace {
+
+// Skips the results' items: they must end the item exactly.
+VmError* __CheckResultsEnd(VmCborBuffer* response, int32_t count) {
+    const uint32_t start = response->ReadIndex;
+    VmError* error = nullptr;
+    if (count == -1) {
+        for (;;) {
+            bool end = false;
+            error = Vm_CborBuffer_ReadIfIndefiniteLengthEndMarker(response, &end);
+            if (error != nullptr || end) break;
+            error = Vm_CborBuffer_Skip(response);
+            if (error != nullptr) break;
+        }
+    } else {
+        for (int32_t i = 0; i < count && error == nullptr; ++i) error = Vm_CborBuffer_Skip(response);
+    }
+    if (error == nullptr && response->ReadIndex != response->WriteIndex)
+        error = VM_ERROR_APP("%u bytes after the response", (unsigned)(response->WriteIndex - response->ReadIndex));
+    response->ReadIndex = start;
+    return error;
+}
+
+struct EventSink {
+    BackendRpcEvents* Events;
+    BackendRpcEventHandler Handler;
+    void* UserData;
+};
+
+VmError* __CollectEventBytes(const uint8_t* bytes, size_t count, void* userData) {
+    auto* sink = (EventSink*)userData;
+    BackendRpcEvents* events = sink->Events;
+    if (bytes != nullptr) {
+        if (!events->TooLong && (size_t)events->Buffer.WriteIndex + count <= BACKEND_RPC_MAX_EVENT_LENGTH)
+            return Vm_CborBuffer_Write(&events->Buffer, bytes, count);
+        if (!events->TooLong)
+            Backend_PrintAndFreeError(
+                VM_ERROR_APP("Event longer than %u bytes dropped", (unsigned)BACKEND_RPC_MAX_EVENT_LENGTH));
+        events->TooLong = true;
+        Vm_CborBuffer_Reset(&events->Buffer);
+        return nullptr;
+    }
+    if (events->TooLong) {
+        events->TooLong = false;
+    } else if (events->Buffer.WriteIndex > 0) {
+        VmError* error = sink->Handler(&events->Buffer, sink->UserData);
+        if (error != nullptr) Backend_PrintAndFreeError(VM_ERROR_TRACE(error));
+    }
+    Vm_CborBuffer_Reset(&events->Buffer);
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* Backend_UartRpc_ReadResponse(VmCborBuffer* frame, BackendRpcResponse* out) {
+    *out = BackendRpcResponse{};
+    out->ResultsCount = -2;
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    Vm_CborBuffer_GetBytes(frame, &bytes, &length);
+    if (length < 3) return VM_ERROR_APP("Response of %u bytes", (unsigned)length);
+    uint16_t expectedCrc = (uint16_t)(bytes[length - 2] | bytes[length - 1] << 8);
+    uint16_t actualCrc = Vm_Crc16_CalcBuffer(bytes, length - 2);
+    VM_ASSERT(actualCrc == expectedCrc);
+    frame->WriteIndex -= 2;  // the CRC is no part of the item
+    int32_t headerLength = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(frame, &headerLength));
+    VM_ASSERT(headerLength == 3);
+    VM_TRY(Vm_CborBuffer_ReadIfNull(frame, &out->IdIsNull));
+    if (!out->IdIsNull) VM_TRY(Vm_CborBuffer_ReadUInteger(frame, &out->Id));
+    VM_TRY(Vm_CborBuffer_ReadIfNull(frame, &out->ErrorIsNull));
+    if (!out->ErrorIsNull) VM_TRY(Vm_CborBuffer_ReadInteger(frame, &out->ErrorCode));
+    bool resultsNull = false;
+    VM_TRY(Vm_CborBuffer_ReadIfNull(frame, &resultsNull));
+    if (!resultsNull) VM_TRY(Vm_CborBuffer_ReadArrayHead(frame, &out->ResultsCount));
+    VM_TRY(__CheckResultsEnd(frame, resultsNull ? 0 : out->ResultsCount));
+    return nullptr;
+}
+
+VmError* Backend_UartRpc_InitializeEvents(BackendRpcEvents* events) {
+    *events = BackendRpcEvents{};
+    VM_TRY(Vm_CobsStream_Initialize(&events->Decoder));
+    VM_TRY(Vm_CborBuffer_Initialize(&events->Buffer));
+    return nullptr;
+}
+
+void Backend_UartRpc_FinalizeEvents(BackendRpcEvents* events) { Vm_CborBuffer_Finalize(&events->Buffer, nullptr); }
+
+VmError* Backend_UartRpc_TakeEventBuffer(BackendRpcEvents* events, VmCborBuffer* response, int32_t resultsCount,
+                                         BackendRpcEventHandler handler, void* userData) {
+    if (resultsCount != 2) return VM_ERROR_APP("Unexpected results length: %d", (int)resultsCount);
+    uint64_t offset = 0;
+    VM_TRY(Vm_CborBuffer_ReadUInteger(response, &offset));
+    sds bytes = nullptr;
+    VM_TRY(Vm_CborBuffer_ReadSdsBytes(response, &bytes));
+    SdsPtr held(bytes);
+    if (offset != events->Offset) {
+        // The controller's buffer moved on: a partial event is lost.
+        (void)Vm_CobsStream_Reset(&events->Decoder);
+        Vm_CborBuffer_Reset(&events->Buffer);
+        events->TooLong = false;
+    }
+    events->Offset = (uint16_t)((offset + sdslen(bytes)) & 0xFFFF);
+    EventSink sink{events, handler, userData};
+    VM_TRY(Vm_CobsStream_Decode(&events->Decoder, (const uint8_t*)bytes, sdslen(bytes), __CollectEventBytes, &sink));
+    return nullptr;
+}
+
+VmError* Backend_UartRpc_ReadEvent(VmCborBuffer* event, BackendRpcEvent* out) {
+    *out = BackendRpcEvent{};
+    int32_t headerLength = 0;
+    VM_TRY(Vm_CborBuffer_ReadArrayHead(event, &headerLength));
+    if (headerLength != 2) return VM_ERROR_APP("Unexpected event header length: %d", (int)headerLength);
+    VM_TRY(Vm_CborBuffer_ReadUInteger(event, &out->Type));
+    switch (out->Type) {
+        case 1:
+            VM_TRY(__ReadParamsCount(event, 2, nullptr));
+            VM_TRY(Vm_CborBuffer_ReadUInteger(event, &out->LineIndex));
+            VM_TRY(Vm_CborBuffer_ReadSdsBytes(event, &out->Bytes));
+            return nullptr;
+        case 2:
+            VM_TRY(__ReadParamsCount(event, 1, nullptr));
+            VM_TRY(Vm_CborBuffer_ReadUInteger(event, &out->Guard));
+            return nullptr;
+        case 3: {
+            int32_t count = 0;
+            VM_TRY(__ReadParamsCount(event, -1, &count));
+            if (count >= 1) VM_TRY(Vm_CborBuffer_ReadUInteger(event, &out->Changeset));
+            return nullptr;
+        }
+        case 9: {
+            VM_TRY(__ReadParamsCount(event, 1, nullptr));
+            bool isNull = false;
+            VM_TRY(Vm_CborBuffer_ReadIfNull(event, &isNull));
+            if (!isNull) VM_TRY(Vm_CborBuffer_ReadBoolean(event, &out->Network));
+            return nullptr;
+        }
+        default: return nullptr;
+    }
 }

@@ -39,6 +39,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "sds.h"
+#include "vm-cbor-buffer.h"
+#include "vm-cobs-stream.h"
 #include "vm-error.h"
 
 struct BackendContext;
@@ -71,3 +74,62 @@ void Backend_UartRpc_Stop(BackendContext* context);
                                                      const uint8_t* params, size_t length);
 // Queues bus bytes to send (method 19, [0, bytes]).
 [[nodiscard]] VmError* Backend_UartRpc_QueueTransmit(BackendContext* context, const uint8_t* bytes, size_t count);
+
+// ---- what arrives from the controller ---------------------------------------------
+// The link's reading of the controller's frames, without acting on them.
+
+// One answer of the controller, [id or null, error or null, results or null].
+struct BackendRpcResponse {
+    bool IdIsNull;
+    uint64_t Id;
+    bool ErrorIsNull;
+    int64_t ErrorCode;
+    int32_t ResultsCount;  // -2 for null
+};
+
+// Reads one decoded frame: the CBOR item and its CRC-16/X-25 (low byte
+// first), which is taken off the buffer. The results must hold exactly
+// their items; on success the buffer's read position is at the first of
+// them.
+[[nodiscard]] VmError* Backend_UartRpc_ReadResponse(VmCborBuffer* frame, BackendRpcResponse* out);
+
+// The controller's event buffer as it is fetched piece by piece: the offset
+// of the next byte and the event being gathered.
+struct BackendRpcEvents {
+    uint16_t Offset;
+    VmCobsStream Decoder;
+    VmCborBuffer Buffer;
+    bool TooLong;  // dropping the rest of an overlong event
+};
+// An event never outgrows the controller's 16-bit event buffer; a longer
+// run of bytes without a frame end is a damaged stream, dropped as it comes.
+enum : uint32_t { BACKEND_RPC_MAX_EVENT_LENGTH = 65536 };
+
+// Called with each complete event (the buffer holds its CBOR item); an error
+// is printed and the next event taken.
+using BackendRpcEventHandler = VmError* (*)(VmCborBuffer* event, void* userData);
+
+[[nodiscard]] VmError* Backend_UartRpc_InitializeEvents(BackendRpcEvents* events);
+void Backend_UartRpc_FinalizeEvents(BackendRpcEvents* events);
+// Takes the results of a get-event-buffer answer (the response's read
+// position at its first result): [offset, bytes]. When the offset is not
+// the one expected the controller's buffer has moved on and a partial event
+// is dropped.
+[[nodiscard]] VmError* Backend_UartRpc_TakeEventBuffer(BackendRpcEvents* events, VmCborBuffer* response,
+                                                       int32_t resultsCount, BackendRpcEventHandler handler,
+                                                       void* userData);
+
+// One event, [type, params]:
+//   1 bus bytes [line index, bytes]   2 reset to defaults [guard]
+//   3 booted [changeset, ...] or []   4 update installed  5 update failed
+//   6 parameterization ended          9 power origin [network or null]
+// Other types are read as far as their type.
+struct BackendRpcEvent {
+    uint64_t Type;
+    uint64_t LineIndex;
+    sds Bytes;  // type 1; the caller frees it
+    uint64_t Guard;
+    uint64_t Changeset;
+    bool Network;
+};
+[[nodiscard]] VmError* Backend_UartRpc_ReadEvent(VmCborBuffer* event, BackendRpcEvent* out);

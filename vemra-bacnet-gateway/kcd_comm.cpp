@@ -30,6 +30,7 @@ struct {
     bool HasSpec = false;
     VmKeloCacheClient Client = {};
     bool HasClient = false;
+    bool ChangesPending = false; // a written value waits for the timer
     std::vector<KcdUserData> UserDataPool;
     VmKeloCacheValueEntry* ValuePool = nullptr;
     VmKeloCacheDeviceEntry Device = {};
@@ -251,12 +252,14 @@ void kcd_commit_device(VbgContext*)
     vbs_logf(VBS_DEBUG, "[KCD] settings committed");
 }
 
-void kcd_handle_timer(VbgContext*)
+uint32_t kcd_handle_timer(VbgContext*)
 {
+    Kcd.ChangesPending = false;
+    uint32_t wakeup = VM_KELO_MAX_WAKEUP_MS;
     if (Kcd.HasClient && Kcd.Device.ValueEntries) {
-        uint32_t wakeup = 0;
         Report(Vm_KeloCacheClient_HandleTimer(&Kcd.Client, Now(), &wakeup));
     }
+    return wakeup;
 }
 
 void kcd_release(void)
@@ -306,8 +309,14 @@ bool kcd_value_fits(float value, float factor)
     return isfinite(scaled) && fabs(scaled) < 2147483647.5;
 }
 
+bool kcd_changes_pending(void)
+{
+    return Kcd.ChangesPending;
+}
+
 bool kcd_send_object_value(BACNET_OBJECT_TYPE type, uint32_t instance)
 {
+    Kcd.ChangesPending = true;
     size_t i = 0;
     for (; i < Kcd.UserDataPool.size(); i++) {
         if (Kcd.UserDataPool[i].ObjectId == ((uint32_t)type << 22 | instance)) {

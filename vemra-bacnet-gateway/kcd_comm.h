@@ -26,7 +26,10 @@ void kcd_configure(uint32_t sync_interval_ms, uint32_t expire_timeout_ms, const 
 bool kcd_allocate_cache(VbgContext* context, size_t capacity);
 bool kcd_register_entry(VbgContext* context, uint32_t object_id, void* record, uint8_t roles);
 void kcd_commit_device(VbgContext* context);
-void kcd_handle_timer(VbgContext* context);
+// Returns the milliseconds until the client wants its timer again.
+uint32_t kcd_handle_timer(VbgContext* context);
+// True when an object's value was written since the last timer run.
+bool kcd_changes_pending(void);
 void kcd_release(void);
 
 // Turns the object's present value into the changed value of its entries;

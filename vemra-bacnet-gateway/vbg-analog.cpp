@@ -345,7 +345,7 @@ void Analog_Input_Present_Value_Set(VbgAnalogInput* r, float v)
         vbs_logf(VBS_FINEST, "[AI] %s changed from %f to %f", r->Common.Name.c_str(), (double)old, (double)v);
     }
     if (changed) {
-        r->Common.Flags |= VBG_FLAG_COV_CHANGED;
+        vbg_mark_cov_changed(&r->Common);
     }
     r->PresentValue = v;
     Analog_Input_Reliability_Update(r);
@@ -379,7 +379,7 @@ bool Analog_Value_Present_Value_Set(VbgAnalogValue* r, float v, unsigned priorit
     // Only the COV task clears the flag: a pending change stays pending.
     bool changed = isnan(old) != isnan(v) || (!isnan(old) && fabs((double)old - (double)v) >= (double)r->CovIncrement);
     if (changed) {
-        r->Common.Flags |= VBG_FLAG_COV_CHANGED;
+        vbg_mark_cov_changed(&r->Common);
         vbs_logf(VBS_FINEST, "[AV] %s changed from %f to %f", r->Common.Name.c_str(), (double)old, (double)v);
     }
     // A NULL in the bus slot, or with no value left, is unreliable; a client

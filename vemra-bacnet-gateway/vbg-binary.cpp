@@ -343,7 +343,7 @@ bool AnyState(uint32_t)
 void SetChanged(VbgObjectCommon* c, bool changed)
 {
     if (changed) {
-        c->Flags |= VBG_FLAG_COV_CHANGED;
+        vbg_mark_cov_changed(c);
     }
     vbg_set_reliability(c, RELIABILITY_NO_FAULT_DETECTED);
 }
@@ -487,7 +487,7 @@ bool Binary_Input_Out_Of_Service(const VbgBinaryInput* r)
 void Binary_Input_Present_Value_Set(VbgBinaryInput* r, uint32_t v)
 {
     if (v != r->PresentValue) {
-        r->Common.Flags |= VBG_FLAG_COV_CHANGED;
+        vbg_mark_cov_changed(&r->Common);
         vbs_logf(VBS_FINEST, "[BI] %s changed from %d to %d", r->Common.Name.c_str(), (int)r->PresentValue, (int)v);
     }
     r->PresentValue = v;

@@ -276,6 +276,7 @@ struct VbgTimer {
     int64_t DueMs;
     VbgTimerCallback Callback;
     void* UserData;
+    VbgTimerBusy Busy;
     VbgTimer* Next;
 };
 
@@ -294,6 +295,12 @@ VbgTimerList* vbg_timers_new(void)
 bool vbg_timers_add(VbgTimerList* list, double first_delay, double period, VbgTimerCallback callback,
                     void* user_data)
 {
+    return vbg_timers_add_busy(list, first_delay, period, callback, user_data, nullptr);
+}
+
+bool vbg_timers_add_busy(VbgTimerList* list, double first_delay, double period, VbgTimerCallback callback,
+                         void* user_data, VbgTimerBusy busy)
+{
     if (!list || !callback || !(period >= 0) || !(first_delay >= 0)) {
         return false;
     }
@@ -305,6 +312,7 @@ bool vbg_timers_add(VbgTimerList* list, double first_delay, double period, VbgTi
     timer->DueMs = vbg_monotonic_ms() + (int64_t)llround(first_delay * 1000);
     timer->Callback = callback;
     timer->UserData = user_data;
+    timer->Busy = busy;
     VbgTimer** tail = &list->First;
     while (*tail) {
         tail = &(*tail)->Next;
@@ -321,7 +329,9 @@ int vbg_timers_run(VbgTimerList* list)
     int64_t now = vbg_monotonic_ms();
     int ran = 0;
     for (VbgTimer* t = list->First; t; t = t->Next) {
-        if (now >= t->DueMs) {
+        if (t->Busy && !t->Busy()) {
+            t->DueMs = now + t->PeriodMs;
+        } else if (now >= t->DueMs) {
             t->DueMs = now + t->PeriodMs;
             t->Callback(t->UserData);
             ran++;
@@ -337,9 +347,11 @@ int64_t vbg_timers_next_ms(const VbgTimerList* list)
     }
     int64_t now = vbg_monotonic_ms(), next = INT64_MAX;
     for (const VbgTimer* t = list->First; t; t = t->Next) {
-        next = t->DueMs - now < next ? t->DueMs - now : next;
+        if (!t->Busy || t->Busy()) {
+            next = t->DueMs - now < next ? t->DueMs - now : next;
+        }
     }
-    return next < 0 ? 0 : next;
+    return next == INT64_MAX ? -1 : next < 0 ? 0 : next;
 }
 
 void vbg_timers_free(VbgTimerList* list)

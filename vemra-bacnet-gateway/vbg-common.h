@@ -63,6 +63,8 @@ char* jsoncfg_dup_string(json_object* obj, const char* key);
 
 // Periodic tasks on the monotonic clock, run from the main loop.
 typedef void (*VbgTimerCallback)(void* user_data);
+// True while a task has work; an idle task is neither run nor waited for.
+typedef bool (*VbgTimerBusy)(void);
 typedef struct VbgTimer VbgTimer;
 typedef struct VbgTimerList {
     VbgTimer* First;
@@ -72,9 +74,15 @@ VbgTimerList* vbg_timers_new(void);
 // Delays and period in seconds; a negative period is refused.
 bool vbg_timers_add(VbgTimerList* list, double first_delay, double period, VbgTimerCallback callback,
                     void* user_data);
+// The same for a task that only has work at times (busy): while it is idle
+// its due time keeps moving one period ahead, and once it has work it runs
+// at its next due time, or at once when the loop slept past it.
+bool vbg_timers_add_busy(VbgTimerList* list, double first_delay, double period, VbgTimerCallback callback,
+                         void* user_data, VbgTimerBusy busy);
 // Runs every due timer once; returns how many ran.
 int vbg_timers_run(VbgTimerList* list);
-// Milliseconds until the next timer is due (0 when one is due now, -1 without timers).
+// Milliseconds until the next busy timer is due (0 when one is due now, -1
+// when none is busy).
 int64_t vbg_timers_next_ms(const VbgTimerList* list);
 void vbg_timers_free(VbgTimerList* list);
 

@@ -30,6 +30,9 @@ VbgCovAddress* Addresses = nullptr;
 size_t AddressCount = 0;
 int Phase = 0;
 size_t Index = 0;
+// Changes of value so far, and their count when the running cycle began.
+uint32_t Changes = 0;
+uint32_t CycleChanges = 0;
 
 bool SameAddress(const BACNET_ADDRESS& a, const BACNET_ADDRESS& b)
 {
@@ -163,6 +166,7 @@ bool vbg_cov_init(size_t n, size_t m)
     AddressCount = m;
     Phase = 0;
     Index = 0;
+    CycleChanges = Changes;
     return true;
 }
 
@@ -304,6 +308,7 @@ void vbg_cov_task(void)
     if (Phase == 0) {
         Phase = 1;
         Index = 0;
+        CycleChanges = Changes;
         return;
     }
     VbgCovSubscription& s = Subscriptions[Index];
@@ -346,6 +351,29 @@ void vbg_cov_task(void)
         Index = 0;
         Phase = Phase == 4 ? 0 : Phase + 1;
     }
+}
+
+void vbg_cov_note_change(void)
+{
+    Changes++;
+}
+
+bool vbg_cov_busy(void)
+{
+    if (Phase != 0) {
+        return true;
+    }
+    bool subscribed = false;
+    for (size_t i = 0; i < SubscriptionCount; i++) {
+        const VbgCovSubscription& s = Subscriptions[i];
+        if (s.Flags & COV_VALID) {
+            if ((s.Flags & COV_SEND) || s.InvokeId) {
+                return true;
+            }
+            subscribed = true;
+        }
+    }
+    return subscribed && Changes != CycleChanges;
 }
 
 void vbg_cov_timer_seconds(uint32_t elapsed)

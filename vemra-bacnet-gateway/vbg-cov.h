@@ -19,6 +19,12 @@ void vbg_handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, B
                                BACNET_CONFIRMED_SERVICE_DATA* service_data);
 // One step of the cycle: idle, mark, clear, transactions, send.
 void vbg_cov_task(void);
+// An object's value changed (its COV flag was set).
+void vbg_cov_note_change(void);
+// True while a cycle would do anything: one is under way, a notification is
+// requested or in flight, or a value changed since the last cycle began while
+// there are subscriptions. The task sleeps otherwise.
+bool vbg_cov_busy(void);
 void vbg_cov_timer_seconds(uint32_t elapsed);
 // Every valid subscription as a BACnetCOVSubscription; -2 when they do not fit.
 int vbg_cov_encode_subscriptions(uint8_t* apdu, int size);

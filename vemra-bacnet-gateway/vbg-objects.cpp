@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vbg-common.h"
+#include "vbg-cov.h"
 
 namespace {
 
@@ -213,6 +214,12 @@ bool vbg_check_priority(unsigned priority)
            vbg_check(priority != 6, "reserved priority");
 }
 
+void vbg_mark_cov_changed(VbgObjectCommon* record)
+{
+    record->Flags |= VBG_FLAG_COV_CHANGED;
+    vbg_cov_note_change();
+}
+
 bool vbg_status_bit(const VbgObjectCommon* record, unsigned bit)
 {
     if (!record) {
@@ -229,7 +236,7 @@ void vbg_set_status_bit(VbgObjectCommon* record, unsigned bit, bool value)
     }
     uint8_t status = (uint8_t)(value ? record->Status | (1u << bit) : record->Status & ~(1u << bit));
     if (status != record->Status) {
-        record->Flags |= VBG_FLAG_COV_CHANGED;
+        vbg_mark_cov_changed(record);
     }
     record->Status = status;
 }

@@ -70,6 +70,8 @@ bool vbg_read_entry(json_object* entry, VbgObjectCommon* common, VbgBinding* bin
 bool vbg_read_binding(json_object* entry, VbgBinding* binding, const char* key);
 // 1..16 but not 6 (reserved for minimum on/off).
 bool vbg_check_priority(unsigned priority);
+// Sets the object's COV flag (only the COV task clears it) and wakes the task.
+void vbg_mark_cov_changed(VbgObjectCommon* record);
 bool vbg_status_bit(const VbgObjectCommon* record, unsigned bit);
 void vbg_set_status_bit(VbgObjectCommon* record, unsigned bit, bool value);
 void vbg_set_out_of_service(VbgObjectCommon* record, bool value);

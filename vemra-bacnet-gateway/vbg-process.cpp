@@ -1,11 +1,13 @@
 #include <errno.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <math.h>
 #include <mosquitto.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -68,6 +70,12 @@ void TsmTask(void*)
     tsm_timer_milliseconds(50);
 }
 
+// The retry timers only count while a confirmed request waits for its answer.
+bool TsmBusy()
+{
+    return tsm_transaction_idle_count() < MAX_TSM_TRANSACTIONS;
+}
+
 void CovTask(void*)
 {
     vbg_cov_task();
@@ -88,6 +96,22 @@ void MqttReconnect(VbgContext* context)
 }
 
 } // namespace
+
+int vbg_mqtt_read_available(struct mosquitto* mqtt, int fd, bool readable)
+{
+    int packets = 0;
+    int pending = 0;
+    while (packets < VBG_MQTT_BATCH_PACKETS &&
+           (readable || (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0))) {
+        int rc = mosquitto_loop_read(mqtt, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            return rc > 0 ? -rc : -MOSQ_ERR_UNKNOWN;
+        }
+        packets++;
+        readable = false;
+    }
+    return packets;
+}
 
 bool vbg_parse_commandline(VbgContext* context, int argc, char** argv)
 {
@@ -296,9 +320,10 @@ bool vbg_initialize_timers(VbgContext* context)
     double housekeeping = jsoncfg_get_double(meta, "housekeepinginterval");
     cov = isnan(cov) ? 0.01 : cov;
     housekeeping = isnan(housekeeping) ? 1.0 : housekeeping;
-    bool ok = vbg_timers_add(context->Timers, 0.05, 0.05, TsmTask, nullptr);
+    // The transaction and COV tasks sleep while they have nothing to do.
+    bool ok = vbg_timers_add_busy(context->Timers, 0.05, 0.05, TsmTask, nullptr, TsmBusy);
     vbs_logf(VBS_CONFIG, "[VBG] scheduled TSM handling for every %fs", 0.05);
-    ok = ok && vbg_timers_add(context->Timers, cov, cov, CovTask, nullptr);
+    ok = ok && vbg_timers_add_busy(context->Timers, cov, cov, CovTask, nullptr, vbg_cov_busy);
     vbs_logf(VBS_CONFIG, "[VBG] scheduled COV handling for every %fs", cov);
     ok = ok && vbg_timers_add(context->Timers, housekeeping, housekeeping, vbg_housekeeping, context);
     vbs_logf(VBS_CONFIG, "[VBG] scheduled bacnet housekeeping every %fs", housekeeping);
@@ -323,6 +348,10 @@ bool vbg_setup(VbgContext* context, int argc, char** argv)
               vbg_initialize_timers(context);
     json_object_put(context->Config);
     context->Config = nullptr;
+    // The parsed configuration was the biggest thing on the heap: give its
+    // pages back to the system rather than keep them for allocations that
+    // never come.
+    malloc_trim(0);
     return ok;
 }
 
@@ -342,50 +371,82 @@ void vbg_main_loop(VbgContext* context, volatile int* stop)
                 top = fd > top ? fd : top;
             }
         }
+        // The bus's raw bytes come as many small messages: after a read the
+        // broker's socket rests for a batch period, so that one wake-up takes
+        // what arrived meanwhile. BACnet requests are answered at once.
+        int64_t now = vbg_monotonic_ms();
+        bool resting = now < context->NextMqttReadMs;
         int mqtt = mosquitto_socket(context->Mqtt);
         if (mqtt >= 0) {
-            FD_SET(mqtt, &reads);
+            if (!resting) {
+                FD_SET(mqtt, &reads);
+            }
             if (mosquitto_want_write(context->Mqtt)) {
                 FD_SET(mqtt, &writes);
             }
             top = mqtt > top ? mqtt : top;
         }
-        // Sleep until the next due task, at least the 1 ms the loop always waited.
-        int64_t now = vbg_monotonic_ms();
+        // Sleep until something is due: the cache client's timer, a busy
+        // periodic task, the end of the broker socket's rest, or at the
+        // latest a second (housekeeping, the broker's keep-alive).
         int64_t wait = context->NextKcdMs - now;
         int64_t timers = vbg_timers_next_ms(context->Timers);
         if (timers >= 0 && timers < wait) {
             wait = timers;
         }
-        wait = wait < 1 ? 1 : wait;
+        if (resting && mqtt >= 0 && context->NextMqttReadMs - now < wait) {
+            wait = context->NextMqttReadMs - now;
+        }
+        wait = wait < 0 ? 0 : wait > 1000 ? 1000 : wait;
         struct timeval timeout = {(time_t)(wait / 1000), (suseconds_t)(wait % 1000 * 1000)};
         int ready = select(top + 1, &reads, &writes, nullptr, &timeout);
-        if (ready > 0) {
-            for (int fd : sockets) {
-                if (fd >= 0 && FD_ISSET(fd, &reads)) {
-                    uint16_t len = datalink_receive(&src, context->ReceiveBuffer, VBG_RECEIVE_BUFFER_SIZE, 0);
-                    if (len) {
-                        npdu_handler(&src, context->ReceiveBuffer, len);
-                    }
-                    break;
+        if (ready < 0) {
+            FD_ZERO(&reads);
+            FD_ZERO(&writes);
+        }
+        for (int fd : sockets) {
+            if (fd >= 0 && FD_ISSET(fd, &reads)) {
+                uint16_t len = datalink_receive(&src, context->ReceiveBuffer, VBG_RECEIVE_BUFFER_SIZE, 0);
+                if (len) {
+                    npdu_handler(&src, context->ReceiveBuffer, len);
                 }
+                break;
             }
-            if (mqtt >= 0 && (FD_ISSET(mqtt, &reads) || FD_ISSET(mqtt, &writes))) {
-                int rc = mosquitto_loop(context->Mqtt, 1, 1);
-                if (rc != MOSQ_ERR_SUCCESS) {
-                    context->MqttConnected = false;
-                    MqttReconnect(context);
+        }
+        if (mqtt >= 0) {
+            now = vbg_monotonic_ms();
+            int rc = MOSQ_ERR_SUCCESS;
+            if (FD_ISSET(mqtt, &reads) || (resting && now >= context->NextMqttReadMs)) {
+                rc = vbg_mqtt_read_available(context->Mqtt, mqtt, FD_ISSET(mqtt, &reads));
+                if (rc > 0) {
+                    context->NextMqttReadMs = now + VBG_MQTT_BATCH_MS;
                 }
+                rc = rc < 0 ? -rc : MOSQ_ERR_SUCCESS;
             }
+            if (rc == MOSQ_ERR_SUCCESS && FD_ISSET(mqtt, &writes)) {
+                rc = mosquitto_loop_write(context->Mqtt, 1);
+            }
+            if (rc != MOSQ_ERR_SUCCESS) {
+                context->MqttConnected = false;
+                MqttReconnect(context);
+            }
+        }
+        // A written value goes to the cache daemon with the cache client's
+        // next timer run: soon, but no more often than its shortest period.
+        if (kcd_changes_pending()) {
+            int64_t soon = context->LastKcdMs + VBG_KCD_PERIOD_MS;
+            context->NextKcdMs = soon < context->NextKcdMs ? soon : context->NextKcdMs;
         }
         if (mqtt < 0) {
             MqttReconnect(context);
         } else if (context->MqttConnected) {
             mosquitto_loop_misc(context->Mqtt);
         }
-        if (vbg_monotonic_ms() >= context->NextKcdMs) {
-            kcd_handle_timer(context);
-            context->NextKcdMs = vbg_monotonic_ms() + VBG_KCD_PERIOD_MS;
+        now = vbg_monotonic_ms();
+        if (now >= context->NextKcdMs) {
+            uint32_t wakeup = kcd_handle_timer(context);
+            context->LastKcdMs = now;
+            context->NextKcdMs = now + (wakeup < VBG_KCD_PERIOD_MS ? VBG_KCD_PERIOD_MS : wakeup);
         }
         vbg_timers_run(context->Timers);
     }

@@ -25,13 +25,19 @@ struct VbgContext {
     uint8_t* CustomSpec;
     uint32_t CustomSpecLength;
     int64_t NextKcdMs; // monotonic; the cache client's timer is due then
+    int64_t LastKcdMs; // monotonic; when it last ran
+    int64_t NextMqttReadMs; // monotonic; the broker's socket rests until then
 };
 
 #define VBG_RECEIVE_BUFFER_SIZE 1510
 #define VBG_DEFAULT_INSTANCE 70538u
 #define VBG_DEFAULT_PORT 47808u
-// The cache client's timer: what eleven passes of the 1 ms loop took.
+// The shortest period of the cache client's timer (what eleven passes of a
+// 1 ms loop took); otherwise it runs when the client asks to be woken.
 #define VBG_KCD_PERIOD_MS 11
+// The rest of the broker's socket after a read, and the most messages one read takes.
+#define VBG_MQTT_BATCH_MS 100
+#define VBG_MQTT_BATCH_PACKETS 256
 
 bool vbg_parse_commandline(VbgContext* context, int argc, char** argv);
 bool vbg_load_config(VbgContext* context);
@@ -42,5 +48,9 @@ bool vbg_setup(VbgContext* context, int argc, char** argv);
 // Runs until SIGINT (or *stop) is seen.
 void vbg_main_loop(VbgContext* context, volatile int* stop);
 void vbg_cleanup(VbgContext* context);
+// Reads what the broker has sent on fd, at most VBG_MQTT_BATCH_PACKETS
+// messages; once at least when select found fd readable (an end of the
+// connection shows so). How many reads, or minus the libmosquitto error.
+int vbg_mqtt_read_available(struct mosquitto* mqtt, int fd, bool readable);
 // One housekeeping run (every "housekeepinginterval").
 void vbg_housekeeping(void* context);

@@ -11,6 +11,7 @@
 
 #include "vm-json.h"
 #include "vm-sds-utils.h"
+#include "webapi-portal.h"
 #include "webapi.h"
 
 namespace {
@@ -366,11 +367,10 @@ VmError* __ReadCurrentPackets(sds* pBytes) {
 }
 
 
-// The raw-request table: captive-portal form posts. A row without a
-// handler is not built yet and answers as an unsupported path.
+// The raw-request table: captive-portal form posts.
 static const WebapiRawMethod kWebapiRawMethods[] = {
-    {"/uam/login", nullptr, WEBAPI_ACCESS_PUBLIC},
-    {"/uam/logoff", nullptr, WEBAPI_ACCESS_PUBLIC},
+    {"/uam/login", __ProcessUamLoginRawRequest, WEBAPI_ACCESS_PUBLIC},
+    {"/uam/logoff", __ProcessUamLogoffRawRequest, WEBAPI_ACCESS_PUBLIC},
 };
 
 const WebapiRawMethod* __FindWebapiRawMethod(const char* path) {

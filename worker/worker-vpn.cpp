@@ -44,6 +44,7 @@
 #include "vm-ubus.h"
 #include "vm-uci-vault.h"
 #include "vm-uci.h"
+#include "worker-network.h"
 #include "worker.h"
 
 namespace {
@@ -180,22 +181,6 @@ uci_ptr __Section(const char* section) {
     ptr.package = "vemra";
     ptr.section = section;
     return ptr;
-}
-
-// The state tree's section vpn, made when the tree has none yet.
-VmError* __PrepareVpnState(uci_context* state, uci_ptr* pPtr) {
-    constexpr const char* kStatePackage = "/var/state/vemra";
-    bool exists = false;
-    VM_TRY(Vm_FileUtils_ExistsFile(kStatePackage, &exists));
-    if (!exists) {
-        mkdir("/var/state", 0755);
-        FdGuard file(open(kStatePackage, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (file.Fd < 0 && errno != EEXIST) return VM_ERROR_POSIX("Unable to create state package");
-    }
-    *pPtr = __Section(nullptr);
-    int changes = 0;
-    VM_TRY(Vm_Uci_AddSectionIfMissing(state, pPtr, "vpn", "vpn", &changes));
-    return nullptr;
 }
 
 // ---- the lock -------------------------------------------------------------------------
@@ -337,29 +322,24 @@ VmError* __ReadCrtChain(VpnContext* vpn) {
 
 // The uplink interface: "wan" when the default route goes through the wired
 // device, "wwan" through the station's device; null without one.
-VmError* __FindUplinkInterface(const char** pInterface) {
+VmError* __FindUplinkInterface(WorkerContext* context, const char** pInterface) {
     *pInterface = nullptr;
-    SdsGuard routes;
-    VM_TRY(Vm_SdsUtils_ReadWholeFile("/proc/net/route", &routes.Text));
-    const char* device = nullptr;
-    for (const char* line = routes.Text; *line != '\0';) {
-        const char* end = strchr(line, '\n');
-        size_t length = end != nullptr ? (size_t)(end - line) : strlen(line);
-        std::string_view view(line, length);
-        if (length >= 25 && view.starts_with("apcli0\t00000000") && !view.starts_with("apcli0\t00000000\t00000000"))
-            device = "apcli0";
-        else if (length >= 23 && view.starts_with("eth0\t00000000") && !view.starts_with("eth0\t00000000\t00000000"))
-            device = "eth0";
-        line += length + (end != nullptr ? 1 : 0);
+    SdsGuard gateway, station;
+    VM_TRY(__GetDefaultGateway(&gateway.Text));
+    if (gateway.Text == nullptr) return nullptr;
+    if (strcmp(gateway.Text, "eth0") == 0) {
+        *pInterface = "wan";
+        return nullptr;
     }
-    if (device == nullptr) return nullptr;
-    *pInterface = strcmp(device, "eth0") == 0 ? "wan" : "wwan";
+    VM_TRY(__GetWifiStaDeviceName(context, &station.Text));
+    if (station.Text != nullptr && sdslen(station.Text) > 0 && strcmp(gateway.Text, station.Text) == 0)
+        *pInterface = "wwan";
     return nullptr;
 }
 
 VmError* __GetWanIpMsb(WorkerContext* context, VpnContext* vpn) {
     const char* interface = nullptr;
-    VM_TRY(__FindUplinkInterface(&interface));
+    VM_TRY(__FindUplinkInterface(context, &interface));
     if (interface == nullptr) return nullptr;
     SdsGuard path(sdscatprintf(sdsempty(), "network.interface.%s", interface));
     JsonGuard status;
@@ -430,7 +410,7 @@ VmError* __PingTunnel(WorkerContext* context, bool* pConnected) {
     VM_TRY(Vm_SdsUtils_ExecuteCommand(command.Text, nullptr, &status));
     if (status < 0) return VM_ERROR_APP("Unable to run ping command");
     uci_ptr section = {};
-    VM_TRY(__PrepareVpnState(context->UciState, &section));
+    VM_TRY(__PrepareStateSectionNamed(context->UciState, "vpn", &section));
     int failures = 0;
     Vm_Uci_LookupIntOption(context->UciState, &section, "pingFailures", &failures);
     failures = status == 0 ? 0 : std::min(std::max(failures, 0) + 1, kMaxPingFailures);
@@ -836,7 +816,7 @@ void __FinalizeVpn(WorkerContext* context) {
     auto* vpn = static_cast<VpnContext*>(context->Vpn);
     if (vpn != nullptr && vpn->Initialized && vpn->NeedsRestart != vpn->NeedsRestartAtStart) {
         uci_ptr section = {};
-        VmError* error = __PrepareVpnState(context->UciState, &section);
+        VmError* error = __PrepareStateSectionNamed(context->UciState, "vpn", &section);
         int changes = 0;
         if (error == nullptr)
             error = Vm_Uci_UpdateBooleanOption(context->UciState, &section, "needsRestart", vpn->NeedsRestart, &changes);
@@ -860,7 +840,7 @@ VmError* __GetVpnContext(WorkerContext* context, VpnContext** pVpn) {
 
 VmError* __StoreConnected(WorkerContext* context, const VpnContext* vpn) {
     uci_ptr section = {};
-    VM_TRY(__PrepareVpnState(context->UciState, &section));
+    VM_TRY(__PrepareStateSectionNamed(context->UciState, "vpn", &section));
     int changes = 0;
     VM_TRY(Vm_Uci_UpdateBooleanOption(context->UciState, &section, "connected", vpn->Connected, &changes));
     if (changes == 0) return nullptr;

@@ -1,6 +1,7 @@
 // The task runner's command line, start-up and action loop, and the actions
 // the loop performs itself.
 #include "worker.h"
+#include "worker-network.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -390,7 +391,14 @@ int Worker_Main(int argc, char** argv) {
         fflush(stdout);
         return 0;
     }
-    if (alwaysPrint || !context.JsonOutput) Vm_Error_PrintError(error);
+    if (context.ErrorToStderr) {
+        sds text = nullptr;
+        Vm_Error_FormatError(error, &text);
+        if (text != nullptr) fwrite(text, 1, sdslen(text), stderr);
+        sdsfree(text);
+    } else if (alwaysPrint || !context.JsonOutput) {
+        Vm_Error_PrintError(error);
+    }
     Vm_Error_FreeError(&error);
     fflush(stdout);
     return 1;
@@ -687,23 +695,6 @@ VmError* __ReadLinkState(int* pLink) {
     return nullptr;
 }
 
-// The state tree's "vemra" package with its section "system", made when the
-// tree has none yet.
-VmError* __PrepareStateSection(uci_context* state, uci_ptr* pPtr) {
-    constexpr const char* kStatePackage = "/var/state/vemra";
-    bool exists = false;
-    VM_TRY(Vm_FileUtils_ExistsFile(kStatePackage, &exists));
-    if (!exists) {
-        mkdir("/var/state", 0755);
-        FdGuard file(open(kStatePackage, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (file.Fd < 0 && errno != EEXIST) return VM_ERROR_POSIX("Unable to create state package");
-    }
-    *pPtr = __Section("vemra", nullptr);
-    int changes = 0;
-    VM_TRY(Vm_Uci_AddSectionIfMissing(state, pPtr, "system", "system", &changes));
-    return nullptr;
-}
-
 }  // namespace
 
 VmError* __UpdateLanLeds(WorkerContext* context, const char*) {
@@ -746,7 +737,7 @@ VmError* __UpdateLanLeds(WorkerContext* context, const char*) {
         }
     }
     uci_ptr section = {};
-    VM_TRY(__PrepareStateSection(context->UciState, &section));
+    VM_TRY(__PrepareStateSectionNamed(context->UciState, "system", &section));
     int changes = 0;
     VM_TRY(Vm_Uci_UpdateIntOption(context->UciState, &section, "lanLedState", state, &changes));
     if (changes > 0) VM_TRY(__CommitUciPackage(context->UciState, "vemra"));

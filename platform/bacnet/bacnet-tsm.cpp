@@ -49,6 +49,15 @@ bool tsm_transaction_available(void)
     return false;
 }
 
+uint8_t tsm_transaction_idle_count(void)
+{
+    uint8_t n = 0;
+    for (auto& t : Slots) {
+        n += t.state == State::Idle;
+    }
+    return n;
+}
+
 uint8_t tsm_next_free_invokeID(void)
 {
     Transaction* slot = nullptr;

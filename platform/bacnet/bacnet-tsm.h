@@ -21,6 +21,8 @@ extern "C" {
 
 // True when a transaction slot is free.
 bool tsm_transaction_available(void);
+// Number of free transaction slots (MAX_TSM_TRANSACTIONS when none is in use).
+uint8_t tsm_transaction_idle_count(void);
 // Reserves a slot and returns its new invoke id, or 0 when none is free.
 uint8_t tsm_next_free_invokeID(void);
 // Registers the sent PDU (NPDU and APDU, at most MAX_PDU bytes) under a reserved id.

@@ -104,4 +104,45 @@ TEST_F(CovOnTheWire, EverySubscriberOfAnObjectHearsOfAChangeWhenItCame)
     EXPECT_EQ(Notifications(1), 1);
 }
 
+TEST_F(CovOnTheWire, TheTaskSleepsUntilASubscriptionOrAChangeGivesItWork)
+{
+    const int cycle = 4 * Objects + 1;
+    auto* entry = Entry(OBJECT_ANALOG_INPUT, 1);
+    ASSERT_NE(entry, nullptr);
+    auto change = [&](double value) {
+        entry->HasCachedValue = true;
+        entry->CachedValue = value;
+        kcd_on_value_entry_updated(nullptr, nullptr, entry, VM_KELO_CACHE_FLAG_CACHED_VALUE, nullptr);
+    };
+    change(1);
+    EXPECT_FALSE(vbg_cov_busy()); // a change nobody subscribed to
+
+    Subscribe(0, OBJECT_ANALOG_INPUT, 1);
+    EXPECT_TRUE(vbg_cov_busy());
+    Steps(cycle);
+    EXPECT_EQ(Notifications(0), 1);
+    EXPECT_FALSE(vbg_cov_busy());
+
+    // A change of another object wakes the task for one cycle that sends nothing.
+    auto* other = Entry(OBJECT_ANALOG_INPUT, 2);
+    ASSERT_NE(other, nullptr);
+    other->HasCachedValue = true;
+    other->CachedValue = 5;
+    kcd_on_value_entry_updated(nullptr, nullptr, other, VM_KELO_CACHE_FLAG_CACHED_VALUE, nullptr);
+    EXPECT_TRUE(vbg_cov_busy());
+    Steps(cycle);
+    EXPECT_EQ(Notifications(0), 0);
+    EXPECT_FALSE(vbg_cov_busy());
+
+    // A change in the middle of a cycle keeps the task awake for the next one.
+    change(2);
+    Steps(2);
+    change(3);
+    Steps(cycle - 2);
+    EXPECT_TRUE(vbg_cov_busy());
+    Steps(cycle);
+    EXPECT_EQ(Notifications(0), 1);
+    EXPECT_FALSE(vbg_cov_busy());
+}
+
 } // namespace

@@ -185,4 +185,30 @@ TEST(GatewayProcess, TimersRunWhenDueAndRefuseNegativePeriods)
     vbg_timers_free(list);
 }
 
+bool TaskBusy = false;
+
+TEST(GatewayProcess, AnIdleTaskIsNeitherRunNorWaitedFor)
+{
+    VbgTimerList* list = vbg_timers_new();
+    int ran = 0;
+    auto count = [](void* p) { ++*(int*)p; };
+    ASSERT_TRUE(vbg_timers_add_busy(list, 0, 0.05, count, &ran, [] { return TaskBusy; }));
+    TaskBusy = false;
+    EXPECT_EQ(vbg_timers_next_ms(list), -1); // nothing to wait for
+    EXPECT_EQ(vbg_timers_run(list), 0);
+    ASSERT_TRUE(vbg_timers_add(list, 3600, 3600, count, &ran));
+    EXPECT_GT(vbg_timers_next_ms(list), 3000000); // only the hourly task counts
+
+    // With work the task is due within one period of its last idle run.
+    TaskBusy = true;
+    EXPECT_LE(vbg_timers_next_ms(list), 50);
+    while (vbg_timers_run(list) == 0) {
+        usleep(1000);
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_GT(vbg_timers_next_ms(list), 0);
+    EXPECT_LE(vbg_timers_next_ms(list), 50);
+    vbg_timers_free(list);
+}
+
 } // namespace

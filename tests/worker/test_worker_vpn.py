@@ -339,7 +339,6 @@ class Vpn(unittest.TestCase):
         self.assertEqual(state("connected"), "1")
 
     def test_05_an_unreachable_server_counts_the_failed_pings(self):
-        [pid] = clients()
         self.server.stop()
         try:
             for failures in ("1", "2"):
@@ -349,12 +348,11 @@ class Vpn(unittest.TestCase):
             self.assertEqual((state("pingFailures"), state("connected")), ("3", "0"))
         finally:
             self.server.start()
-        # The tunnel is down: the check starts another client, which connects;
-        # then the old one is ended.
+        # The check finds the tunnel answering again (the old client found
+        # the server back) or starts a new client: one client, connected.
         dump = self.dump("--checkAndRecoverVpn")
-        [new] = clients()
-        self.assertEqual(dump["openvpnPid"], new)
-        self.assertNotEqual(new, pid)
+        [client] = clients()
+        self.assertEqual((dump["openvpnPid"], read(PID_FILE).strip()), (client, str(client)))
         self.assertEqual((state("pingFailures"), state("connected")), ("0", "1"))
 
     def test_06_renewals_rewrite_what_changed_and_restart_openvpn(self):

@@ -19,7 +19,8 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
 targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
-         quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification vpn-answer)
+         quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification uart-rpc kelotcp-command
+         worker-transfer-request portal-request update-info webapi-upload vpn-answer)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
@@ -36,6 +37,9 @@ cache=(common/vm-kelo-cache-client.cpp common/vm-kelo-cache-entries.cpp common/v
 worker=($(ls worker/*.cpp | grep -v worker-main.cpp) $(ls common/*.cpp) platform/uci/uci.cpp
         platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp platform/ubus/blob.cpp
         platform/ubox/*.cpp)
+# The backend's modules with all they call.
+backend=($(ls backend/*.cpp | grep -v 'backend/backend.cpp') $(ls common/*.cpp) platform/uci/uci.cpp
+         platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp platform/ubus/blob.cpp platform/ubox/*.cpp)
 # The sources each target links besides its own fuzz/fuzz-<target>.cpp, and
 # the libraries.
 sources_of() {
@@ -47,9 +51,13 @@ sources_of() {
     uci) echo "${common[@]} platform/uci/uci.cpp" ;;
     modbus-map) echo "common/vm-modbus.cpp ${common[@]}" ;;
     vault-batch) echo "vault/vault-batch.cpp common/vm-crypto.cpp ${common[@]}" ;;
+    portal-request) echo "portal-httpd/portal-request.cpp ${common[@]}" ;;
+    webapi-upload) echo "webapi/webapi-config-check.cpp common/vm-modbus.cpp common/vm-json.cpp ${common[@]}" ;;
     kcd-job) echo "webapi/webapi-kcd-data.cpp common/vm-kelo-cache-entries.cpp ${common[@]}" ;;
     quenta-sms | quenta-command-file) echo "${quenta[@]} ${common[@]}" ;;
-    worker-inputs | vpn-answer) echo "${worker[@]}" ;;
+    worker-inputs | worker-transfer-request | vpn-answer) echo "${worker[@]}" ;;
+    uart-rpc | kelotcp-command) echo "${backend[@]}" ;;
+    update-info) echo "$(ls common/*.cpp) platform/uci/uci.cpp platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp platform/ubus/blob.cpp platform/ubox/*.cpp" ;;
     *) echo "${common[@]}" ;;
   esac
 }
@@ -57,18 +65,18 @@ libs_of() {
   case "$1" in
     bacnet) echo "" ;;
     bacnet-config | kcd-request | kcd-notification) echo "-ljson-c -lcrypto -lmosquitto" ;;
-    modbus-map) echo "-ljson-c -lcrypto -lmodbus" ;;
+    modbus-map | webapi-upload) echo "-ljson-c -lcrypto -lmodbus" ;;
     vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
     quenta-sms | quenta-command-file) echo "-ljson-c -lcrypto -lsodium -lcurl" ;;
-    worker-inputs | vpn-answer) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
+    worker-inputs | worker-transfer-request | vpn-answer | uart-rpc | kelotcp-command | update-info) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
     *) echo "-ljson-c -lcrypto" ;;
   esac
 }
 # Every source is compiled once, all of them in parallel, then each target
 # is linked from the objects it needs.
 includes=(-Iplatform/bacnet -Iplatform/bacnet/demo -Iplatform/ubox/include -Ivemra-bacnet-gateway
-          -Iplatform/uci/include -Iplatform/ubus/include -Ivault -Iwebapi -Iworker -I/usr/include/json-c
-          -I/usr/include/modbus -Ikelo-cache-daemon)
+          -Iplatform/uci/include -Iplatform/ubus/include -Ivault -Iwebapi -Iworker -Ibackend -I/usr/include/json-c
+          -I/usr/include/modbus -Ikelo-cache-daemon -Iportal-httpd)
 objects="$out/objects"
 mkdir -p "$objects"
 object_of() { echo "$objects/$(echo "$1" | tr '/' '_').o"; }

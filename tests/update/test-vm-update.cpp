@@ -1,0 +1,397 @@
+// The update module against a local HTTPS update server: the query URL,
+// the up-to-date rules, query answers and downloads (good, older, equal,
+// bad signature, error page, dropped connection, untrusted server), SDK
+// archives and the report.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "update-fixture.h"
+#include "vm-guards.h"
+#include "vm-sds-utils.h"
+#include "vm-update.h"
+
+using namespace testing_helpers;
+using namespace update_fixture;
+
+namespace {
+
+constexpr const char* kKsfInfo = "/tmp/vemra-ksf1-downloaded-info.json";
+constexpr const char* kKsfImage = "/tmp/vemra-ksf1-downloaded-image.bin";
+
+class UpdateTest : public ::testing::Test {
+protected:
+    TempDir Work;
+    Device D;
+
+    void SetUp() override { D.SetUp(Work.Path); }
+
+    struct Context {
+        VmUpdateContext C{};
+        uci_context* Uci = nullptr;
+        ~Context() {
+            Vm_Update_Finalize(&C);
+            if (Uci != nullptr) uci_free_context(Uci);
+        }
+    };
+    void Init(Context* context, int component) {
+        context->Uci = D.NewUci();
+        VmErrorPtr error(Vm_Update_Initialize(&context->C, context->Uci, component));
+        ASSERT_EQ(error, nullptr) << Headline(error);
+    }
+    // Query answers of the ksf1 component.
+    void Route(const std::string& action, const std::string& answer) {
+        D.Server.SetRoutes("{\"ksf1:/api/update/" + action + "\": " + answer + "}");
+    }
+    void Routes(const std::string& query, const std::string& download) {
+        D.Server.SetRoutes("{\"ksf1:/api/update/query\": " + query + ", \"ksf1:/api/update/download\": " +
+                           download + "}");
+    }
+    std::string FileAnswer(const std::string& name, int status = 200, bool drop = false) {
+        return "{\"status\": " + std::to_string(status) + ", \"file\": \"" + D.Dir + "/" + name + "\"" +
+               (drop ? ", \"drop\": true" : "") + "}";
+    }
+    static std::string Read(const char* path) {
+        SdsGuard text;
+        VmErrorPtr error(Vm_SdsUtils_ReadWholeFile(path, &text.Text));
+        return error ? std::string("<missing>") : Str(text.Text);
+    }
+    static int TempFilesLeft() {
+        int n = 0;
+        for (const char* dir : {"/tmp", "/mnt/mmcblk0p1/sdks/firmware"}) {
+            DIR* d = opendir(dir);
+            if (d == nullptr) continue;
+            while (dirent* e = readdir(d))
+                if (strstr(e->d_name, "-temp-") != nullptr || strstr(e->d_name, ".zip-") != nullptr) n++;
+            closedir(d);
+        }
+        return n;
+    }
+};
+
+TEST_F(UpdateTest, QueryUrlCarriesEscapedSettingsAndTheComponent) {
+    D.WriteConfig("", "S 1&x=%", "beta/2");
+    D.Server.SetRoutes("{\"/api/update/query\": {\"body\": \"{}\"}}");
+    for (int component : {0, 1}) {
+        Context c;
+        Init(&c, component);
+        VmErrorPtr error(Vm_Update_QueryRemoteInfo(&c.C));
+        EXPECT_EQ(error, nullptr) << Headline(error);
+    }
+    EXPECT_EQ(D.Server.Requests(),
+              "/api/update/query?format=json&vendor=7E21&product=0042&layout=3&serial=S%201%26x%3D%25"
+              "&version=2.4.0&build=100&feed=beta%2F2\n"
+              "/api/update/query?format=json&vendor=7E21&product=0042&layout=3&serial=S%201%26x%3D%25"
+              "&version=2.4.0&build=100&feed=beta%2F2&component=ksf1\n");
+}
+
+TEST_F(UpdateTest, AutomaticFlagsAndCacheIdFallBackAsDocumented) {
+    struct FlagCase {
+        std::string Options;
+        int Component;
+        bool AutoDownload, AutoUpdate;
+    };
+    const FlagCase flags[] = {
+        {"", 0, true, false},
+        {"\toption autoDownloadFirmware '0'\n\toption autoUpdateFirmware '1'\n", 0, false, true},
+        {"\toption autoDownloadFirmware '0'\n\toption autoUpdateKsf1 '1'\n", 1, true, true},
+        {"\toption autoUpdateFirmware '1'\n", 1, true, false},
+    };
+    for (const FlagCase& f : flags) {
+        SCOPED_TRACE(f.Options);
+        D.WriteConfig(f.Options);
+        Context c;
+        Init(&c, f.Component);
+        EXPECT_EQ(c.C.AutoDownload, f.AutoDownload);
+        EXPECT_EQ(c.C.AutoUpdate, f.AutoUpdate);
+    }
+    struct IdCase {
+        std::string Members;
+        const char* CacheId;
+    };
+    const IdCase ids[] = {
+        {"\"cacheId\": \"c7\", \"datecode\": \"d1\", \"version\": \"1\", \"build\": \"2\"", "c7"},
+        {"\"datecode\": \"d1\", \"version\": \"1\", \"build\": \"2\"", "d1"},
+        {"\"version\": \"1\", \"build\": \"2\"", "1-2"},
+        {"\"version\": \"1\"", "0"},
+    };
+    for (const IdCase& id : ids) {
+        SCOPED_TRACE(id.Members);
+        D.InstallKsf1Info(id.Members);
+        Context c;
+        Init(&c, 1);
+        EXPECT_STREQ(c.C.CacheId, id.CacheId);
+    }
+}
+
+TEST_F(UpdateTest, UpToDateComparesCodesAsNumbersWhenBothAreDigits) {
+    struct Case {
+        const char* InstalledDatecode;
+        const char* InstalledBuild;
+        std::string Release;
+        bool Uptodate;
+        const char* Error;
+    };
+    const Case cases[] = {
+        {"20240100", "100", "\"datecode\": \"20240100\", \"build\": \"100\"", true, nullptr},
+        {"20240100", "100", "\"datecode\": \"20240101\", \"build\": \"100\"", false, nullptr},
+        {"20240100", "100", "\"datecode\": \"20231231\", \"build\": \"100\"", true, nullptr},
+        {"9", nullptr, "\"datecode\": \"10\", \"build\": \"1\"", false, nullptr},
+        {"10", nullptr, "\"datecode\": \"9\", \"build\": \"1\"", true, nullptr},
+        {"20240100", "100", "\"build\": \"999\"", true, nullptr},
+        {nullptr, "9", "\"datecode\": \"1\", \"build\": \"1\"", false, nullptr},
+        {nullptr, "9", "\"build\": \"10\"", false, nullptr},
+        {nullptr, "10", "\"build\": \"9\"", true, nullptr},
+        {nullptr, "9", "\"build\": \"9\"", true, nullptr},
+        {nullptr, "9", "\"build\": \"009\"", true, nullptr},
+        {nullptr, "1.9", "\"build\": \"1.10\"", true, nullptr},
+        {nullptr, "9", "\"version\": \"1\"", false, "Unable to determine whether build is uptodate"},
+    };
+    Context c;
+    Init(&c, 1);
+    D.MakeRelease("rel", "\"version\": \"1\"", 100);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Release);
+        Vm_SdsUtils_Free(&c.C.InstalledDatecode);
+        Vm_SdsUtils_Free(&c.C.InstalledBuild);
+        if (k.InstalledDatecode != nullptr) c.C.InstalledDatecode = sdsnew(k.InstalledDatecode);
+        if (k.InstalledBuild != nullptr) c.C.InstalledBuild = sdsnew(k.InstalledBuild);
+        std::string signature = D.Sign(D.Dir + "/rel.bin");
+        Put(D.Dir + "/info.json", "{\"version\": \"1\", " + k.Release + ", \"firmwareSignature\": \"" + signature + "\"}");
+        VmUpdateCheckResult r{};
+        VmErrorPtr error(Vm_Update_CheckFirmwareInfoAndImageFiles(&c.C, (D.Dir + "/info.json").c_str(),
+                                                                  (D.Dir + "/rel.bin").c_str(), nullptr, nullptr, &r));
+        if (k.Error != nullptr) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(Headline(error), k.Error);
+            EXPECT_FALSE(r.ImageIsValid);
+        } else {
+            EXPECT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(r.IsUptodate, k.Uptodate);
+            EXPECT_TRUE(r.ImageExists && r.ImageIsValid);
+        }
+        Vm_Update_FreeCheckResult(&r);
+    }
+}
+
+TEST_F(UpdateTest, OnlyAWholeJsonAnswerWithStatus200BecomesTheInfoFile) {
+    Put(kKsfInfo, "{\"version\": \"old\"}");
+    Put(D.Dir + "/good.json", "{\"version\": \"1\", \"build\": \"10\"}");
+    Put(D.Dir + "/page.html", "<html>Internal Server Error</html>");
+    struct Case {
+        const char* Name;
+        std::string Answer;
+        const char* Error;  // start of the headline, null for success
+    };
+    const Case cases[] = {
+        {"error page", FileAnswer("page.html", 500), "Unexpected HTTP status: 500"},
+        {"not found", FileAnswer("good.json", 404), "Unexpected HTTP status: 404"},
+        {"dropped connection", FileAnswer("good.json", 200, true), "Unable to perform cURL request: 18"},
+        {"no JSON", FileAnswer("page.html"), "Update server answer is no info document"},
+        {"good", FileAnswer("good.json"), nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Route("query", k.Answer);
+        Context c;
+        Init(&c, 1);
+        VmErrorPtr error(Vm_Update_QueryRemoteInfo(&c.C));
+        if (k.Error == nullptr) {
+            EXPECT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(Read(kKsfInfo), Read((D.Dir + "/good.json").c_str()));
+        } else {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(Headline(error).rfind(k.Error, 0), 0u) << Headline(error);
+            EXPECT_EQ(Read(kKsfInfo), "{\"version\": \"old\"}");
+        }
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+}
+
+TEST_F(UpdateTest, ServerWithoutTrustedCertificateIsRefused) {
+    D.Server.Stop();
+    D.Server.Start(D.Dir, false);
+    D.WriteConfig("");
+    Put(D.Dir + "/good.json", "{\"version\": \"1\", \"build\": \"10\"}");
+    Route("query", FileAnswer("good.json"));
+    Context c;
+    Init(&c, 1);
+    VmErrorPtr error(Vm_Update_QueryRemoteInfo(&c.C));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->Category, Vm_Error_GetCurlErrorCategory());
+    EXPECT_EQ(Headline(error).rfind("Unable to perform cURL request: 60", 0), 0u) << Headline(error);
+    EXPECT_EQ(Read(kKsfInfo), "<missing>");
+    EXPECT_EQ(D.Server.Requests(), "");
+}
+
+// Query, check and download as the task runner runs them, by release.
+TEST_F(UpdateTest, QueryAndDownloadFetchesOnlyANewerOrForcedRelease) {
+    struct Case {
+        const char* Name;
+        const char* Members;
+        bool Force;
+        bool BadSignature;
+        bool Downloaded;
+        const char* Error;
+    };
+    const Case cases[] = {
+        {"newer", "\"version\": \"2\", \"build\": \"10\"", false, false, true, nullptr},
+        {"same build", "\"version\": \"1\", \"build\": \"9\"", false, false, false, nullptr},
+        {"older", "\"version\": \"0\", \"build\": \"8\"", false, false, false, nullptr},
+        {"same build forced", "\"version\": \"1\", \"build\": \"9\"", true, false, true, nullptr},
+        {"bad signature", "\"version\": \"2\", \"build\": \"10\"", false, true, false,
+         "Signature of update file does not match"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        unlink(kKsfInfo);
+        unlink(kKsfImage);
+        D.MakeRelease("rel", k.Members, 5000, k.BadSignature);
+        Routes(FileAnswer("rel.json"), FileAnswer("rel.bin"));
+        Put(D.Server.Log, "");
+        Context c;
+        Init(&c, 1);
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, k.Force));
+        if (k.Error != nullptr) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(Headline(error), k.Error);
+            // The check failed, so the info was asked for once more before
+            // the downloaded files went.
+            EXPECT_EQ(D.Server.Count("/api/update/query"), 2);
+            EXPECT_EQ(Read(kKsfInfo), "<missing>");
+            EXPECT_EQ(Read(kKsfImage), "<missing>");
+        } else {
+            EXPECT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(D.Server.Count("/api/update/download"), k.Downloaded ? 1 : 0);
+            EXPECT_EQ(Read(kKsfImage) == Read((D.Dir + "/rel.bin").c_str()), k.Downloaded);
+        }
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+}
+
+TEST_F(UpdateTest, FailedDownloadLeavesNoDownloadedFiles) {
+    D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 70000);
+    Put(D.Dir + "/page.html", "<html>Internal Server Error</html>");
+    const struct {
+        const char* Name;
+        std::string Answer;
+        const char* Error;
+    } cases[] = {
+        {"error page", FileAnswer("page.html", 500), "Unexpected HTTP status: 500"},
+        {"dropped connection", FileAnswer("rel.bin", 200, true), "Unable to perform cURL request: 18"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Routes(FileAnswer("rel.json"), k.Answer);
+        Context c;
+        Init(&c, 1);
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Headline(error).rfind(k.Error, 0), 0u) << Headline(error);
+        EXPECT_EQ(Read(kKsfInfo), "<missing>");
+        EXPECT_EQ(Read(kKsfImage), "<missing>");
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+}
+
+TEST_F(UpdateTest, SdkArchiveIsKeptOnlyWithItsHashAndOlderOnesGo) {
+    Context c;
+    Init(&c, 0);
+    ASSERT_STREQ(c.C.SdkZipDirectory, "/mnt/mmcblk0p1/sdks/firmware");
+    std::string dir = c.C.SdkZipDirectory;
+    Shell("head -c 300000 /dev/urandom > " + D.Dir + "/sdk.zip");
+    std::string hash = Shell("sha256sum " + D.Dir + "/sdk.zip | cut -c1-64 | tr -d '\\n'");
+    D.Server.SetRoutes("{\"/sdk.zip\": " + FileAnswer("sdk.zip") + ", \"/gone.zip\": " +
+                       FileAnswer("sdk.zip", 500) + "}");
+    auto info = [&](const std::string& datecode, const std::string& path, const std::string& sum) {
+        return JsonPtr(json_tokener_parse(("{\"datecode\": \"" + datecode + "\", \"firmwareSdkUrl\": \"" +
+                                           D.Server.Prefix() + path + "\", \"firmwareSdkHash\": \"" + sum + "\"}")
+                                              .c_str()));
+    };
+    for (const char* name : {"firmware-sdk-20240100.zip", "firmware-sdk-20230000.zip", "firmware-sdk-x.zip-AbCdEf",
+                             "other.zip"})
+        Put(dir + "/" + name, "old");
+
+    struct Case {
+        const char* Name;
+        std::string Datecode, Path, Hash;
+        const char* Error;
+    };
+    const Case cases[] = {
+        {"hash mismatch", "20250101", "/sdk.zip", std::string(64, '0'), "Hash mismatch"},
+        {"error page", "20250101", "/gone.zip", hash, "Unexpected HTTP status: 500"},
+        {"datecode that is no file name", "../../etc/x", "/sdk.zip", hash, "Invalid datecode"},
+        {"good", "20250101", "/sdk.zip", hash, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.Name);
+        JsonPtr doc = info(k.Datecode, k.Path, k.Hash);
+        VmErrorPtr error(Vm_Update_DownloadRemoteSdkZip(&c.C, doc.get()));
+        std::string target = dir + "/firmware-sdk-20250101.zip";
+        if (k.Error != nullptr) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(Headline(error).rfind(k.Error, 0), 0u) << Headline(error);
+            EXPECT_NE(access(target.c_str(), F_OK), 0);
+        } else {
+            EXPECT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(Read(target.c_str()), Read((D.Dir + "/sdk.zip").c_str()));
+        }
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+    // The installed firmware's archive and other files stay; older ones went.
+    EXPECT_EQ(Shell("ls " + dir), "firmware-sdk-20240100.zip\nfirmware-sdk-20250101.zip\nother.zip\n");
+}
+
+TEST_F(UpdateTest, ReportShowsEachSetOfFiles) {
+    D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 1000);
+    Routes(FileAnswer("rel.json"), FileAnswer("rel.bin"));
+    Context c;
+    Init(&c, 1);
+    ASSERT_EQ(VmErrorPtr(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false)), nullptr);
+    JsonGuard report;
+    ASSERT_EQ(VmErrorPtr(Vm_Update_CreateInfoObject(&c.C, &report.Object)), nullptr);
+    json_object* downloaded = json_object_object_get(report.Object, "downloaded");
+    EXPECT_STREQ(json_object_to_json_string_ext(downloaded, JSON_C_TO_STRING_PLAIN),
+                 ("{\"infoJsonExists\":true,\"infoJsonIsValid\":true,\"imageBinExists\":true,\"imageBinIsValid\":"
+                  "true,\"isUptodate\":false,\"sdkZipExists\":false,\"sdkZipIsValid\":false,\"firmwareInfo\":" +
+                  std::string(json_object_to_json_string_ext(
+                      JsonPtr(json_object_from_file((D.Dir + "/rel.json").c_str())).get(), JSON_C_TO_STRING_PLAIN)) +
+                  "}")
+                     .c_str());
+    json_object* uploaded = json_object_object_get(report.Object, "uploaded");
+    EXPECT_EQ(json_object_get_type(json_object_object_get(uploaded, "firmwareInfo")), json_type_null);
+    EXPECT_FALSE(json_object_get_boolean(json_object_object_get(uploaded, "infoJsonExists")));
+    EXPECT_FALSE(json_object_get_boolean(json_object_object_get(report.Object, "sdkZipSupported")));
+    EXPECT_FALSE(json_object_get_boolean(json_object_object_get(report.Object, "assetsSupported")));
+}
+
+TEST_F(UpdateTest, DisplayVariantNeedsTheDisplayFirmwareSignatureEvenWithoutTheFile) {
+    D.InstallFirmwareInfo("\"hardwareId\": \"HQ4\", \"version\": \"2.4.0\", \"build\": \"100\", \"datecode\": \"1\"");
+    Context c;
+    Init(&c, 0);
+    EXPECT_TRUE(c.C.HmiBinSupported);
+    D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\", \"datecode\": \"2\"", 1000);
+    VmUpdateCheckResult r{};
+    VmErrorPtr error(Vm_Update_CheckFirmwareInfoAndImageFiles(&c.C, (D.Dir + "/rel.json").c_str(),
+                                                              (D.Dir + "/rel.bin").c_str(), "/nonexistent", nullptr,
+                                                              &r));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Headline(error), "Unable to find HMI binary signature");
+    EXPECT_TRUE(r.ImageIsValid);
+    EXPECT_FALSE(r.HmiExists);
+    EXPECT_STREQ(r.SdkZipFilename, "/mnt/mmcblk0p1/sdks/firmware/firmware-sdk-2.zip");
+    Vm_Update_FreeCheckResult(&r);
+}
+
+TEST_F(UpdateTest, AutomaticUpdateOfAnUpToDateReleaseInstallsNothing) {
+    D.MakeRelease("rel", "\"version\": \"1\", \"build\": \"9\"", 1000);
+    Routes(FileAnswer("rel.json"), FileAnswer("rel.bin"));
+    Context c;
+    Init(&c, 1);
+    bool canApply = true;
+    VmErrorPtr error(Vm_Update_PerformAutoUpdate(&c.C, false, true, &canApply));
+    EXPECT_EQ(error, nullptr) << Headline(error);
+    EXPECT_FALSE(canApply);
+    EXPECT_EQ(D.Server.Count("/api/update/download"), 0);
+}
+
+}  // namespace

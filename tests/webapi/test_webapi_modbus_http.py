@@ -1,0 +1,426 @@
+#!/usr/bin/python3
+# The Modbus and BACnet configuration methods end to end, run by tools/nsrun
+# (--mosquitto --tmpfs /etc/vemra): lighttpd runs the program as CGI beside
+# the secret store and the settings stand-ins. The task runner is a
+# recording fake in /usr/local/sbin (the first directory of the web API's
+# fixed PATH), the init scripts are recording fakes in /etc/init.d, and
+# "/bin/pidof" is the real one (a program named "vmg" is a copy of sleep).
+# Register maps are built with tools/modbus-map-build and, once applied,
+# served by the real Modbus/TCP server to pymodbus; the power forwarder's
+# own reader checks its stored configuration.
+import argparse
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import cbor2
+from pymodbus.client import ModbusTcpClient
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import test_webapi_http as base  # noqa: E402
+
+from test_webapi_http import headline, rpc, rpc_batch  # noqa: E402
+from test_webapi_system_http import CALLS, FAILING, Failing, calls  # noqa: E402
+from vm_e2e import Process, connects, wait_for  # noqa: E402
+
+FAKEBIN = "/usr/local/sbin"
+UPLOADS = "/tmp/vemra-uploads"
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+FAKE = """#!/bin/sh
+echo "$*" >> %s/%%(name)s
+[ -e %s/%%(name)s ] && exit 3
+exit 0
+""" % (CALLS, FAILING)
+INIT_SCRIPTS = ("vemra-modbus-gateway", "vemra-kelo-modbus-daemon")
+APP = 7053801
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def error_of(answer):
+    return (answer["error"]["code"], headline(answer["error"])) if "error" in answer else answer["result"]
+
+
+def build_map(scratch, **changes):
+    """A register map file's bytes: the demo map with `changes`."""
+    with open(os.path.join(SOURCE, "tools/sim/modbus-map.json")) as f:
+        description = json.load(f)
+    description.update(changes)
+    path = os.path.join(scratch, "map.json")
+    with open(path, "w") as f:
+        json.dump(description, f)
+    out = os.path.join(scratch, "map.cbor")
+    subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tools/modbus-map-build"), path,
+                    "--spec", os.path.join(scratch, "spec.ksf"), "-o", out], check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def bacnet_config(**meta):
+    with open(os.path.join(SOURCE, "tools/sim/bacnet-gateway.json")) as f:
+        config = json.load(f)["config"]
+    config["meta"].update(meta)
+    return config
+
+
+def settings():
+    with open("/etc/config/vemra", "rb") as f:
+        return f.read()
+
+
+def read(path, binary=True):
+    try:
+        with open(path, "rb" if binary else "r") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class WebapiModbusHttp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        base.ARGS = ARGS
+        for directory in (CALLS, FAILING, FAKEBIN, "/etc/init.d"):
+            os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(FAKEBIN, "vemra-worker"), "w") as f:
+            f.write(FAKE % {"name": "vemra-worker"})
+        os.chmod(os.path.join(FAKEBIN, "vemra-worker"), 0o755)
+        for name in INIT_SCRIPTS:
+            with open(os.path.join("/etc/init.d", name), "w") as f:
+                f.write(FAKE % {"name": name})
+            os.chmod(os.path.join("/etc/init.d", name), 0o755)
+        cls.processes = base.start_system()
+        with open("/etc/config/vemra", "a") as f:
+            f.write("\nconfig modbus 'modbus'\n\toption enabled '0'\n\nconfig bacnet 'bacnet'\n\toption enabled '0'\n")
+        cls.admin = base.new_session("admin")
+        cls.viewer = base.new_session("viewer")
+        cls.scratch = tempfile.mkdtemp()
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tools/ksf-build"),
+                        os.path.join(SOURCE, "tools/sim/spec.json"), "-o", os.path.join(cls.scratch, "spec.ksf")],
+                       check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        base.stop_system(cls.processes)
+
+    def setUp(self):
+        for name in os.listdir(CALLS):
+            os.unlink(os.path.join(CALLS, name))
+
+    def call(self, name, /, **params):
+        return error_of(rpc(name, dict(params, authId=self.admin)))
+
+    def uci_set(self, option, value):
+        base.uci_set(option, value)
+
+    def assert_refused(self, method, cases):
+        """Each case's params are refused with its validation messages, and nothing is written."""
+        before = settings()
+        answers = rpc_batch([(method, dict(params, authId=self.admin)) for params, _ in cases])
+        for (params, messages), answer in zip(cases, answers):
+            with self.subTest(method=method, params=params):
+                self.assertEqual(answer["error"]["category"], "WebapiValidation", answer)
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0],
+                                 "\n".join(["Validation errors:"] + messages))
+        self.assertEqual(settings(), before)
+
+    # ---- settings ----
+
+    def test_only_for_administrators(self):
+        for method in ("modbusGetState", "modbusSetConfig", "modbusSetMode", "modbusSetActiveConfig",
+                       "modbusUploadConfig", "bacnetGetConfig", "bacnetSetConfig", "bacnetApplyConfig"):
+            with self.subTest(method=method):
+                self.assertEqual(rpc(method, {"authId": self.viewer})["error"]["code"], 7053802)
+
+    def test_modbus_and_bacnet_exclude_each_other(self):
+        self.uci_set("bacnet.enabled", "1")
+        self.uci_set("modbus.enabled", "0")
+        try:
+            before = settings()
+            for method, params in (("modbusSetConfig", {"enabled": True}),
+                                   ("modbusSetMode", {"activeModeEnabled": True, "passiveModeEnabled": True})):
+                with self.subTest(method=method):
+                    self.assertEqual(self.call(method, **params), (APP, "Unable to activate both BACnet and Modbus"))
+            self.assertEqual(settings(), before)
+            self.assertEqual(calls("vemra-worker") + calls("vemra-kelo-modbus-daemon"), [])
+            # Switching off is always allowed.
+            self.assertFalse(self.call("modbusSetConfig", enabled=False)["enabled"])
+            self.uci_set("bacnet.enabled", "0")
+            self.assertTrue(self.call("modbusSetConfig", enabled=True)["enabled"])
+            self.assertEqual(calls("vemra-worker"), ["--restartKeloModbusDaemon"])
+            before = settings()
+            self.assertEqual(self.call("bacnetSetConfig", enabled=True),
+                             (APP, "Unable to activate both BACnet and Modbus"))
+            self.assertEqual(settings(), before)
+            self.uci_set("modbus.enabled", "0")
+            self.uci_set("modbus.passiveModeEnabled", "1")
+            self.assertEqual(self.call("bacnetSetConfig", enabled=True),
+                             (APP, "Unable to activate both BACnet and Modbus"))
+        finally:
+            self.uci_set("modbus.enabled", "0")
+            self.uci_set("modbus.passiveModeEnabled", "0")
+            self.uci_set("bacnet.enabled", "0")
+
+    def test_modbus_settings(self):
+        state = self.call("modbusSetConfig", enabled=False)
+        self.assertEqual(state, {"enabled": False, "activeModeEnabled": False, "passiveModeTimeout": 600,
+                                 "installedConfig": state["installedConfig"],
+                                 "installedPdfUrl": state["installedPdfUrl"],
+                                 "uploadedConfig": state["uploadedConfig"], "uploadedPdfUrl": state["uploadedPdfUrl"]})
+        # The same value again commits nothing and restarts nothing.
+        self.assertEqual(calls("vemra-worker"), [])
+        for value in (1, 600, 86400):
+            with self.subTest(value=value):
+                self.assertEqual(self.call("modbusSetPassiveModeTimeout", passiveModeTimeout=value)
+                                 ["passiveModeTimeout"], value)
+        self.assertEqual(calls("vemra-worker"), ["--reloadBackend"] * 3)
+        self.assert_refused("modbusSetPassiveModeTimeout", [
+            ({"passiveModeTimeout": "600"}, ["Parameter 'passiveModeTimeout' must be an integer"]),
+            ({"passiveModeTimeout": None}, ["Parameter 'passiveModeTimeout' must be an integer"]),
+            ({"passiveModeTimeout": -5}, ["Parameter 'passiveModeTimeout' must be in range of 1 to 86400"]),
+            ({"passiveModeTimeout": 0}, ["Parameter 'passiveModeTimeout' must be in range of 1 to 86400"]),
+            ({"passiveModeTimeout": 86401}, ["Parameter 'passiveModeTimeout' must be in range of 1 to 86400"]),
+        ])
+        self.assert_refused("modbusSetConfig", [({"enabled": 1}, ["Parameter 'enabled' must be a boolean"])])
+        # A task runner that fails is an error answer; the setting stays.
+        with Failing("vemra-worker"):
+            self.assertEqual(self.call("modbusSetPassiveModeTimeout", passiveModeTimeout=30),
+                             (APP, "Unable to reconfigure backend (exit status 3)"))
+        self.assertEqual(self.call("modbusGetConfig")["passiveModeTimeout"], 30)
+
+    def test_bacnet_settings(self):
+        state = self.call("bacnetSetConfig", deviceInstance=4194302, devicePort=1)
+        self.assertEqual((state["deviceInstance"], state["devicePort"]), (4194302, 1))
+        self.assertEqual(calls("vemra-worker"), ["--restartBacnetGateway"])
+        state = self.call("bacnetSetConfig", deviceInstance=0, devicePort=65535, enabled=False)
+        self.assertEqual((state["enabled"], state["deviceInstance"], state["devicePort"]), (False, 0, 65535))
+        self.call("bacnetSetConfig", deviceInstance=0)
+        self.assertEqual(len(calls("vemra-worker")), 2)
+        self.assert_refused("bacnetSetConfig", [
+            ({"enabled": "on"}, ["Parameter 'enabled' must be a boolean"]),
+            ({"deviceInstance": "7"}, ["Parameter 'deviceInstance' must be an integer"]),
+            ({"deviceInstance": -1}, ["Parameter 'deviceInstance' must be in range of 0 to 4194302"]),
+            ({"deviceInstance": 4194303}, ["Parameter 'deviceInstance' must be in range of 0 to 4194302"]),
+            ({"devicePort": 0}, ["Parameter 'devicePort' must be in range of 1 to 65535"]),
+            ({"devicePort": 65536}, ["Parameter 'devicePort' must be in range of 1 to 65535"]),
+            ({"devicePort": 1.5}, ["Parameter 'devicePort' must be an integer"]),
+            ({"enabled": True, "deviceInstance": 4194303, "devicePort": None},
+             ["Parameter 'deviceInstance' must be in range of 0 to 4194302",
+              "Parameter 'devicePort' must be an integer"]),
+        ])
+        with Failing("vemra-worker"):
+            self.assertEqual(self.call("bacnetSetConfig", devicePort=47808),
+                             (APP, "Unable to reconfigure BACnet (exit status 3)"))
+
+    def test_modes_follow_the_running_programs(self):
+        self.assertEqual(self.call("modbusGetMode"), {"activeModeEnabled": False, "passiveModeEnabled": False})
+        bindir = tempfile.mkdtemp()
+        shutil.copy("/bin/sleep", os.path.join(bindir, "vmg"))
+        forwarder = subprocess.Popen([os.path.join(bindir, "vmg"), "300"])
+        try:
+            self.assertEqual(self.call("modbusGetMode"), {"activeModeEnabled": True, "passiveModeEnabled": False})
+            # The forwarder runs: stopped, and started again when the mode is on.
+            self.assertTrue(self.call("modbusSetActiveModeEnabled", activeModeEnabled=True)["activeModeEnabled"])
+            self.assertEqual(calls("vemra-modbus-gateway"), ["stop", "start"])
+        finally:
+            forwarder.kill()
+            forwarder.wait()
+        # The setting is on but the forwarder does not run.
+        state = self.call("modbusGetState")
+        self.assertFalse(state["activeModeEnabled"])
+        self.assertEqual(self.call("modbusSetActiveModeEnabled"), self.call("modbusGetState"))
+        self.assertEqual(calls("vemra-modbus-gateway"), ["stop", "start"])
+        self.assertEqual(self.call("modbusSetMode", activeModeEnabled=True), {})
+        self.assertEqual(calls("vemra-modbus-gateway")[-1], "start")
+        self.assertEqual(calls("vemra-kelo-modbus-daemon"), ["stop"])
+        self.assertEqual(base.run(ARGS.uci, "get", "vemra.modbus.activeModeEnabled").strip(), b"1")
+        with Failing("vemra-kelo-modbus-daemon"):
+            self.assertEqual(self.call("modbusSetMode", passiveModeEnabled=True),
+                             (APP, "Unable to reconfigure vemra-kelo-modbus-daemon (exit status 3)"))
+        self.call("modbusSetMode")
+
+    def test_forwarder_configuration(self):
+        config = {"host": "192.0.2.7", "port": 502, "deviceId": 1, "unit": 47, "valueRegister": 40000,
+                  "scalingRegister": 40002, "dataType": "int32", "bigEndian": True, "registerReadWrite": False,
+                  "factor": 0.5, "pollInterval": 2, "reconnectInterval": 10}
+        self.assertEqual(self.call("modbusSetActiveConfig", **config, comment="not the forwarder's"), {})
+        path = "/etc/vemra/vmg-modbus-config.json"
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+        with open(path) as f:
+            text = f.read()
+        self.assertEqual(json.loads(text), config)
+        self.assertNotIn(self.admin, text)
+        self.assertEqual(self.call("modbusGetActiveConfig"), config)
+        # The forwarder's own reader takes it (and says so before it connects).
+        forwarder = Process([ARGS.forwarder, "-v", path])
+        try:
+            self.assertTrue(forwarder.wait_output("Modbus host 192.0.2.7:502"), forwarder.output())
+        finally:
+            forwarder.stop()
+        before = read(path)
+        cases = [
+            ({"host": 5}, ["Parameter 'host' must be a string"]),
+            ({"port": 0}, ["Parameter 'port' must be in range of 1 to 65535"]),
+            ({"port": "502"}, ["Parameter 'port' must be an integer"]),
+            ({"deviceId": 65536}, ["Parameter 'deviceId' must be in range of 0 to 65535"]),
+            ({"valueRegister": -1}, ["Parameter 'valueRegister' must be in range of 0 to 65535"]),
+            ({"bigEndian": "yes"}, ["Parameter 'bigEndian' must be a boolean"]),
+            ({"factor": "1"}, ["Parameter 'factor' must be a number"]),
+            ({"pollInterval": -1}, ["Parameter 'pollInterval' must be a number"]),
+        ]
+        answers = rpc_batch([("modbusSetActiveConfig", dict(config, authId=self.admin, **params))
+                             for params, _ in cases])
+        for (params, messages), answer in zip(cases, answers):
+            with self.subTest(params=params):
+                self.assertEqual(answer["error"]["message"].split("\n\nBacktrace")[0],
+                                 "\n".join(["Validation errors:"] + messages))
+        self.assertEqual(read(path), before)
+
+    # ---- register maps ----
+
+    def test_register_map_upload_apply_and_serve(self):
+        first = build_map(self.scratch)
+        state = self.call("modbusUploadConfig", config=b64(first))
+        self.assertEqual(state["uploadedConfig"], {"id": "demo-solar", "versionHr": "1.0", "versionMr": 1,
+                                                   "buildTimestamp": 0,
+                                                   "description": "Demo solar controller on Modbus/TCP",
+                                                   "hash": hashlib.sha256(first).hexdigest()})
+        self.assertEqual(state["uploadedPdfUrl"], "/modbus/UploadedModbusConfig.pdf")
+        self.assertEqual(os.stat(UPLOADS).st_mode & 0o777, 0o700)
+        self.assertEqual(read(UPLOADS + "/uploaded-modbus-config.pdf"), b"Register map of the demo solar controller.")
+        # Damaged maps are refused and leave the upload as it was.
+        for bad in (first[:-3], first + b"\x00", b"", b"\x84\x01\x02\x03\x04", b"not base64 at all!"):
+            with self.subTest(bad=bad[:8]):
+                self.assertEqual(self.call("modbusUploadConfig", config=b64(bad))[0], APP)
+        self.assertEqual(self.call("modbusUploadConfig", config=5), (APP, "Unable to get parameter 'config'"))
+        self.assertEqual(read(UPLOADS + "/uploaded-modbus-config.cbor"), first)
+        # A map without documentation removes the earlier one's.
+        with open(os.path.join(SOURCE, "tools/sim/modbus-map.json")) as f:
+            description = json.load(f)
+        description["devices"][0]["values"][6]["default"] = 1234
+        description["documentation"] = ""
+        second = build_map(self.scratch, **dict(description, id="second"))
+        state = self.call("modbusUploadConfig", config=b64(second))
+        self.assertEqual((state["uploadedConfig"]["id"], state["uploadedPdfUrl"]), ("second", None))
+        self.assertIsNone(read(UPLOADS + "/uploaded-modbus-config.pdf"))
+        # Apply installs it and restarts the server.
+        self.assertEqual(calls("vemra-worker"), [])
+        state = self.call("modbusApplyConfig")
+        self.assertEqual(calls("vemra-worker"), ["--restartKeloModbusDaemon"])
+        self.assertEqual((state["installedConfig"]["id"], state["uploadedConfig"]), ("second", None))
+        self.assertEqual(read("/etc/vemra/modbus-config.cbor"), second)
+        self.assertEqual(self.call("modbusApplyConfig")[0], APP)
+        self.assertEqual(len(calls("vemra-worker")), 1)
+        # The Modbus/TCP server serves the applied map.
+        daemon = Process([ARGS.modbus_daemon, "-v"])
+        client = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
+        try:
+            self.assertTrue(wait_for(lambda: connects(("127.0.0.1", 502)) or not daemon.running()), daemon.output())
+            self.assertTrue(client.connect())
+            reply = client.read_input_registers(0, 8, slave=1)
+            self.assertFalse(reply.isError(), reply)
+            self.assertEqual(reply.registers, [0] * 7 + [1234])
+        finally:
+            client.close()
+            daemon.stop()
+
+    def test_uploads_stay_private(self):
+        upload = build_map(self.scratch)
+        self.call("modbusDiscardConfig")
+        self.call("bacnetDiscardConfig")
+        # A link planted at the upload's path is not followed at apply.
+        elsewhere = tempfile.mkdtemp()
+        with open(os.path.join(elsewhere, "map"), "wb") as f:
+            f.write(upload)
+        os.symlink(os.path.join(elsewhere, "map"), UPLOADS + "/uploaded-modbus-config.cbor")
+        self.assertEqual(self.call("modbusApplyConfig")[0], APP)
+        self.assertEqual(calls("vemra-worker"), [])
+        os.unlink(UPLOADS + "/uploaded-modbus-config.cbor")
+        # An upload directory that is not the program's own private one is refused.
+        for make in (lambda: os.chmod(UPLOADS, 0o755),
+                     lambda: (os.rmdir(UPLOADS), os.symlink(elsewhere, UPLOADS))):
+            with self.subTest():
+                make()
+                self.assertEqual(self.call("modbusUploadConfig", config=b64(upload)),
+                                 (APP, "Upload directory is not private"))
+        os.unlink(UPLOADS)
+        self.assertEqual(os.listdir(elsewhere), ["map"])
+        self.assertIsInstance(self.call("modbusUploadConfig", config=b64(upload)), dict)
+        self.call("modbusDiscardConfig")
+
+    # ---- BACnet configurations ----
+
+    def test_bacnet_json_upload_makes_the_container(self):
+        config = bacnet_config(id="acme_solar_pro", versionMr=0x01020304, buildTimestamp=1700000000)
+        text = json.dumps(config).encode()
+        state = self.call("bacnetUploadConfig", config=b64(text))
+        self.assertEqual(state["uploadedConfig"], {"id": "acme_solar_pro", "versionHr": "1.0.0",
+                                                   "versionMr": 0x01020304, "buildTimestamp": 1700000000,
+                                                   "description": config["meta"]["description"], "hash": ""})
+        self.assertEqual(read(UPLOADS + "/uploaded-bacnet-config.json"), text)
+        self.assertEqual(cbor2.loads(read(UPLOADS + "/uploaded-bacnet-config.cbor")),
+                         ["solar pro", "acme", 29473, "1.2.3", 0x01020304, 1700000000, text.decode(), None])
+        for meta_id, oem, device in (("acme", "acme", ""), ("", "VEMRA", ""), ("a__b", "a", " b")):
+            with self.subTest(id=meta_id):
+                self.call("bacnetUploadConfig", config=b64(json.dumps(bacnet_config(id=meta_id)).encode()))
+                self.assertEqual(cbor2.loads(read(UPLOADS + "/uploaded-bacnet-config.cbor"))[:2], [device, oem])
+        # Apply installs both and restarts the gateway.
+        state = self.call("bacnetApplyConfig")
+        self.assertEqual(calls("vemra-worker"), ["--restartBacnetGateway"])
+        self.assertEqual((state["installedConfig"]["id"], state["uploadedConfig"]), ("a__b", None))
+        self.assertEqual(cbor2.loads(read("/etc/vemra/bacnet-config.cbor"))[6],
+                         read("/etc/vemra/bacnet-config.json").decode())
+        self.assertEqual(self.call("bacnetApplyConfig")[0], APP)
+        self.assertEqual(len(calls("vemra-worker")), 1)
+
+    def test_bacnet_container_upload_is_kept_as_it_is(self):
+        with open(os.path.join(self.scratch, "spec.ksf"), "rb") as f:
+            ksf = f.read()
+        text = json.dumps(bacnet_config()).encode().decode()
+        container = cbor2.dumps(["Name", "oem", 7, "1.0.0", 1, 2, text, ksf])
+        self.call("bacnetUploadConfig", config=b64(container))
+        self.assertEqual(read(UPLOADS + "/uploaded-bacnet-config.cbor"), container)
+        self.assertEqual(read(UPLOADS + "/uploaded-bacnet-config.json"), text.encode())
+        good = ["Name", "oem", 7, "1.0.0", 1, 2, text, None]
+        bad_items = [
+            (0, 5), (1, None), (2, 0x10000), (2, -1), (3, b"1.0"), (4, "1"), (5, 2 ** 32), (6, b"{}"),
+            (7, ksf[:-1]), (7, b"KSF1"), (7, "text"),
+        ]
+        before = read(UPLOADS + "/uploaded-bacnet-config.cbor")
+        cases = [cbor2.dumps(good[:i] + [value] + good[i + 1:]) for i, value in bad_items]
+        cases += [cbor2.dumps(good) + b"\x00", b"\x88", cbor2.dumps(good)[:-2],
+                  b"\x88" + cbor2.dumps(good)[1:20]]
+        for config in [json.dumps(bacnet_config(id=5)).encode(), b"{", b"[]", json.dumps({"meta": {}}).encode()]:
+            cases.append(config)
+        document = bacnet_config()
+        document["device"]["kelo"]["keloid"] = 0x10000
+        cases.append(json.dumps(document).encode())
+        answers = rpc_batch([("bacnetUploadConfig", {"authId": self.admin, "config": b64(case)}) for case in cases])
+        for case, answer in zip(cases, answers):
+            with self.subTest(case=case[:40]):
+                self.assertEqual(answer.get("error", {}).get("code"), APP, answer)
+        self.assertEqual(read(UPLOADS + "/uploaded-bacnet-config.cbor"), before)
+        self.call("bacnetDiscardConfig")
+        self.assertIsNone(read(UPLOADS + "/uploaded-bacnet-config.cbor"))
+        self.assertIsNone(read(UPLOADS + "/uploaded-bacnet-config.json"))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--webapi", required=True)
+    parser.add_argument("--vault", required=True)
+    parser.add_argument("--ubus", required=True)
+    parser.add_argument("--uci", required=True)
+    parser.add_argument("--modbus-daemon", required=True)
+    parser.add_argument("--forwarder", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
