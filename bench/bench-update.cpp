@@ -3,8 +3,9 @@
 // its signature checked, as the task runner's weekly update query does it.
 // Each iteration runs the whole download in a fresh process and reports its
 // peak resident set ("peak_rss_kB", from wait4) beside that of a process
-// that only sets up the update context ("base_rss_kB"): the download must
-// stay far below the image's size.
+// that only sets up the update context ("base_rss_kB") and one that only
+// asks the query over TLS ("query_rss_kB"): the image adds next to nothing,
+// far below its size.
 //
 //   BM_DownloadBusSpecification  component "ksf1": the image as it comes
 //   BM_DownloadFirmwareStream    the firmware as an update image stream
@@ -140,7 +141,8 @@ pid_t SetUp() {
     return server;
 }
 
-// The child's work: 0 only set up, 1 the bus specification, 2 the firmware.
+// The child's work: 0 only set up, 1 the bus specification, 2 the firmware,
+// 3 only the query (TLS and the CA store, no image).
 int Child(int what) {
     uci_context* uci = uci_alloc_context();
     VmUpdateContext context{};
@@ -150,7 +152,7 @@ int Child(int what) {
         for (const char* file : {context.DownloadedInfoFilename, context.DownloadedImageFilename})
             unlink(file);
         error = Vm_Update_QueryRemoteInfo(&context);
-        if (error == nullptr) error = Vm_Update_DownloadRemoteImage(&context);
+        if (error == nullptr && what != 3) error = Vm_Update_DownloadRemoteImage(&context);
     }
     Vm_Update_Finalize(&context);
     uci_free_context(uci);
@@ -178,6 +180,7 @@ long Spawn(int what) {
 
 void Download(benchmark::State& state, int what) {
     long base = Spawn(0);
+    long query = Spawn(3);
     long peak = 0;
     for (auto _ : state) {
         long rss = Spawn(what);
@@ -189,6 +192,7 @@ void Download(benchmark::State& state, int what) {
     }
     state.counters["peak_rss_kB"] = static_cast<double>(peak);
     state.counters["base_rss_kB"] = static_cast<double>(base);
+    state.counters["query_rss_kB"] = static_cast<double>(query);
     state.counters["image_kB"] = static_cast<double>(kImageBytes / 1024);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
