@@ -41,6 +41,7 @@
 #include "vm-guards.h"
 #include "vm-json.h"
 #include "vm-sds-utils.h"
+#include "vm-tls.h"
 #include "vm-ubus.h"
 #include "vm-uci-vault.h"
 #include "vm-uci.h"
@@ -77,7 +78,6 @@ struct OsslDeleter {
     }
 };
 using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509_free>>;
-using X509ReqPtr = std::unique_ptr<X509_REQ, OsslDeleter<X509_REQ_free>>;
 using X509NamePtr = std::unique_ptr<X509_NAME, OsslDeleter<X509_NAME_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO_free_all>>;
@@ -134,9 +134,12 @@ bool __ParseCrtList(BIO* bio, std::vector<std::string>* pems) {
 
 // ---- the context --------------------------------------------------------------------
 
+// The device's identity, CA certificate, key, name, request and certificate
+// are the certificate module's; the key and name are made here (4096 bits,
+// UTF-8), the rest by the module.
 struct VpnContext {
     bool Initialized = false;
-    SdsGuard Serial, Build, Version, VendorId, ProductId, VendorName, ProductName, X509Country, X509State, X509City;
+    VmTlsContext Tls{};
     bool Enabled = false;
     SdsGuard UrlPrefix;
     SecretSdsGuard AccessToken, OwnershipEmail, Phase, ApiToken;
@@ -147,11 +150,6 @@ struct VpnContext {
     const char* CrtChainFilename = nullptr;
     const char* ConfigFilename = nullptr;
     const char* PidFilename = nullptr;
-    X509Ptr CaCrt;
-    PkeyPtr Key;
-    X509NamePtr Name;
-    X509ReqPtr Csr;
-    X509Ptr Crt;
     bool HasCrtChain = false;
     std::vector<std::string> CrtChain;  // PEM, in order
     SecretSdsGuard CurrentConfig;
@@ -164,6 +162,11 @@ struct VpnContext {
     SdsGuard OpenvpnProcessState;
     SdsGuard OpenvpnInterfaceConfig;
     bool Connected = false;
+
+    VpnContext() { Vm_Tls_InitializeContext(&Tls); }
+    ~VpnContext() { Vm_Tls_FinalizeContext(&Tls, nullptr); }
+    VpnContext(const VpnContext&) = delete;
+    VpnContext& operator=(const VpnContext&) = delete;
 };
 
 void __SetText(SdsGuard* slot, const char* text) {
@@ -222,7 +225,8 @@ VmError* __ReadKey(VpnContext* vpn) {
     int bits = EVP_PKEY_get_bits(key.get());
     if (bits <= 0) return VPN_OPENSSL_ERROR("Unable to get key bit count");
     if (bits < kKeyBits) return VM_ERROR_APP("RSA Key not large enough");
-    vpn->Key = std::move(key);
+    EVP_PKEY_free(vpn->Tls.Key);
+    vpn->Tls.Key = key.release();
     // Older versions left the key readable by all.
     struct stat st;
     if (stat(vpn->KeyFilename, &st) == 0 && (st.st_mode & 077) != 0) chmod(vpn->KeyFilename, st.st_mode & 0700);
@@ -244,7 +248,8 @@ VmError* __ReadOrCreateKey(VpnContext* vpn) {
                                                             VM_FILE_WRITE_SECRET | VM_FILE_WRITE_DURABLE);
     Vm_Crypto_ZeroMemory(data, (size_t)length);
     VM_TRY(writeError);
-    vpn->Key = std::move(key);
+    EVP_PKEY_free(vpn->Tls.Key);
+    vpn->Tls.Key = key.release();
     vpn->FilesChanged = vpn->NeedsRestart = true;
     return nullptr;
 }
@@ -252,61 +257,32 @@ VmError* __ReadOrCreateKey(VpnContext* vpn) {
 VmError* __CreateX509Name(VpnContext* vpn) {
     X509NamePtr name(X509_NAME_new());
     if (name == nullptr) return VPN_OPENSSL_ERROR("Unable to create X509 name");
-    SdsGuard commonName(sdscatprintf(sdsempty(), "%s %s-%s", vpn->VendorId.Text, vpn->ProductId.Text,
-                                     vpn->Serial.Text));
+    const VmTlsContext& tls = vpn->Tls;
+    SdsGuard commonName(sdscatprintf(sdsempty(), "%s %s-%s", tls.VendorId, tls.ProductId, tls.Serial));
     const std::pair<const char*, const char*> entries[] = {
-        {"C", vpn->X509Country.Text}, {"ST", vpn->X509State.Text}, {"L", vpn->X509City.Text},
-        {"O", vpn->VendorName.Text},  {"CN", commonName.Text},
+        {"C", tls.X509Country}, {"ST", tls.X509State}, {"L", tls.X509City},
+        {"O", tls.VendorName},  {"CN", commonName.Text},
     };
     for (const auto& [field, value] : entries) {
         if (X509_NAME_add_entry_by_txt(name.get(), field, MBSTRING_UTF8, (const unsigned char*)value, -1, -1, 0) != 1)
             return VPN_OPENSSL_ERROR("Unable to add X509 name entry");
     }
-    vpn->Name = std::move(name);
+    X509_NAME_free(vpn->Tls.Name);
+    vpn->Tls.Name = name.release();
     return nullptr;
 }
 
-VmError* __ReadCsr(VpnContext* vpn) {
-    BioPtr bio = __OpenFileBio(vpn->CsrFilename);
-    if (bio == nullptr) return VPN_OPENSSL_ERROR("Unable to open CSR");
-    X509ReqPtr csr(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
-    if (csr == nullptr) return VPN_OPENSSL_ERROR("Unable to read CSR");
-    EVP_PKEY* key = X509_REQ_get0_pubkey(csr.get());
-    if (key == nullptr || EVP_PKEY_eq(key, vpn->Key.get()) != 1) return VM_ERROR_APP("Unable to compare CSR key");
-    if (X509_NAME_cmp(X509_REQ_get_subject_name(csr.get()), vpn->Name.get()) != 0)
-        return VM_ERROR_APP("Unable to compare CSR subject names");
-    vpn->Csr = std::move(csr);
-    return nullptr;
-}
-
+// The request of the file when it fits, else a new one; a new one means
+// the portal must sign it.
 VmError* __ReadOrCreateCsr(VpnContext* vpn) {
-    VmError* error = __ReadCsr(vpn);
-    if (error == nullptr) return nullptr;
-    __DropError(error);
-    X509ReqPtr csr(X509_REQ_new());
-    if (csr == nullptr || X509_REQ_set_version(csr.get(), 0) != 1 ||
-        X509_REQ_set_subject_name(csr.get(), vpn->Name.get()) != 1 || X509_REQ_set_pubkey(csr.get(), vpn->Key.get()) != 1 ||
-        X509_REQ_sign(csr.get(), vpn->Key.get(), EVP_sha256()) <= 0)
-        return VPN_OPENSSL_ERROR("Unable to create CSR");
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    if (bio == nullptr || PEM_write_bio_X509_REQ(bio.get(), csr.get()) != 1) return VPN_OPENSSL_ERROR("Unable to write CSR");
-    std::string pem = __BioText(bio.get());
-    VM_TRY(Vm_FileUtils_WriteToFileWithFlags(pem.data(), pem.size(), vpn->CsrFilename, VM_FILE_WRITE_DURABLE));
-    vpn->Csr = std::move(csr);
-    vpn->FilesChanged = vpn->NeedsRestart = true;
-    return nullptr;
-}
-
-VmError* __ReadCrt(VpnContext* vpn) {
-    BioPtr bio = __OpenFileBio(vpn->CrtFilename);
-    if (bio == nullptr) return VPN_OPENSSL_ERROR("Unable to read CRT");
-    X509Ptr crt(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (crt == nullptr) return VPN_OPENSSL_ERROR("Unable to parse CRT");
-    EVP_PKEY* key = X509_get0_pubkey(crt.get());
-    if (key == nullptr || EVP_PKEY_eq(key, vpn->Key.get()) != 1) return VM_ERROR_APP("Unable to compare CRT key");
-    if (X509_NAME_cmp(X509_get_subject_name(crt.get()), vpn->Name.get()) != 0)
-        return VM_ERROR_APP("Unable to compare CRT subject name");
-    vpn->Crt = std::move(crt);
+    SdsGuard before, after;
+    VmError* error = Vm_SdsUtils_ReadWholeFile(vpn->CsrFilename, &before.Text);
+    Vm_Error_FreeError(&error);
+    VM_TRY(Vm_Tls_ReadOrCreateCsr(&vpn->Tls, vpn->CsrFilename));
+    error = Vm_SdsUtils_ReadWholeFile(vpn->CsrFilename, &after.Text);
+    Vm_Error_FreeError(&error);
+    if (before.Text == nullptr || after.Text == nullptr || strcmp(before.Text, after.Text) != 0)
+        vpn->FilesChanged = vpn->NeedsRestart = true;
     return nullptr;
 }
 
@@ -564,15 +540,7 @@ VmError* __LookupRequired(uci_context* uci, uci_ptr* section, const char* option
 }
 
 VmError* __ReadSettings(WorkerContext* context, VpnContext* vpn) {
-    uci_ptr device = __Section("device");
-    const std::pair<const char*, SdsGuard*> required[] = {
-        {"serial", &vpn->Serial},           {"build", &vpn->Build},
-        {"version", &vpn->Version},         {"vendorId", &vpn->VendorId},
-        {"productId", &vpn->ProductId},     {"vendorName", &vpn->VendorName},
-        {"productName", &vpn->ProductName}, {"x509Country", &vpn->X509Country},
-        {"x509State", &vpn->X509State},     {"x509City", &vpn->X509City},
-    };
-    for (const auto& [option, slot] : required) VM_TRY(__LookupRequired(context->Uci, &device, option, slot));
+    VM_TRY(Vm_Tls_LoadFromUci(&vpn->Tls, context->Uci));
     uci_ptr settings = __Section("vpn");
     bool enabled = false;
     if (!Vm_Uci_LookupBooleanOption(context->Uci, &settings, "enabled", &enabled))
@@ -599,10 +567,7 @@ VmError* __InitializeVpnContext(WorkerContext* context, VpnContext* vpn) {
     vpn->ConfigFilename = kConfigFilename;
     vpn->PidFilename = kPidFilename;
 
-    BioPtr caBio = __OpenFileBio(vpn->CaCrtFilename);
-    if (caBio == nullptr) return VPN_OPENSSL_ERROR("Unable to read CA CRT");
-    vpn->CaCrt.reset(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
-    if (vpn->CaCrt == nullptr) return VPN_OPENSSL_ERROR("Unable to parse CA CRT");
+    VM_TRY(Vm_Tls_ReadCaCrt(&vpn->Tls, vpn->CaCrtFilename));
 
     {
         VpnLock lock;
@@ -612,15 +577,11 @@ VmError* __InitializeVpnContext(WorkerContext* context, VpnContext* vpn) {
         VM_TRY(__ReadOrCreateCsr(vpn));
     }
 
-    vpn->Crt.reset();
-    VmError* error = __ReadCrt(vpn);
-    if (error != nullptr) {
-        __DropError(error);
-        vpn->FilesChanged = true;
-    }
+    VM_TRY(Vm_Tls_ReadCrt(&vpn->Tls, vpn->CrtFilename));
+    if (vpn->Tls.Crt == nullptr) vpn->FilesChanged = true;
     vpn->HasCrtChain = false;
     vpn->CrtChain.clear();
-    error = __ReadCrtChain(vpn);
+    VmError* error = __ReadCrtChain(vpn);
     if (error != nullptr) {
         __DropError(error);
         vpn->CrtChain.clear();
@@ -691,13 +652,13 @@ VmError* __PostToPortal(const char* url, const char* body, Reply* reply) {
 
 VmError* __BuildQuery(const VpnContext* vpn, bool reroll, sds* pBody) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (bio == nullptr || PEM_write_bio_X509_REQ(bio.get(), vpn->Csr.get()) != 1)
+    if (bio == nullptr || PEM_write_bio_X509_REQ(bio.get(), vpn->Tls.Csr) != 1)
         return VPN_OPENSSL_ERROR("Unable to write CSR");
     std::string csr = __BioText(bio.get());
     SdsGuard lanIpMsb(sdsfromlonglong(vpn->LanIpMsb));
     const std::pair<const char*, const char*> fields[] = {
-        {"format", "json"},          {"vendor", vpn->VendorId.Text}, {"product", vpn->ProductId.Text},
-        {"serial", vpn->Serial.Text}, {"version", vpn->Version.Text}, {"build", vpn->Build.Text},
+        {"format", "json"},         {"vendor", vpn->Tls.VendorId}, {"product", vpn->Tls.ProductId},
+        {"serial", vpn->Tls.Serial}, {"version", vpn->Tls.Version}, {"build", vpn->Tls.Build},
         {"lan_ip_msb", lanIpMsb.Text}, {"csr", csr.c_str()},
     };
     SdsGuard body(sdsempty()), scratch;
@@ -713,13 +674,14 @@ VmError* __CheckOrUpdateCrt(VpnContext* vpn, const char* text) {
     if (crt == nullptr) return VPN_OPENSSL_ERROR("Unable to parse CRT");
     std::string pem = __CrtPem(crt.get());
     if (pem.empty()) return VPN_OPENSSL_ERROR("Unable to parse CRT");
-    if (vpn->Crt != nullptr && __CrtPem(vpn->Crt.get()) == pem) return nullptr;
+    if (vpn->Tls.Crt != nullptr && __CrtPem(vpn->Tls.Crt) == pem) return nullptr;
     VmError* error = Vm_FileUtils_WriteToFileWithFlags(pem.data(), pem.size(), vpn->CrtFilename, VM_FILE_WRITE_DURABLE);
     if (error != nullptr) {
         Vm_Error_FreeError(&error);
         return VM_ERROR_APP("Unable to write CRT");
     }
-    vpn->Crt = std::move(crt);
+    X509_free(vpn->Tls.Crt);
+    vpn->Tls.Crt = crt.release();
     vpn->NeedsRestart = true;
     return nullptr;
 }
@@ -766,7 +728,7 @@ VmError* __QueryPortalApi(VpnContext* vpn, bool reroll) {
         VM_TRY(__BuildQuery(vpn, reroll, &body.Text));
         Reply reply;
         VM_TRY(__PostToPortal(url.Text, body.Text, &reply));
-        VM_TRY(Worker_Vpn_DecryptReply(reply.Body, sdslen(reply.Body), vpn->Key.get(), &plain.Text));
+        VM_TRY(Worker_Vpn_DecryptReply(reply.Body, sdslen(reply.Body), vpn->Tls.Key, &plain.Text));
     }
     VpnPortalAnswer answer;
     VmError* error = Worker_Vpn_ParseAnswer(plain.Text, sdslen(plain.Text), &answer);
