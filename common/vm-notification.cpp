@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -24,13 +25,16 @@ struct DirClose {
 
 bool gSeeded = false;
 
+bool __IsPrivateDirectory(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && (info.st_uid == geteuid() || info.st_uid == 0) && (info.st_mode & 022) == 0;
+}
+
 // The directory may hold our notifications only when it is a real directory
 // of ours (or root's) that nobody else can write to.
 VmError* __CheckDirectoryIsPrivate() {
     struct stat info;
     if (lstat(VM_NOTIFICATION_DIRECTORY, &info) < 0) return VM_ERROR_POSIX("Unable to stat directory");
-    uid_t self = geteuid();
-    if (!S_ISDIR(info.st_mode) || (info.st_uid != self && info.st_uid != 0) || (info.st_mode & 022) != 0)
+    if (!__IsPrivateDirectory(info))
         return VM_ERROR_APP("Notification directory '%s' is not safe to write in", VM_NOTIFICATION_DIRECTORY);
     return nullptr;
 }
@@ -85,13 +89,36 @@ VmError* __WriteWhole(const char* bytes, size_t length, const char* path) {
 
 }  // namespace
 
+namespace {
+
+// /tmp is open to every local user: whatever someone else put at the
+// directory's place first (a directory others can write, a link, a file) is
+// moved aside, as root may, so that it cannot stop the notifications of
+// every program. The planted entry is kept under a new name, not followed.
+VmError* __TakeOverDirectory() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat info;
+        if (lstat(VM_NOTIFICATION_DIRECTORY, &info) == 0 && __IsPrivateDirectory(info)) return nullptr;
+        char aside[64];
+        snprintf(aside, sizeof(aside), VM_NOTIFICATION_DIRECTORY ".planted.%ld.%d", (long)getpid(), rand());
+        if (rename(VM_NOTIFICATION_DIRECTORY, aside) < 0 && errno != ENOENT)
+            return VM_ERROR_POSIX("Unable to move '%s' aside", VM_NOTIFICATION_DIRECTORY);
+        if (mkdir(VM_NOTIFICATION_DIRECTORY, 0755) < 0 && errno != EEXIST)
+            return VM_ERROR_POSIX("Unable to create directory");
+    }
+    return VM_ERROR_APP("Notification directory '%s' is not safe to write in", VM_NOTIFICATION_DIRECTORY);
+}
+
+}  // namespace
+
 VmError* __Vm_Notification_Initialize(void) {
     if (!gSeeded) {
         srand((unsigned)time(nullptr));
         gSeeded = true;
     }
-    if (mkdir(VM_NOTIFICATION_DIRECTORY, 0755) < 0 && errno != EEXIST)
-        return VM_ERROR_POSIX("Unable to create directory");
+    if (mkdir(VM_NOTIFICATION_DIRECTORY, 0755) == 0) return nullptr;
+    if (errno == EEXIST && geteuid() == 0) return __TakeOverDirectory();
+    if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create directory");
     return nullptr;
 }
 

@@ -45,7 +45,7 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
   cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-kelo-cache-daemon kelo-cache-probe \
     vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus vmg vemra-kelo-data-daemon meter-standin \
-    vemra-kelo-modbus-daemon firstlight vemra-worker vemra-worker-full portal-httpd
+    vemra-kelo-modbus-daemon firstlight vemra-worker vemra-worker-full vm-update-probe portal-httpd
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
   # The web server runs inside the sandbox's own network; this forwards the
@@ -205,6 +205,21 @@ for port in 7053 7054 7055; do
   socat UNIX-LISTEN:"$GATEWAY_BUILD/kelotcp-$port.sock",fork TCP:127.0.0.1:$port &
 done
 echo "run-gateway: Kelo/TCP on 127.0.0.1:7053 (password $kelotcp_password), 7054 and 7055"
+
+# A local update server (HTTPS, its test CA trusted inside the sandbox only)
+# that offers a newer firmware; the update check asks it as the task
+# runner's weekly query does and prints one line of its answer.
+mkdir -p /tmp/update-server /mnt/mmcblk0p1/sdks/firmware
+sh "$top/tests/update/make-test-ca.sh" /tmp/update-server --trust
+printf '{"version": "2.5.0", "build": "101", "datecode": "20250101"}\n' > /tmp/update-server/firmware.json
+printf '{"/api/update/query": {"file": "/tmp/update-server/firmware.json"}}\n' > /tmp/update-server/routes.json
+/usr/bin/python3 "$top/tests/update/update-server.py" --cert /tmp/update-server/server.pem \
+  --key /tmp/update-server/server-key.pem --routes /tmp/update-server/routes.json \
+  --log /tmp/update-server/requests.log > /tmp/update-server/port &
+for _ in $(seq 200); do [ -s /tmp/update-server/port ] && break; sleep 0.05; done
+printf "config update 'update'\n\toption urlPrefix 'https://localhost:%s'\n\toption feed 'stable'\n" \
+  "$(cut -d' ' -f2 /tmp/update-server/port)" >> /etc/config/vemra
+echo "run-gateway: update check: $("$GATEWAY_BUILD/tools/update-probe/vm-update-probe" firmware 2>&1 | head -n 1)"
 
 sim="$top/tools/sim/kelo-sim"
 "$sim" --pty /dev/ttyS1 > /dev/null &

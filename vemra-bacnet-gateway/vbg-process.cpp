@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <math.h>
 #include <mosquitto.h>
 #include <signal.h>
@@ -347,6 +348,10 @@ bool vbg_setup(VbgContext* context, int argc, char** argv)
               vbg_initialize_timers(context);
     json_object_put(context->Config);
     context->Config = nullptr;
+    // The parsed configuration was the biggest thing on the heap: give its
+    // pages back to the system rather than keep them for allocations that
+    // never come.
+    malloc_trim(0);
     return ok;
 }
 

@@ -14,6 +14,7 @@
 #include "vm-modbus.h"
 #include "vm-sds-utils.h"
 #include "vm-uci.h"
+#include "webapi-config-check.h"
 #include "webapi-network.h"
 #include "webapi-portal.h"
 #include "webapi-spawn.h"
@@ -77,20 +78,6 @@ VmError* __CreateModbusState(WebapiRequest* request, json_object** pResult) {
     json_object_object_add(result.get(), "uploadedPdfUrl",
                            __PdfUrl(kUploadedPdf, "/modbus/UploadedModbusConfig.pdf"));
     *pResult = result.release();
-    return nullptr;
-}
-
-// Checks a register map image whole; hands out its documentation (null when
-// it has none).
-VmError* __CheckRegisterMap(const sds bytes, sds* pDocumentation) {
-    VmModbusContext map{};
-    VM_TRY(Vm_Modbus_InitializeFromBuffer(&map, bytes, sdslen(bytes)));
-    // An empty documentation is none.
-    if (pDocumentation != nullptr && map.Documentation != nullptr && sdslen(map.Documentation) > 0) {
-        *pDocumentation = map.Documentation;
-        map.Documentation = nullptr;
-    }
-    Vm_Modbus_Finalize(&map, nullptr);
     return nullptr;
 }
 
@@ -323,7 +310,7 @@ VmError* __ProcessModbusUploadConfigRpcRequest(WebapiRequest* request, const cha
     if (config == nullptr) return VM_ERROR_APP("Unable to get parameter 'config'");
     SdsGuard bytes, documentation;
     VM_TRY(Vm_SdsUtils_Base64Decode(config, &bytes.Text));
-    VM_TRY(__CheckRegisterMap(bytes.Text, &documentation.Text));
+    VM_TRY(__CheckRegisterMap(bytes.Text, sdslen(bytes.Text), &documentation.Text));
     VM_TRY(__PrepareUploadDirectory());
     VM_TRY(Vm_FileUtils_WriteToFile(bytes.Text, sdslen(bytes.Text), kUploadedMap));
     if (documentation.Text != nullptr)
@@ -338,7 +325,7 @@ VmError* __ProcessModbusApplyConfigRpcRequest(WebapiRequest* request, const char
     // The upload is read once, checked again and installed from that copy.
     SdsGuard bytes, documentation;
     VM_TRY(__ReadUploadedFile(kUploadedMap, &bytes.Text));
-    VM_TRY(__CheckRegisterMap(bytes.Text, nullptr));
+    VM_TRY(__CheckRegisterMap(bytes.Text, sdslen(bytes.Text), nullptr));
     bool hasPdf = false;
     VM_TRY(Vm_FileUtils_ExistsFile(kUploadedPdf, &hasPdf));
     if (hasPdf) VM_TRY(__ReadUploadedFile(kUploadedPdf, &documentation.Text));

@@ -69,7 +69,3 @@ VmError* __ProcessBacnetSetConfigRpcRequest(WebapiRequest*, const char*, json_ob
 VmError* __ProcessBacnetUploadConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 VmError* __ProcessBacnetApplyConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 VmError* __ProcessBacnetDiscardConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
-
-// Checks an uploaded BACnet configuration (a JSON text or a container of 8
-// items) and hands out the JSON text and the container to store.
-VmError* __CheckBacnetUpload(const void* Bytes, size_t Length, sds* pJsonText, sds* pContainer);

@@ -20,10 +20,17 @@ constexpr size_t kKeyBytes = 32;
 constexpr int64_t kWeekSeconds = 604800;
 // Accepted batch nonces, so that a captured batch cannot be performed again.
 constexpr const char* kBatchNoncesPath = "/tmp/.webapi-batch-nonces";
-constexpr size_t kBatchNonceRecords = 1024;
+// A token opens only within the week it was made in, so the record keeps every
+// nonce of the current week: nothing that could still be replayed gives way.
+// It is bounded by refusing, never by forgetting: one token performs at most
+// kBatchesPerToken batches (its holder then asks for a new token), and all
+// tokens together at most kBatchNonceRecords in a week.
+constexpr size_t kBatchesPerToken = 4096;
+constexpr size_t kBatchNonceRecords = 32768;
 
 struct BatchNonceRecord {
     uint8_t Week[8];     // start of the week the batch was accepted in, little-endian
+    uint8_t Token[8];    // hash of the token's shared key: which token performed it
     uint8_t Digest[16];  // keyed hash of the nonce under the token's shared key
 };
 
@@ -192,13 +199,15 @@ int __OpenBatchNonceRecord() {
 }
 
 // Records the batch nonce of the token's key; "Requests nonce already used"
-// when it was accepted before. The record is bounded: the oldest entries and
-// those of past weeks (whose tokens no longer open) give way.
+// when it was accepted before. Entries of past weeks, whose tokens no longer
+// open, are dropped; the current week's are all kept (see kBatchesPerToken).
 VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonce, int64_t now) {
     BatchNonceRecord record = {};
     uint64_t week = (uint64_t)(now - now % kWeekSeconds);
     for (int i = 0; i < 8; ++i) record.Week[i] = (uint8_t)(week >> (8 * i));
     unsigned char digest[VM_CRYPTO_GENERICHASH_BYTES];
+    VM_TRY(Vm_Crypto_GenericHash(token->SharedKey, kKeyBytes, nullptr, digest));
+    memcpy(record.Token, digest, sizeof(record.Token));
     VM_TRY(Vm_Crypto_GenericHash(nonce, VM_CRYPTO_SECRETBOX_NONCEBYTES, token->SharedKey, digest));
     memcpy(record.Digest, digest, sizeof(record.Digest));
 
@@ -212,22 +221,33 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
     SdsGuard old;
     VM_TRY(Vm_SdsUtils_ReadWholeFd(fd, &old.Text));
     size_t count = sdslen(old.Text) / sizeof(BatchNonceRecord);
-    const BatchNonceRecord* records = (const BatchNonceRecord*)(const void*)old.Text;
     SdsGuard kept;
     kept.Text = sdsempty();
+    size_t ofToken = 0;
     for (size_t i = 0; i < count; ++i) {
         BatchNonceRecord r;
-        memcpy(&r, (const char*)records + i * sizeof(r), sizeof(r));
+        memcpy(&r, old.Text + i * sizeof(r), sizeof(r));
         if (memcmp(r.Week, record.Week, sizeof(r.Week)) != 0) continue;
         if (memcmp(r.Digest, record.Digest, sizeof(r.Digest)) == 0)
             return VM_ERROR_APP("Requests nonce already used");
+        if (memcmp(r.Token, record.Token, sizeof(r.Token)) == 0) ++ofToken;
         kept.Text = sdscatlen(kept.Text, &r, sizeof(r));
     }
-    kept.Text = sdscatlen(kept.Text, &record, sizeof(record));
-    size_t keptCount = sdslen(kept.Text) / sizeof(BatchNonceRecord);
-    size_t skip = keptCount > kBatchNonceRecords ? (keptCount - kBatchNonceRecords) * sizeof(BatchNonceRecord) : 0;
-    size_t length = sdslen(kept.Text) - skip;
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, kept.Text + skip, length, 0) != (ssize_t)length)
+    if (ofToken >= kBatchesPerToken) return VM_ERROR_APP("Too many batches for this token");
+    if (sdslen(kept.Text) / sizeof(BatchNonceRecord) >= kBatchNonceRecords)
+        return VM_ERROR_APP("Too many batches this week");
+    // Nothing to drop: the new entry goes after the last whole one, so a
+    // failed write never touches what is recorded. Otherwise the kept ones
+    // move to the front, over space the file already holds.
+    size_t keptLength = sdslen(kept.Text);
+    bool ok;
+    if (keptLength == count * sizeof(BatchNonceRecord)) {
+        ok = pwrite(fd, &record, sizeof(record), (off_t)keptLength) == (ssize_t)sizeof(record);
+    } else {
+        kept.Text = sdscatlen(kept.Text, &record, sizeof(record));
+        ok = pwrite(fd, kept.Text, sdslen(kept.Text), 0) == (ssize_t)sdslen(kept.Text);
+    }
+    if (!ok || ftruncate(fd, (off_t)(keptLength + sizeof(record))) != 0)
         return VM_ERROR_POSIX("Unable to write batch nonce record");
     return nullptr;
 }

@@ -29,6 +29,7 @@
 #include "vm-sds-utils.h"
 #include "vm-uci-vault.h"
 #include "vm-uci.h"
+#include "vm-update.h"
 #include "vm-vault.h"
 #include "worker-defaults.h"
 #include "worker.h"
@@ -371,6 +372,21 @@ VmError* __WriteVemraDefaults(WorkerContext* context, VmVaultContext* vault, con
     return nullptr;
 }
 
+// The signed cache ids of the firmware and the bus description; one that
+// cannot be made now is left as it is and the set-up goes on.
+void __UpdateCacheIds(WorkerContext* context, VmVaultContext* vault, int* changes) {
+    for (int component : {VM_UPDATE_COMPONENT_FIRMWARE, VM_UPDATE_COMPONENT_KSF1}) {
+        VmUpdateContext update{};
+        VmError* error = Vm_Update_Initialize(&update, context->Uci, component);
+        if (error == nullptr) {
+            error = Vm_Update_UpdateCacheId(&update, context->Uci, vault, changes);
+            Vm_Update_Finalize(&update);
+        }
+        Vm_Error_PrintErrorIfDebug(error);
+        Vm_Error_FreeError(&error);
+    }
+}
+
 VmError* __SetupNetworkDefaults(WorkerContext* context) {
     uci_context* uci = context->Uci;
     int changes = 0;
@@ -464,6 +480,7 @@ VmError* __SetupDefaults(WorkerContext* context, const char*) {
 
     int changes = 0;
     VM_TRY(__WriteVemraDefaults(context, vault, d, &changes));
+    __UpdateCacheIds(context, vault, &changes);
     if (changes > 0) VM_TRY(__CommitUciPackage(context->Uci, "vemra"));
     VM_TRY(__SetupNetworkDefaults(context));
     VM_TRY(__SetupFirewallDefaults(context));

@@ -117,7 +117,20 @@ TEST_F(NotificationTest, DrawnIdsNameTheirFilesAndLongTextsAreListedCut) {
     EXPECT_EQ(ReadAll().Count, 1);
 }
 
-TEST_F(NotificationTest, ADirectoryOthersControlIsRefused) {
+// Runs `body` as an unprivileged user in a child; true when it returned.
+bool RunAsNobody(void (*body)()) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        body();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(NotificationTest, WhatOthersPlantedAtTheDirectorysPlaceIsMovedAsideNotUsed) {
     struct Case {
         const char* Name;
         void (*Prepare)();
@@ -126,28 +139,57 @@ TEST_F(NotificationTest, ADirectoryOthersControlIsRefused) {
         {"sticky world-writable", [] { fs::create_directory(kDir); chmod(kDir.c_str(), 01777); }},
         {"owned by another user", [] { fs::create_directory(kDir); ASSERT_EQ(chown(kDir.c_str(), 65534, 65534), 0); }},
         {"link to another directory", [] { fs::create_directory("/tmp/elsewhere"); fs::create_directory_symlink("/tmp/elsewhere", kDir); }},
+        {"a file", [] { WriteFile(kDir, "in the way"); }},
+        {"a pipe", [] { ASSERT_EQ(mkfifo(kDir.c_str(), 0666), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        fs::remove_all(kDir);
+        for (const auto& entry : fs::directory_iterator("/tmp"))
+            if (entry.path().filename().string().rfind("notifications", 0) == 0) fs::remove_all(entry.path());
         fs::remove_all("/tmp/elsewhere");
         c.Prepare();
-        EXPECT_NE(VmErrorPtr(Vm_Notification_PushNotification("LPC", 0, "Timeout", nullptr)), nullptr);
-        EXPECT_NE(VmErrorPtr(Vm_Notification_PopNotification("LPC", 0)), nullptr);
-        EXPECT_NE(ReadAll().Error, nullptr);
+        // The first program to touch it (reader or writer) takes the place over.
+        Listing empty = ReadAll();
+        EXPECT_EQ(empty.Error, nullptr);
+        EXPECT_EQ(empty.Count, 0);
+        EXPECT_EQ(VmErrorPtr(Vm_Notification_PushNotification("LPC", 0, "Timeout", nullptr)), nullptr);
+        struct stat info;
+        ASSERT_EQ(lstat(kDir.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0755u);
+        EXPECT_TRUE(fs::exists(kDir / "notification.LPC.0"));
         EXPECT_FALSE(fs::exists("/tmp/elsewhere/notification.LPC.0"));
+        int aside = 0;
+        for (const auto& entry : fs::directory_iterator("/tmp"))
+            aside += entry.path().filename().string().rfind("notifications.planted.", 0) == 0;
+        EXPECT_EQ(aside, 1);
+        EXPECT_EQ(ReadAll().Count, 1);
     }
-    fs::remove_all(kDir);
     EXPECT_NE(VmErrorPtr(Vm_Notification_PushNotification("../x", 0, "t", nullptr)), nullptr);
 }
 
+TEST_F(NotificationTest, AnUnprivilegedProgramRefusesADirectoryOthersControl) {
+    fs::create_directory(kDir);
+    ASSERT_EQ(chmod(kDir.c_str(), 0777), 0);
+    EXPECT_TRUE(RunAsNobody([] {
+        EXPECT_NE(VmErrorPtr(Vm_Notification_PushNotification("LPC", 0, "Timeout", nullptr)), nullptr);
+        EXPECT_NE(ReadAll().Error, nullptr);
+    }));
+    EXPECT_FALSE(fs::exists(kDir / "notification.LPC.0"));
+}
+
 TEST_F(NotificationTest, ADirectoryThatCannotBeMadeFailsEveryOperationButStillHandsOutTheId) {
+    // Root's file in the sticky /tmp: an unprivileged program can neither use
+    // it nor move it.
     WriteFile(kDir, "a file in the way");
-    int id = -1;
-    EXPECT_NE(VmErrorPtr(Vm_Notification_PushNotification("LPC", 0, "Timeout", &id)), nullptr);
-    EXPECT_GE(id, 0);
-    EXPECT_NE(VmErrorPtr(Vm_Notification_PopNotification("LPC", 0)), nullptr);
-    EXPECT_NE(ReadAll().Error, nullptr);
+    EXPECT_TRUE(RunAsNobody([] {
+        int id = -1;
+        EXPECT_NE(VmErrorPtr(Vm_Notification_PushNotification("LPC", 0, "Timeout", &id)), nullptr);
+        EXPECT_GE(id, 0);
+        EXPECT_NE(VmErrorPtr(Vm_Notification_PopNotification("LPC", 0)), nullptr);
+        EXPECT_NE(ReadAll().Error, nullptr);
+    }));
 }
 
 TEST_F(NotificationTest, ANotificationPoppedWhileListingIsSkipped) {

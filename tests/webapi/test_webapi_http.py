@@ -10,6 +10,7 @@
 import argparse
 import base64
 import fcntl
+import hashlib
 import http.client as httpclient
 import json
 import os
@@ -661,6 +662,45 @@ class WebapiTokenHttp(SystemCase):
                 self.assertEqual(headline(replay["error"]), "Requests nonce already used")
         with open("/tmp/elsewhere", "rb") as f:
             self.assertEqual(f.read(), b"keep")
+
+    def test_batch_nonce_record_forgets_nothing_a_token_could_replay(self):
+        # The record once kept only the last 1024 nonces: a captured batch
+        # could be performed again after 1030 batches of one's own.
+        _, token, key = self.solved_token()
+        record = "/tmp/.webapi-batch-nonces"
+        now = int(time.time())
+        week = (now - now % 604800).to_bytes(8, "little")
+        mine = hashlib.blake2b(key, digest_size=32).digest()[:8]
+
+        def others(count, token_id=None):
+            return b"".join(week + (token_id or os.urandom(8)) + os.urandom(16) for _ in range(count))
+
+        requests, nonce = encrypt_batch(key, [])
+        self.assertIn("result", rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce},
+                                    headers=HEADERS))
+        with open(record, "ab") as f:
+            f.write(others(1100))
+        later, later_nonce = encrypt_batch(key, [])
+        self.assertIn("result", rpc("jsonrpcPerform", {"token": token, "requests": later, "nonce": later_nonce},
+                                    headers=HEADERS))
+        replay = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce}, headers=HEADERS)
+        self.assertEqual(headline(replay["error"]), "Requests nonce already used")
+        self.assertEqual(os.path.getsize(record), 1102 * 32)
+
+        # One token's batches are bounded by refusing that token, never by
+        # forgetting: the record stays whole and other tokens go on.
+        with open(record, "ab") as f:
+            f.write(others(4094, mine))
+        fresh, fresh_nonce = encrypt_batch(key, [])
+        refused = rpc("jsonrpcPerform", {"token": token, "requests": fresh, "nonce": fresh_nonce},
+                      headers=HEADERS)
+        self.assertEqual(headline(refused["error"]), "Too many batches for this token")
+        self.assertEqual(os.path.getsize(record), (1102 + 4094) * 32)
+        _, other_token, other_key = self.solved_token()
+        requests, nonce = encrypt_batch(other_key, [])
+        self.assertIn("result", rpc("jsonrpcPerform", {"token": other_token, "requests": requests,
+                                                       "nonce": nonce}, headers=HEADERS))
+        os.unlink(record)
 
     def test_shared_key_of_the_wrong_size(self):
         challenge = rpc("jsonrpcRequestChallenge", headers=HEADERS)["result"]

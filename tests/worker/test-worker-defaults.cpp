@@ -64,6 +64,7 @@ protected:
                                "peer name eth0peer");
         std::filesystem::create_directories("/usr/share/vemra");
         WriteFile("/usr/share/vemra/firmware-info.json", kFirmwareInfo);
+        WriteFile("/usr/share/vemra/kelo_specification.json", R"({"version": "2.0", "datecode": "20240115"})");
         WriteFile("/etc/config/vemra", kShippedVemra);
         WriteFile("/etc/config/network", kShippedNetwork);
         WriteFile("/etc/config/firewall", kShippedFirewall);
@@ -142,6 +143,11 @@ TEST_F(WorkerDefaults, FirstBootWritesTheDeviceDefaultsAndASecondBootCommitsNoth
     EXPECT_EQ(Option("bacnet", "deviceInstance"), "70538");
     EXPECT_EQ(Option("logging", "interval"), "600");
     EXPECT_EQ(Option("update", "urlPrefix"), "https://update.invalid");
+    // The signed cache ids of the firmware and the bus description.
+    for (const char* option : {"generalCacheId", "ksf1CacheId"}) {
+        std::string id = Option("device", option);
+        EXPECT_TRUE(id.size() == 10 && id.find_first_not_of("0123456789abcdef") == std::string::npos) << option << id;
+    }
     // The access point's address is set back, which asks for a Wi-Fi restart.
     EXPECT_TRUE(context.Pending[WORKER_ACTION_RESTART_WIFI]);
     std::string network = ReadFile("/etc/config/network");
@@ -162,6 +168,14 @@ TEST_F(WorkerDefaults, FirstBootWritesTheDeviceDefaultsAndASecondBootCommitsNoth
         EXPECT_EQ(after[name].Modified.tv_nsec, state.Modified.tv_nsec) << name;
     }
     EXPECT_FALSE(second.Pending[WORKER_ACTION_RESTART_WIFI]);
+}
+
+TEST_F(WorkerDefaults, ACacheIdThatCannotBeMadeLeavesTheSetupGoingOn) {
+    std::filesystem::remove("/usr/share/vemra/kelo_specification.json");
+    ASSERT_EQ(Boot(), nullptr);
+    EXPECT_EQ(Option("device", "generalCacheId").size(), 10u);
+    EXPECT_EQ(Option("device", "ksf1CacheId"), "<missing>");
+    EXPECT_NE(ReadFile("/etc/config/stunnel").find("option accept_port '57053'"), std::string::npos);
 }
 
 TEST_F(WorkerDefaults, ExistingUserSettingsAreKept) {
