@@ -189,7 +189,7 @@ printf '{"/api/update/query": {"file": "/tmp/update-server/firmware.json"}}\n' >
 /usr/bin/python3 "$top/tests/update/update-server.py" --cert /tmp/update-server/server.pem \
   --key /tmp/update-server/server-key.pem --routes /tmp/update-server/routes.json \
   --log /tmp/update-server/requests.log > /tmp/update-server/port &
-while [ ! -s /tmp/update-server/port ]; do sleep 0.05; done
+for _ in $(seq 200); do [ -s /tmp/update-server/port ] && break; sleep 0.05; done
 printf "config update 'update'\n\toption urlPrefix 'https://localhost:%s'\n\toption feed 'stable'\n" \
   "$(cut -d' ' -f2 /tmp/update-server/port)" >> /etc/config/vemra
 echo "run-gateway: update check: $("$GATEWAY_BUILD/tools/update-probe/vm-update-probe" firmware 2>&1 | head -n 1)"
