@@ -6,14 +6,16 @@
 # fixed PATH), the init scripts are recording fakes in /etc/init.d, and
 # "/bin/pidof" is the real one (a program named "vmg" is a copy of sleep).
 # Register maps are built with tools/modbus-map-build and, once applied,
-# served by the real Modbus/TCP server to pymodbus; the power forwarder's
-# own reader checks its stored configuration.
+# served by the real Modbus/TCP server to pymodbus, an applied BACnet
+# configuration by the real gateway to a ReadProperty on the loopback
+# interface; the power forwarder's own reader checks its stored configuration.
 import argparse
 import base64
 import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -413,6 +415,39 @@ class WebapiModbusHttp(unittest.TestCase):
         self.assertIsNone(read(UPLOADS + "/uploaded-bacnet-config.cbor"))
         self.assertIsNone(read(UPLOADS + "/uploaded-bacnet-config.json"))
 
+    def test_applied_bacnet_configuration_is_served(self):
+        config = bacnet_config(id="acme_served")
+        config["device"]["name"] = "applied-through-webapi"
+        text = json.dumps(config).encode()
+        self.call("bacnetUploadConfig", config=b64(text))
+        self.call("bacnetSetConfig", deviceInstance=4711)
+        self.call("bacnetApplyConfig")
+        os.makedirs("/usr/share/vemra", exist_ok=True)
+        shutil.copy(os.path.join(self.scratch, "spec.ksf"), "/usr/share/vemra/kelo_specification.ksf")
+        instance = int(base.run(ARGS.uci, "get", "vemra.bacnet.deviceInstance"))
+        saved = os.path.join(self.scratch, "saved.json")
+        gateway = Process([ARGS.gateway, "-D", "-d", str(instance), "-b", saved, "/etc/vemra/bacnet-config.cbor"],
+                          env=dict(os.environ, BACNET_IFACE="lo"))
+        try:
+            self.assertTrue(gateway.wait_output("entering main loop"), gateway.output())
+            self.assertEqual(read(saved), text)
+            # ReadProperty of the device's Object_Name, written from the wire format.
+            oid = (8 << 22) | instance
+            apdu = bytes([0x00, 0x05, 0x01, 0x0C, 0x0C]) + oid.to_bytes(4, "big") + bytes([0x19, 77])
+            packet = bytes([0x81, 0x0A]) + (6 + len(apdu)).to_bytes(2, "big") + bytes([0x01, 0x04]) + apdu
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.settimeout(10)
+            sock.sendto(packet, ("127.0.0.1", 47808))
+            reply, _ = sock.recvfrom(1500)
+            sock.close()
+            # Complex-ACK of ReadProperty (service 12) carrying the name as a character string.
+            self.assertEqual(reply[6:8], bytes([0x30, 0x01]), reply.hex())
+            self.assertEqual(reply[8], 12)
+            name = b"applied-through-webapi"
+            self.assertIn(bytes([0x75, len(name) + 1, 0x00]) + name, reply)
+        finally:
+            gateway.stop()
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
@@ -422,5 +457,6 @@ if __name__ == "__main__":
     parser.add_argument("--uci", required=True)
     parser.add_argument("--modbus-daemon", required=True)
     parser.add_argument("--forwarder", required=True)
+    parser.add_argument("--gateway", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
