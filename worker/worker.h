@@ -56,20 +56,20 @@ struct WorkerContext;
     X(MIGRATE_DATABASE, "migrateDatabase", 0, FULL, __MigrateDatabase)                                                 \
     X(SETUP_DEFAULTS, "setupDefaults", WORKER_INTERNAL, FULL, __SetupDefaults)                                         \
     X(SETUP_HOSTNAME, "setupHostname", 0, FAST, __SetupHostname)                                                       \
-    X(SETUP_WIFI, "setupWifi", 0, FULL, __SetupWifi)                                                              \
-    X(SETUP_WIFI_AP, "setupWifiAp", 0, FULL, __SetupWifiAp)                                                         \
-    X(SETUP_WIFI_STA, "setupWifiSta", 0, FULL, __SetupWifiSta)                                                       \
-    X(SETUP_WAN, "setupWan", 0, FULL, __SetupWan)                                                                \
+    X(SETUP_WIFI, "setupWifi", 0, FULL, __SetupWifi)                                                                   \
+    X(SETUP_WIFI_AP, "setupWifiAp", 0, FULL, __SetupWifiAp)                                                            \
+    X(SETUP_WIFI_STA, "setupWifiSta", 0, FULL, __SetupWifiSta)                                                         \
+    X(SETUP_WAN, "setupWan", 0, FULL, __SetupWan)                                                                      \
     X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, FAST, __SetupWebserver)                                      \
     X(SETUP_SSH, "setupSsh", 0, FAST, __SetupSsh)                                                                      \
     X(SETUP_REMOTE, "setupRemote", 0, FULL, __SetupRemote)                                                             \
     X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", 0, FAST, __GetWanInterfaceName)                                   \
     X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", 0, FAST, __GetWifiApInterfaceName)                         \
     X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", 0, FAST, __GetWifiStaInterfaceName)                      \
-    X(CHECK_AND_RECOVER_WAN, "checkAndRecoverWan", 0, FULL, __CheckAndRecoverWan)                                          \
-    X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, FULL, __HandleInterfaceUp)                                            \
-    X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, FULL, __HandleInterfaceDown)                                        \
-    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, FULL, __PrintDefaultGateway)                                             \
+    X(CHECK_AND_RECOVER_WAN, "checkAndRecoverWan", 0, FULL, __CheckAndRecoverWan)                                      \
+    X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, FULL, __HandleInterfaceUp)                                         \
+    X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, FULL, __HandleInterfaceDown)                                   \
+    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, FULL, __PrintDefaultGateway)                                        \
     X(QUERY_UPDATE, "queryUpdate", 0, FULL, __QueryUpdateAction)                                                       \
     X(PERFORM_UPDATE, "performUpdate", 0, FULL, __PerformUpdateAction)                                                 \
     X(PROCESS_UPDATE_STREAM, "processUpdateStream", WORKER_PATH, FULL, __ProcessUpdateStream)                          \
@@ -85,10 +85,10 @@ struct WorkerContext;
     X(HMI_APPLY_UPLOADED_UPDATE, "hmiApplyUploadedUpdate", WORKER_ARGUMENT, FULL, __ApplyUploadedHmiUpdate)            \
     X(HMI_SEND_START_UPDATE, "hmiSendStartUpdate", 0, FULL, __SendStartUpdateHmi)                                      \
     X(VERIFY_HMI_RESTART, "verifyHmiRestart", WORKER_ARGUMENT, FULL, __VerifyHmiRestart)                               \
-    X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, FULL, WORKER_NOT_BUILT)                                        \
-    X(UPDATE_VPN_PORTAL_STATE, "updateVpnPortalState", 0, FULL, WORKER_NOT_BUILT)                                      \
-    X(CHECK_AND_RECOVER_VPN, "checkAndRecoverVpn", 0, FULL, WORKER_NOT_BUILT)                                          \
-    X(REROLL_VPN_ACCESS_TOKEN, "rerollVpnAccessToken", 0, FULL, WORKER_NOT_BUILT)                                      \
+    X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, FULL, __UpdateVpnLocalState)                                   \
+    X(UPDATE_VPN_PORTAL_STATE, "updateVpnPortalState", 0, FULL, __UpdateVpnPortalState)                                \
+    X(CHECK_AND_RECOVER_VPN, "checkAndRecoverVpn", 0, FULL, __CheckAndRecoverVpn)                                      \
+    X(REROLL_VPN_ACCESS_TOKEN, "rerollVpnAccessToken", 0, FULL, __RerollVpnAccessToken)                                \
     X(CHECK_QUENTA_SMS, "checkQuentaSms", 0, FULL, __CheckQuentaSms)                                                   \
     X(TEST_QUENTA_FTP_CONNECTION, "testQuentaFtpConnection", 0, FULL, __TestQuentaFtpConnection)                       \
     X(TEST_QUENTA_SMS_ROUTER_CONNECTION, "testQuentaSmsRouterConnection", 0, FULL, __TestQuentaSmsRouterConnection)    \
@@ -97,31 +97,31 @@ struct WorkerContext;
     X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, FULL, __ImportQuentaValuesConfig)          \
     X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH | WORKER_STDIO_FOR_ALL, FULL, __ExportQuentaValuesConfig) \
     X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, FULL, __UploadQuentaData)                                             \
-    X(TOGGLE_WIFI, "toggleWifi", 0, FULL, __ToggleWifi)                                                            \
+    X(TOGGLE_WIFI, "toggleWifi", 0, FULL, __ToggleWifi)                                                                \
     X(COMMIT_NETWORK, "commitNetwork", WORKER_INTERNAL, FAST, __CommitNetwork)                                         \
     X(COMMIT_WIRELESS, "commitWireless", WORKER_INTERNAL, FAST, __CommitWireless)                                      \
-    X(RESTART_WIFI, "restartWifi", WORKER_INTERNAL, FULL, __RestartWifi)                                            \
+    X(RESTART_WIFI, "restartWifi", WORKER_INTERNAL, FULL, __RestartWifi)                                               \
     X(RESTART_NETWORK, "restartNetwork", WORKER_INTERNAL, FAST, __RestartNetwork)                                      \
     X(UPDATE_DEVICE_INFORMATION, "updateDeviceInformation", WORKER_INTERNAL, FAST, __UpdateDeviceInformationCgiOutput) \
     X(PRINT_DEFAULT_PASSWORDS, "printDefaultPasswords", WORKER_ARGUMENT | WORKER_SECRET, FULL, __PrintDefaultPasswords) \
     X(PRINT_ADMIN_PASSWORD, "printAdminPassword", WORKER_SECRET, FULL, __PrintAdminPassword)                           \
     X(RESET_TO_DEFAULTS, "resetToDefaults", WORKER_ERASES, FAST, __ResetToDefaults)                                    \
-    X(CHECK_WIFI_STA, "checkWifiSta", 0, FULL, __CheckWifiSta)                                                       \
-    X(START_WIFI_STA_WPS_PBC, "startWifiStaWpsPbc", 0, FULL, __StartWifiStaWpsPbc)                                         \
+    X(CHECK_WIFI_STA, "checkWifiSta", 0, FULL, __CheckWifiSta)                                                         \
+    X(START_WIFI_STA_WPS_PBC, "startWifiStaWpsPbc", 0, FULL, __StartWifiStaWpsPbc)                                     \
     X(REBOOT, "reboot", WORKER_ERASES, FAST, __Reboot)                                                                 \
     X(RELOAD_BACKEND, "reloadBackend", 0, FAST, __ReloadBackend)                                                       \
     X(RELOAD_KELO_DATA_DAEMON, "reloadKeloDataDaemon", 0, FAST, __ReloadKeloDataDaemon)                                \
     X(RESTART_BACNET_GATEWAY, "restartBacnetGateway", 0, FAST, __RestartBacnetGateway)                                 \
     X(RESTART_KELO_MODBUS_DAEMON, "restartKeloModbusDaemon", 0, FAST, __RestartKeloModbusDaemon)                       \
     X(RESTART_PVS_BRIDGE, "restartPvsBridge", 0, FAST, __RestartPvsBridge)                                             \
-    X(TRANSFER_KELO_VALUES, "transferKeloValues", WORKER_PATH, FULL, __TransferKeloValues)                               \
+    X(TRANSFER_KELO_VALUES, "transferKeloValues", WORKER_PATH, FULL, __TransferKeloValues)                             \
     X(READ_RTC, "readRtc", 0, FAST, Worker_ReadRtc)                                                                    \
     X(WRITE_RTC, "writeRtc", 0, FAST, Worker_WriteRtc)                                                                 \
     X(WRITE_RTC_IF_DIFFERENT, "writeRtcIfDifferent", 0, FAST, Worker_WriteRtcIfDifferent)                              \
     X(SET_TIME_FROM_RTC, "setTimeFromRtc", 0, FAST, Worker_SetTimeFromRtc)                                             \
     X(CHECK_SD_CARD, "checkSdCard", 0, FAST, __CheckSdCard)                                                            \
     X(INITIALIZE_SD_CARD, "initializeSdCard", WORKER_ERASES, FAST, __InitializeSdCard)                                 \
-    X(GET_KELO_OVER_TCP_CHANNEL_LIST, "getKeloOverTcpChannelList", 0, FULL, __GetKeloOverTcpChannelList)                        \
+    X(GET_KELO_OVER_TCP_CHANNEL_LIST, "getKeloOverTcpChannelList", 0, FULL, __GetKeloOverTcpChannelList)               \
     X(UPDATE_LAN_LEDS, "updateLanLeds", 0, FAST, __UpdateLanLeds)                                                      \
     X(HARDWARE_GET_VARIANT, "hardwareGetVariant", 0, FAST, __HardwareGetVariant)                                       \
     X(HARDWARE_GET_VARIANT_ID, "hardwareGetVariantId", 0, FAST, __HardwareGetVariantId)                                \
@@ -360,6 +360,11 @@ VmError* __QueryAllAutoUpdatesAction(WorkerContext* context, const char* argumen
 VmError* __PerformAutoUpdates(WorkerContext* context, const char* argument);
 VmError* __PerformCombiUpdate(WorkerContext* context, const char* argument);
 VmError* __ApplyUploadedHmiUpdate(WorkerContext* context, const char* argument);
+// worker-vpn.cpp
+VmError* __UpdateVpnLocalState(WorkerContext* context, const char* argument);
+VmError* __UpdateVpnPortalState(WorkerContext* context, const char* argument);
+VmError* __CheckAndRecoverVpn(WorkerContext* context, const char* argument);
+VmError* __RerollVpnAccessToken(WorkerContext* context, const char* argument);
 // worker-rtc.cpp
 VmError* Worker_ReadRtc(WorkerContext* context, const char* argument);
 VmError* Worker_WriteRtc(WorkerContext* context, const char* argument);

@@ -84,6 +84,20 @@ TEST_F(UpdateTest, QueryUrlCarriesEscapedSettingsAndTheComponent) {
               "&version=2.4.0&build=100&feed=beta%2F2&component=ksf1\n");
 }
 
+TEST_F(UpdateTest, ErrorsNameTheServerWithoutItsPassword) {
+    Put(D.Conf + "/vemra", "config device 'device'\n\toption serial 'S'\nconfig update 'update'\n"
+                           "\toption urlPrefix 'https://user:secret@localhost:" +
+                               std::to_string(D.Server.Port) + "'\n");
+    Route("query", "{\"status\": 500, \"body\": \"no\"}");
+    Context c;
+    Init(&c, 1);
+    VmErrorPtr error(Vm_Update_QueryRemoteInfo(&c.C));
+    ASSERT_NE(error, nullptr);
+    std::string message = Str(error->Message);
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_NE(message.find("(URL: https://localhost:"), std::string::npos) << message;
+}
+
 TEST_F(UpdateTest, AutomaticFlagsAndCacheIdFallBackAsDocumented) {
     struct FlagCase {
         std::string Options;

@@ -223,6 +223,30 @@ class WebapiModbusHttp(unittest.TestCase):
             self.assertEqual(self.call("bacnetSetConfig", devicePort=47808),
                              (APP, "Unable to reconfigure BACnet (exit status 3)"))
 
+    def test_a_failing_program_is_an_error_answer(self):
+        map_bytes = build_map(self.scratch)
+        bacnet = json.dumps(bacnet_config()).encode()
+        cases = [
+            ("vemra-worker", "modbusSetConfig", {"enabled": True}, "Unable to reconfigure Modbus (exit status 3)"),
+            ("vemra-worker", "modbusApplyConfig", {},
+             "Unable to reconfigure Kelo Modbus daemon (exit status 3)"),
+            ("vemra-worker", "bacnetApplyConfig", {}, "Unable to reconfigure BACnet daemon (exit status 3)"),
+            ("vemra-modbus-gateway", "modbusSetActiveModeEnabled", {"activeModeEnabled": True},
+             "Unable to start vemra-modbus-gateway (exit status 3)"),
+            ("vemra-modbus-gateway", "modbusSetMode", {},
+             "Unable to reconfigure vemra-modbus-gateway (exit status 3)"),
+        ]
+        try:
+            for program, method, params, message in cases:
+                with self.subTest(method=method):
+                    self.call("modbusUploadConfig", config=b64(map_bytes))
+                    self.call("bacnetUploadConfig", config=b64(bacnet))
+                    with Failing(program):
+                        self.assertEqual(self.call(method, **params), (APP, message))
+        finally:
+            self.call("modbusSetConfig", enabled=False)
+            self.call("modbusSetMode")
+
     def test_modes_follow_the_running_programs(self):
         self.assertEqual(self.call("modbusGetMode"), {"activeModeEnabled": False, "passiveModeEnabled": False})
         bindir = tempfile.mkdtemp()
