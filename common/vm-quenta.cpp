@@ -449,6 +449,39 @@ VmError* Vm_Quenta_FormatDatecode(int64_t time, sds* out) {
     return *out == nullptr ? VM_ERROR_APP("Unable to allocate string") : nullptr;
 }
 
+namespace {
+
+// A power cut during an append can leave the last row cut short, or its
+// block unwritten (NUL bytes): the file is cut back to the end of its last
+// whole row, so that the next row starts a line of its own. The new length
+// is returned in `pSize`.
+VmError* __CutToLastWholeRow(const char* path, off_t* pSize) {
+    if (*pSize == 0) return nullptr;
+    FdGuard fd(open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.Fd < 0) return VM_ERROR_POSIX("Unable to open output file");
+    char block[4096];
+    off_t end = *pSize;
+    while (end > 0) {
+        const off_t start = end > (off_t)sizeof block ? end - (off_t)sizeof block : 0;
+        const ssize_t n = pread(fd.Fd, block, (size_t)(end - start), start);
+        if (n != (ssize_t)(end - start)) return VM_ERROR_POSIX("Unable to read output file");
+        const void* newline = memrchr(block, '\n', (size_t)n);
+        if (newline != nullptr) {
+            end = start + ((const char*)newline - block) + 1;
+            break;
+        }
+        end = start;
+    }
+    if (end == *pSize) return nullptr;
+    VM_LOG_INFO("Data file '%s' ends in a partial row: cut back from %lld to %lld bytes", path,
+                (long long)*pSize, (long long)end);
+    if (ftruncate(fd.Fd, end) != 0) return VM_ERROR_POSIX("Unable to cut back output file");
+    *pSize = end;
+    return nullptr;
+}
+
+}  // namespace
+
 VmError* Vm_Quenta_LogDataToFile(VmQuentaContext* context, int64_t now, int64_t uploadTime) {
     VM_ASSERT(context != nullptr);
     SdsGuard datecode, path;
@@ -461,8 +494,10 @@ VmError* Vm_Quenta_LogDataToFile(VmQuentaContext* context, int64_t now, int64_t 
         if (errno != ENOENT) return VM_ERROR_POSIX("Unable to stat output file");
         isNew = true;
         mkdir(context->DataDirectory, 0755);  // the first row ever
-    } else if (info.st_size == 0) {
-        isNew = true;  // its first append failed: the header is still to come
+    } else {
+        VM_TRY(__CutToLastWholeRow(path.Text, &info.st_size));
+        // Its first append failed (or was cut): the header is still to come.
+        if (info.st_size == 0) isNew = true;
     }
     SdsGuard line;
     line.Text = sdsempty();

@@ -26,7 +26,9 @@
 # pattern and starts the task runner's periodic jobs: the real vemra-worker
 # behind a wrapper on PATH that logs their command lines (shown at the end),
 # with recording stand-ins for the commands that would change the host; the
-# LAN-LED job's LED files are shown too. Nothing is left
+# LAN-LED job's LED files are shown too. The captive-portal responder
+# portal-httpd answers on port 8080 (the host's 127.0.0.1:${PORTAL_PORT:-8081});
+# one client is shown before and after its log-in through the web API. Nothing is left
 # running or changed on the host afterwards (the build directory stays).
 #
 #   bash tools/run-gateway.sh
@@ -43,7 +45,7 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
     -DVM_BUILD_BENCHMARKS=OFF > /dev/null
   cmake --build "$build" -j "$(nproc)" --target vemra-backend vemra-kelo-cache-daemon kelo-cache-probe \
     vemra-bacnet-gateway bacnet-read vemra-vault webapi ubus vmg vemra-kelo-data-daemon meter-standin \
-    vemra-kelo-modbus-daemon firstlight vemra-worker vemra-worker-full vm-update-probe
+    vemra-kelo-modbus-daemon firstlight vemra-worker vemra-worker-full vm-update-probe portal-httpd
   seconds=0
   [ -t 0 ] || seconds=${GATEWAY_SECONDS:-20}
   # The web server runs inside the sandbox's own network; this forwards the
@@ -59,10 +61,15 @@ if [ "${GATEWAY_INSIDE:-}" != 1 ]; then
     socat TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$build/kelotcp-$port.sock" &
     forwards="$forwards $!"
   done
+  # The captive-portal responder's port 8080 on the host's
+  # 127.0.0.1:${PORTAL_PORT:-8081}.
+  rm -f "$build/portal.sock"
+  socat TCP-LISTEN:"${PORTAL_PORT:-8081}",bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$build/portal.sock" &
+  forwards="$forwards $!"
   trap 'kill $forwards 2>/dev/null || true' EXIT
   status=0
   env GATEWAY_INSIDE=1 GATEWAY_BUILD="$build" GATEWAY_SECONDS="$seconds" \
-    "$top/tools/nsrun" --mosquitto --overlay /dev --tmpfs /mnt/mtdblock7 --tmpfs /sys/class -- "$0" || status=$?
+    "$top/tools/nsrun" --private-root --mosquitto --overlay /dev --tmpfs /mnt/mtdblock7 --tmpfs /sys/class -- "$top/tools/run-gateway.sh" || status=$?
   exit $status
 fi
 
@@ -157,6 +164,26 @@ CONF
 lighttpd -f /tmp/lighttpd/lighttpd.conf
 socat UNIX-LISTEN:"$GATEWAY_BUILD/webapi.sock",fork TCP:127.0.0.1:80 &
 echo "run-gateway: web API on http://127.0.0.1:${WEBAPI_PORT:-8080}/api"
+
+# The captive-portal responder with its pages under /www/uam (the web API's
+# log-in and log-off pages beside them), answering on port 8080.
+mkdir -p /www/uam /var/state
+[ -e /var/state/vemra ] || : > /var/state/vemra  # the run-time state tree, as other programs leave it
+cp "$top/portal-httpd/uam/page0.html" "$top/webapi/uam/page2.html" "$top/webapi/uam/page4.html" /www/uam/
+"$GATEWAY_BUILD/portal-httpd/portal-httpd" > /tmp/portal-httpd.log 2>&1 &
+socat UNIX-LISTEN:"$GATEWAY_BUILD/portal.sock",fork TCP:127.0.0.1:8080 &
+echo "run-gateway: captive portal on http://127.0.0.1:${PORTAL_PORT:-8081}/"
+# A client before and after its log-in through the web API (here every
+# client comes from 127.0.0.1).
+show_portal() {
+  local status=(grep -E '^(HTTP/|Location:)')
+  printf '  responder, before the log-in:   %s\n' \
+    "$(curl -s -i --max-time 15 http://127.0.0.1:8080/ | "${status[@]}" | tr -d '\r' | tr '\n' ' ')"
+  printf '  web API log-in:                 %s\n' \
+    "$(curl -s -i --max-time 15 -d user=demo http://127.0.0.1/api/uam/login | "${status[@]}" | tr -d '\r' | tr '\n' ' ')"
+  printf '  responder, after the log-in:    %s\n' \
+    "$(curl -s -i --max-time 15 http://127.0.0.1:8080/ | "${status[@]}" | tr -d '\r' | tr '\n' ' ')"
+}
 
 # Kelo/TCP for PC tools: remote access on, the plain port allowed, and the
 # demo password (KELOTCP_PASSWORD) stored as the encrypted Argon2id string.
@@ -318,6 +345,8 @@ trap 'echo; echo "run-gateway: stopped"; finish; exit 0' INT TERM
 sleep 1.5
 show_recordings "1.5 s after start"
 show_bacnet
+echo "run-gateway: captive portal (curl -si http://127.0.0.1:${PORTAL_PORT:-8081}/):"
+show_portal
 if [ "$GATEWAY_SECONDS" -gt 0 ]; then
   echo "run-gateway: showing the bus for $GATEWAY_SECONDS s"
   sleep "$GATEWAY_SECONDS" &

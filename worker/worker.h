@@ -62,7 +62,7 @@ struct WorkerContext;
     X(SETUP_WAN, "setupWan", 0, FULL, __SetupWan)                                                                      \
     X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, FAST, __SetupWebserver)                                      \
     X(SETUP_SSH, "setupSsh", 0, FAST, __SetupSsh)                                                                      \
-    X(SETUP_REMOTE, "setupRemote", 0, FULL, WORKER_NOT_BUILT)                                                          \
+    X(SETUP_REMOTE, "setupRemote", 0, FULL, __SetupRemote)                                                             \
     X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", 0, FAST, __GetWanInterfaceName)                                   \
     X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", 0, FAST, __GetWifiApInterfaceName)                         \
     X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", 0, FAST, __GetWifiStaInterfaceName)                      \
@@ -85,10 +85,10 @@ struct WorkerContext;
     X(HMI_APPLY_UPLOADED_UPDATE, "hmiApplyUploadedUpdate", WORKER_ARGUMENT, FULL, __ApplyUploadedHmiUpdate)            \
     X(HMI_SEND_START_UPDATE, "hmiSendStartUpdate", 0, FULL, __SendStartUpdateHmi)                                      \
     X(VERIFY_HMI_RESTART, "verifyHmiRestart", WORKER_ARGUMENT, FULL, __VerifyHmiRestart)                               \
-    X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, FULL, WORKER_NOT_BUILT)                                        \
-    X(UPDATE_VPN_PORTAL_STATE, "updateVpnPortalState", 0, FULL, WORKER_NOT_BUILT)                                      \
-    X(CHECK_AND_RECOVER_VPN, "checkAndRecoverVpn", 0, FULL, WORKER_NOT_BUILT)                                          \
-    X(REROLL_VPN_ACCESS_TOKEN, "rerollVpnAccessToken", 0, FULL, WORKER_NOT_BUILT)                                      \
+    X(UPDATE_VPN_LOCAL_STATE, "updateVpnLocalState", 0, FULL, __UpdateVpnLocalState)                                   \
+    X(UPDATE_VPN_PORTAL_STATE, "updateVpnPortalState", 0, FULL, __UpdateVpnPortalState)                                \
+    X(CHECK_AND_RECOVER_VPN, "checkAndRecoverVpn", 0, FULL, __CheckAndRecoverVpn)                                      \
+    X(REROLL_VPN_ACCESS_TOKEN, "rerollVpnAccessToken", 0, FULL, __RerollVpnAccessToken)                                \
     X(CHECK_QUENTA_SMS, "checkQuentaSms", 0, FULL, __CheckQuentaSms)                                                   \
     X(TEST_QUENTA_FTP_CONNECTION, "testQuentaFtpConnection", 0, FULL, __TestQuentaFtpConnection)                       \
     X(TEST_QUENTA_SMS_ROUTER_CONNECTION, "testQuentaSmsRouterConnection", 0, FULL, __TestQuentaSmsRouterConnection)    \
@@ -347,6 +347,8 @@ VmError* Worker_TransferKeloValues(WorkerContext* context, const char* requestPa
 VmError* __TransferKeloValues(WorkerContext* context, const char* argument);
 // worker-data.cpp
 VmError* __GetKeloOverTcpChannelList(WorkerContext* context, const char* argument);
+// worker-remote.cpp
+VmError* __SetupRemote(WorkerContext* context, const char* argument);
 // worker-update.cpp
 VmError* __QueryUpdateAction(WorkerContext* context, const char* argument);
 VmError* __PerformUpdateAction(WorkerContext* context, const char* argument);
@@ -358,6 +360,11 @@ VmError* __QueryAllAutoUpdatesAction(WorkerContext* context, const char* argumen
 VmError* __PerformAutoUpdates(WorkerContext* context, const char* argument);
 VmError* __PerformCombiUpdate(WorkerContext* context, const char* argument);
 VmError* __ApplyUploadedHmiUpdate(WorkerContext* context, const char* argument);
+// worker-vpn.cpp
+VmError* __UpdateVpnLocalState(WorkerContext* context, const char* argument);
+VmError* __UpdateVpnPortalState(WorkerContext* context, const char* argument);
+VmError* __CheckAndRecoverVpn(WorkerContext* context, const char* argument);
+VmError* __RerollVpnAccessToken(WorkerContext* context, const char* argument);
 // worker-rtc.cpp
 VmError* Worker_ReadRtc(WorkerContext* context, const char* argument);
 VmError* Worker_WriteRtc(WorkerContext* context, const char* argument);

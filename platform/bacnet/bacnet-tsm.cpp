@@ -22,11 +22,14 @@ struct Transaction {
 };
 
 Transaction Slots[MAX_TSM_TRANSACTIONS];
+// Slots not Idle. While there are none the table is not even read, so that
+// an idle device keeps none of its pages.
+uint8_t InUse;
 uint8_t LastInvokeId;
 
 Transaction* FindId(uint8_t id)
 {
-    if (id == 0) {
+    if (id == 0 || InUse == 0) {
         return nullptr;
     }
     for (auto& t : Slots) {
@@ -41,21 +44,12 @@ Transaction* FindId(uint8_t id)
 
 bool tsm_transaction_available(void)
 {
-    for (auto& t : Slots) {
-        if (t.state == State::Idle) {
-            return true;
-        }
-    }
-    return false;
+    return InUse < MAX_TSM_TRANSACTIONS;
 }
 
 uint8_t tsm_transaction_idle_count(void)
 {
-    uint8_t n = 0;
-    for (auto& t : Slots) {
-        n += t.state == State::Idle;
-    }
-    return n;
+    return (uint8_t)(MAX_TSM_TRANSACTIONS - InUse);
 }
 
 uint8_t tsm_next_free_invokeID(void)
@@ -75,6 +69,7 @@ uint8_t tsm_next_free_invokeID(void)
         if (!FindId(LastInvokeId)) {
             slot->state = State::Reserved;
             slot->invoke_id = LastInvokeId;
+            InUse++;
             return LastInvokeId;
         }
     }
@@ -113,11 +108,15 @@ void tsm_free_invoke_id(uint8_t invokeID)
     if (Transaction* t = FindId(invokeID)) {
         t->state = State::Idle;
         t->invoke_id = 0;
+        InUse--;
     }
 }
 
 void tsm_timer_milliseconds(uint16_t milliseconds)
 {
+    if (InUse == 0) {
+        return;
+    }
     for (auto& t : Slots) {
         if (t.state != State::Awaiting) {
             continue;
@@ -142,10 +141,12 @@ void tsm_reply_received(const BACNET_ADDRESS* src, uint8_t invokeID)
     if (t && t->state == State::Awaiting && address_match(&t->dest, src)) {
         t->state = State::Idle;
         t->invoke_id = 0;
+        InUse--;
     }
 }
 
 void tsm_reset(void)
 {
     memset(Slots, 0, sizeof Slots);
+    InUse = 0;
 }

@@ -612,6 +612,37 @@ TEST_F(QuentaTest, FullDiskCutsNoRow) {
     EXPECT_EQ(ReadFile(next), "#Time,Date,T,Tavg,E,P,X\n12:02:00,2026-12-17,,,,,\n");
 }
 
+// A power cut during an append leaves a row cut short or a block of NUL
+// bytes: the next row starts on a line of its own, after the last whole row.
+TEST_F(QuentaTest, RowCutByAPowerCutIsDroppedBeforeTheNextRow) {
+    InitializeOk();
+    const std::string header = "#Time,Date,T,Tavg,E,P,X\n";
+    const std::string row = "11:00:00,2026-12-17,,,,,\n";
+    std::string many = header;
+    while (many.size() < 9000) many += row;
+    struct Case {
+        const char* Name;
+        std::string Before;
+        std::string Kept;
+    } cases[] = {
+        {"row cut short", header + row + "11:01:00,2026-1", header + row},
+        {"unwritten block", header + row + std::string(600, '\0'), header + row},
+        {"cut far past a block", many + std::string(5000, '\0'), many},
+        {"header cut short", "#Time,Da", ""},
+        {"whole rows", header + row, header + row},
+    };
+    const int64_t upload = kNoon - 6 * 3600;
+    const std::string path = DataFile(upload);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteFile(path, c.Before);
+        Context.CurrentDataHash = sdscpy(Context.CurrentDataHash, Context.ValuesHash);
+        VmErrorPtr error(Vm_Quenta_LogDataToFile(&Context, kNoon, upload));
+        ASSERT_FALSE(error) << testing_helpers::Headline(error);
+        EXPECT_EQ(ReadFile(path), (c.Kept.empty() ? header : c.Kept) + "12:00:00,2026-12-17,,,,,\n");
+    }
+}
+
 TEST_F(QuentaTest, SmsCommandsOnlyFromAllowedSenders) {
     StartRouter();
     InitializeOk();

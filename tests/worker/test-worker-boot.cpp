@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "vm-guards.h"
+#include "vm-vault.h"
 #include "worker.h"
 
 namespace {
@@ -64,6 +66,35 @@ TEST_P(BootSetup, ClockHostNameAndNetwork) {
     if (reload != nullptr) {
         EXPECT_EQ(std::string(reload->Message).rfind("Unable to restart network", 0), 0u);
     }
+}
+
+// The secret store's public key file: the station's set-up takes the
+// store's client before it reads any setting.
+void WriteVaultKeyFile() {
+    CborBufferGuard keys;
+    ASSERT_EQ(VmErrorPtr(keys.Init()), nullptr);
+    uint8_t zeros[112] = {};
+    ASSERT_EQ(VmErrorPtr(Vm_CborBuffer_WriteArrayHead(&keys.B, 5)), nullptr);
+    ASSERT_EQ(VmErrorPtr(Vm_CborBuffer_WriteUInteger(&keys.B, VM_VAULT_TEMP_KEYS_MAGIC)), nullptr);
+    for (size_t length : {32, 80, 32, 112})
+        ASSERT_EQ(VmErrorPtr(Vm_CborBuffer_WriteBytes(&keys.B, zeros, length)), nullptr);
+    Write(VM_VAULT_TEMP_KEYS_PATH, std::string(keys.B.Bytes, keys.B.WriteIndex));
+}
+
+TEST_P(BootSetup, APendingStationJoinIsGivenUpOnlyAtBoot) {
+    bool boot = GetParam();
+    WriteVaultKeyFile();
+    Write("/etc/config/vemra", "config wifista 'wifista'\n\toption enabled '1'\n\toption autoJoin '1'\n"
+                               "\toption ssid 'cafe'\n\toption encryption 'none'\n\toption phase 'joining'\n");
+    Write("/etc/config/wireless", "config wifi-iface\n\toption device 'radio0'\n\toption mode 'sta'\n");
+    ASSERT_EQ(VmErrorPtr(__SetupWifiSta(&Context, nullptr)), nullptr);
+    std::string settings = Read("/etc/config/vemra");
+    EXPECT_EQ(settings.find("option phase 'reinitialized'") != std::string::npos, boot) << settings;
+    EXPECT_EQ(settings.find("option enabled '0'") != std::string::npos, boot) << settings;
+    EXPECT_TRUE(Context.Pending[WORKER_ACTION_COMMIT_WIRELESS]);
+    ASSERT_EQ(VmErrorPtr(__CommitWireless(&Context, nullptr)), nullptr);
+    std::string wireless = Read("/etc/config/wireless");
+    EXPECT_NE(wireless.find(boot ? "option disabled '1'" : "option disabled '0'"), std::string::npos) << wireless;
 }
 
 INSTANTIATE_TEST_SUITE_P(Worker, BootSetup, ::testing::Values(true, false),

@@ -20,7 +20,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
 
 targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
          quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification uart-rpc kelotcp-command
-         worker-transfer-request portal-request update-info webapi-upload update-stream)
+         worker-transfer-request portal-request update-info webapi-upload vpn-answer update-stream)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
@@ -58,7 +58,7 @@ sources_of() {
     webapi-upload) echo "webapi/webapi-config-check.cpp common/vm-modbus.cpp common/vm-json.cpp ${common[@]}" ;;
     kcd-job) echo "webapi/webapi-kcd-data.cpp common/vm-kelo-cache-entries.cpp ${common[@]}" ;;
     quenta-sms | quenta-command-file) echo "${quenta[@]} ${common[@]}" ;;
-    worker-inputs | worker-transfer-request) echo "${worker[@]}" ;;
+    worker-inputs | worker-transfer-request | vpn-answer) echo "${worker[@]}" ;;
     uart-rpc | kelotcp-command) echo "${backend[@]}" ;;
     update-info | update-stream) echo "${library[@]}" ;;
     *) echo "${common[@]}" ;;
@@ -71,7 +71,7 @@ libs_of() {
     modbus-map | webapi-upload) echo "-ljson-c -lcrypto -lmodbus" ;;
     vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
     quenta-sms | quenta-command-file) echo "-ljson-c -lcrypto -lsodium -lcurl" ;;
-    worker-inputs | worker-transfer-request | uart-rpc | kelotcp-command | update-info | update-stream) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
+    worker-inputs | worker-transfer-request | vpn-answer | uart-rpc | kelotcp-command | update-info | update-stream) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
     *) echo "-ljson-c -lcrypto" ;;
   esac
 }

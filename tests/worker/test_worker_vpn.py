@@ -1,0 +1,478 @@
+"""The VPN client end to end, inside tools/nsrun: the portal is a local HTTPS
+server (its CA added to the system's store, its name in /etc/hosts) that
+signs the device's request with a test VPN CA and answers with PKCS#7
+envelopes made by `openssl smime -encrypt -binary` to the device's new
+certificate; Debian's openvpn is the client, against an openvpn server in a
+second network namespace behind a veth pair (the device's end named eth0,
+the default route through it). The server runs from a copy named
+"openvpn-server", so that the device's "pidof openvpn" sees only clients,
+as on the device. The real secret store keeps the API token."""
+import argparse
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import worker_fixture as wf
+from worker_fixture import error_message, read, write
+
+VAULT = None
+UCI = None
+PKI = "/tmp/pki"
+SERVER_DIR = "/tmp/vpn-server"
+ETC = "/etc/vemra"
+KEY = ETC + "/openvpn_client_key.pem"
+CSR = ETC + "/openvpn_client_csr.pem"
+CRT = ETC + "/openvpn_client_crt.pem"
+CHAIN = ETC + "/openvpn_client_crtchain.pem"
+CONFIG = ETC + "/openvpn.conf"
+PID_FILE = "/var/run/vemra/openvpn.pid"
+PORTAL = "https://portal.test:8443"
+
+DEVICE = """config device 'device'
+\toption serial '02123456789A'
+\toption build '1234'
+\toption version '3.1.0'
+\toption vendorId 'Harlund'
+\toption productId 'GW-2'
+\toption vendorName 'Harlund Wärmetechnik'
+\toption productName 'Gateway 2'
+\toption x509Country 'DE'
+\toption x509State 'Bayern'
+\toption x509City 'Zell'
+
+config vpn 'vpn'
+\toption enabled '%s'
+\toption urlPrefix '%s'
+"""
+
+# What the portal hands out: our own VPN CA, the files the device keeps, an
+# inline tls-crypt key (a secret the state dump must not show), and a pid
+# file of its own choosing, which the device's command line overrides.
+CLIENT_CONFIG = """client
+dev tun
+proto udp
+remote 10.99.0.1 1194
+nobind
+persist-tun
+remote-cert-tls server
+ca /usr/share/vemra/openvpn_ca_crt.pem
+cert /etc/vemra/openvpn_client_crt.pem
+key /etc/vemra/openvpn_client_key.pem
+writepid /tmp/portal-chosen.pid
+verb 1
+<tls-crypt>
+%s</tls-crypt>
+"""
+
+SERVER_CONFIG = """dev tun
+proto udp
+local 10.99.0.1
+port 1194
+server 10.8.0.0 255.255.255.0
+topology p2p
+ca %(pki)s/vpnca.pem
+cert %(pki)s/server.pem
+key %(pki)s/server.key
+tls-crypt %(pki)s/tls-crypt.key
+dh none
+keepalive 2 10
+verb 1
+"""
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, **kw).stdout.decode()
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(("openssl",) + args, check=True, capture_output=True, input=stdin).stdout
+
+
+def state(option):
+    """An option of the run-time state tree (saved or committed); None when unset."""
+    result = subprocess.run([UCI, "-c", "/var/state", "-P", "/var/run/vemra/.uci", "get", "vemra.vpn." + option],
+                            capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+def setting(option):
+    result = subprocess.run([UCI, "get", "vemra.vpn." + option], capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+def clients():
+    """The ids of the OpenVPN clients running (the server is not one of them)."""
+    result = subprocess.run(["pidof", "openvpn"], capture_output=True, text=True)
+    return sorted(int(p) for p in result.stdout.split())
+
+
+def make_pki():
+    os.makedirs(PKI, exist_ok=True)
+    os.chdir(PKI)
+    for ca in ("portalca", "vpnca"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key", "-out", ca + ".pem",
+                "-subj", "/CN=" + ca, "-days", "30")
+    write("portal.ext", "subjectAltName=DNS:portal.test\nextendedKeyUsage=serverAuth\n")
+    write("server.ext", "extendedKeyUsage=serverAuth\nkeyUsage=digitalSignature,keyEncipherment\n")
+    for name, ca, ext in (("portal", "portalca", "portal.ext"), ("server", "vpnca", "server.ext"),
+                          ("other", "vpnca", "server.ext")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=" + name)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
+                "-set_serial", "1000", "-days", "30", "-extfile", ext, "-out", name + ".pem")
+    sh("openvpn", "--genkey", "secret", "tls-crypt.key")
+    # The portal's CA joins the system's store (a private /etc in here).
+    with open("/etc/ssl/certs/ca-certificates.crt", "a") as store:
+        store.write(read(PKI + "/portalca.pem"))
+    with open("/etc/hosts", "a") as hosts:
+        hosts.write("127.0.0.1 portal.test\n")
+    os.makedirs("/usr/share/vemra", exist_ok=True)
+    shutil.copy(PKI + "/vpnca.pem", "/usr/share/vemra/openvpn_ca_crt.pem")
+
+
+class Portal:
+    """The portal's web API: signs the request it gets (the same certificate
+    again for the same request until `renew`), and answers with the members
+    in `answer` encrypted to that certificate."""
+
+    def __init__(self):
+        self.requests = []
+        self.serial = 2000
+        self.issued = {}  # request -> certificate
+        self.answer = {}
+        portal = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                form = dict(urllib.parse.parse_qsl(self.rfile.read(length).decode(), strict_parsing=True))
+                portal.requests.append((self.path, form))
+                body = json.dumps({"result": portal.envelope(form["csr"])}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("", 8443), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(PKI + "/portal.pem", PKI + "/portal.key")
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def certificate(self, csr):
+        if csr not in self.issued:
+            self.serial += 1
+            write("/tmp/portal.csr", csr)
+            openssl("x509", "-req", "-in", "/tmp/portal.csr", "-CA", PKI + "/vpnca.pem", "-CAkey", PKI + "/vpnca.key",
+                    "-set_serial", str(self.serial), "-days", "30", "-out", "/tmp/portal.crt")
+            self.issued[csr] = read("/tmp/portal.crt")
+        return self.issued[csr]
+
+    def renew(self):
+        self.issued.clear()
+
+    def envelope(self, csr):
+        certificate = self.certificate(csr)
+        members = {"certificate": certificate, "certificateChain": read(PKI + "/vpnca.pem"),
+                   "accessToken": "A1B2-C3D4", "ownershipUserEmail": "owner@example.org", "phase": "claimed",
+                   "apiToken": "api-7f3a9c", "openvpnConfig": CLIENT_CONFIG % read(PKI + "/tls-crypt.key")}
+        members.update(self.answer)
+        write("/tmp/portal-recipient.pem", certificate)
+        return openssl("smime", "-encrypt", "-binary", "-aes256", "-outform", "PEM", "/tmp/portal-recipient.pem",
+                       stdin=json.dumps(members).encode()).decode()
+
+
+def start_network():
+    """The device's eth0 (10.99.0.2, default route) and the server's end in namespace "srv"."""
+    for command in ("ip netns add srv", "ip link add eth0 type veth peer name srv0", "ip link set srv0 netns srv",
+                    "ip addr add 10.99.0.2/24 dev eth0", "ip link set eth0 up",
+                    "ip route add default via 10.99.0.1 dev eth0",
+                    "ip netns exec srv ip addr add 10.99.0.1/24 dev srv0", "ip netns exec srv ip link set srv0 up",
+                    "ip netns exec srv ip link set lo up"):
+        sh(*command.split())
+
+
+class VpnServer:
+    def __init__(self):
+        os.makedirs(SERVER_DIR, exist_ok=True)
+        self.program = SERVER_DIR + "/openvpn-server"
+        shutil.copy("/usr/sbin/openvpn", self.program)
+        write(SERVER_DIR + "/server.conf", SERVER_CONFIG % {"pki": PKI})
+        self.proc = None
+
+    def start(self):
+        self.proc = wf.vm_e2e.Process(["ip", "netns", "exec", "srv", self.program, "--config",
+                                       SERVER_DIR + "/server.conf"])
+        assert self.proc.wait_output("Initialization Sequence Completed"), self.proc.output()
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.stop()
+            self.proc = None
+
+
+def run(*options, timeout=240):
+    return wf.run(*options, timeout=timeout)
+
+
+class Vpn(unittest.TestCase):
+    """One device's life, step by step (the steps run in name order)."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs("/mnt/mtdblock7/vemra", exist_ok=True)
+        write("/mnt/mtdblock7/vemra/device-info.json", '{"prngSeed":"5eed1234","pwdStrategy":"1"}')
+        write("/tmp/vault-bin/umount", "#!/bin/sh\nexit 0\n", 0o755)
+        cls.vault = subprocess.Popen([VAULT], env=dict(os.environ, PATH="/tmp/vault-bin:" + os.environ["PATH"]),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wf.wait_for(lambda: wf.vm_e2e.connects("/tmp/vemra-vault.sock"), what="the secret store")
+        make_pki()
+        os.makedirs(ETC, exist_ok=True)
+        start_network()
+        cls.portal = Portal()
+        cls.server = VpnServer()
+        cls.server.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        for pid in clients():
+            os.kill(pid, signal.SIGKILL)
+        cls.server.stop()
+        cls.portal.server.shutdown()
+        cls.vault.terminate()
+        cls.vault.wait(10)
+
+    def setUp(self):
+        self.settings()
+        self.portal.answer = {}
+
+    def settings(self, enabled="1", prefix=PORTAL):
+        write("/etc/config/vemra", DEVICE % (enabled, prefix))
+
+    def dump(self, *options):
+        status, out, err = run(*options, "-j")
+        self.assertEqual(status, 0, out + err)
+        return json.loads(out)
+
+    def test_01_first_query_makes_the_identity_and_fills_the_files(self):
+        self.assertEqual(clients(), [])
+        dump = self.dump("--updateVpnPortalState")
+        # A new 4096-bit key, for root only, and its request with the device's name.
+        self.assertEqual(os.stat(KEY).st_mode & 0o777, 0o600)
+        self.assertIn("Private-Key: (4096 bit", sh("openssl", "pkey", "-in", KEY, "-noout", "-text"))
+        subject = sh("openssl", "req", "-in", CSR, "-noout", "-subject", "-nameopt", "RFC2253,-esc_msb")
+        self.assertEqual(subject.strip(), "subject=CN=Harlund GW-2-02123456789A,O=Harlund Wärmetechnik,L=Zell,"
+                                          "ST=Bayern,C=DE")
+        # The portal got the form in order, with the uplink's first octet.
+        path, form = self.portal.requests[-1]
+        self.assertEqual(path, "/api/v2/vpn/query")
+        self.assertEqual(list(form), ["format", "vendor", "product", "serial", "version", "build", "lan_ip_msb",
+                                      "csr"])
+        self.assertEqual((form["vendor"], form["product"], form["serial"], form["lan_ip_msb"]),
+                         ("Harlund", "GW-2", "02123456789A", "10"))
+        self.assertEqual(form["csr"], read(CSR))
+        # Its answer, in the files and the settings; the token encrypted.
+        self.assertEqual(read(CRT), self.portal.issued[read(CSR)])
+        self.assertEqual(read(CHAIN), read(PKI + "/vpnca.pem"))
+        self.assertEqual(read(CONFIG), CLIENT_CONFIG % read(PKI + "/tls-crypt.key"))
+        self.assertEqual(os.stat(CONFIG).st_mode & 0o777, 0o600)
+        self.assertEqual((setting("accessToken"), setting("ownershipEmail"), setting("phase")),
+                         ("A1B2-C3D4", "owner@example.org", "claimed"))
+        self.assertNotIn("api-7f3a9c", read("/etc/config/vemra"))
+        self.assertTrue(setting("encApiToken"))
+        # The dump: the portal's view, no key, no inline secret.
+        self.assertEqual((dump["portalAccessToken"], dump["portalPhase"], dump["openvpnRunning"], dump["crt"]),
+                         ("A1B2-C3D4", "claimed", False, read(CRT)))
+        self.assertTrue(dump["config"].endswith("verb 1\n<tls-crypt>\n</tls-crypt>\n"), dump["config"])
+        text = json.dumps(dump)
+        self.assertNotIn("PRIVATE KEY", text)
+        self.assertNotIn(read(PKI + "/tls-crypt.key").splitlines()[5], text)
+        self.assertEqual((state("needsRestart"), state("connected")), ("1", "0"))
+        self.assertEqual(clients(), [])
+
+    def test_02_check_starts_openvpn_and_the_tunnel_answers(self):
+        dump = self.dump("--checkAndRecoverVpn")
+        [pid] = clients()
+        self.assertEqual(dump["openvpnPid"], pid)
+        self.assertTrue(dump["openvpnRunning"])
+        self.assertIn("destination 10.8.0.1", dump["openvpnInterfaceConfig"])
+        # Our own pid file, not the one the configuration names.
+        self.assertEqual(read(PID_FILE).strip(), str(pid))
+        self.assertFalse(os.path.exists("/tmp/portal-chosen.pid"))
+        self.assertEqual((state("needsRestart"), state("connected"), state("pingFailures")), ("0", "1", "0"))
+        self.assertEqual(subprocess.run(["ping", "-q", "-c", "1", "-W", "2", "10.8.0.1"], stdout=subprocess.DEVNULL).returncode, 0)
+
+    def test_03_nothing_changed_touches_no_process(self):
+        [pid] = clients()
+        queries = len(self.portal.requests)
+        dump = self.dump("--checkAndRecoverVpn")
+        self.assertEqual((clients(), dump["openvpnPid"], len(self.portal.requests)), ([pid], pid, queries))
+        self.assertEqual(state("connected"), "1")
+
+    def test_04_a_killed_client_is_started_again_and_a_stray_one_is_ended(self):
+        [pid] = clients()
+        os.kill(pid, signal.SIGKILL)
+        wf.wait_for(lambda: clients() == [], what="the killed client to go")
+        # A second OpenVPN started meanwhile (by another task runner, say).
+        stray = subprocess.Popen(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wf.wait_for(lambda: stray.pid in clients(), what="the stray client")
+        self.assertEqual(state("connected"), "1")  # as the last check left it
+        dump = self.dump("--checkAndRecoverVpn")
+        self.assertEqual(stray.wait(30), 0)  # SIGTERM: OpenVPN exits cleanly
+        [new] = clients()
+        self.assertNotEqual(new, pid)
+        self.assertEqual((dump["openvpnPid"], read(PID_FILE).strip()), (new, str(new)))
+        self.assertEqual(state("connected"), "1")
+
+    def test_05_an_unreachable_server_counts_the_failed_pings(self):
+        self.server.stop()
+        try:
+            for failures in ("1", "2"):
+                self.assertEqual(run("--updateVpnLocalState")[0], 0)
+                self.assertEqual((state("pingFailures"), state("connected")), (failures, "1"))
+            self.assertEqual(run("--updateVpnLocalState")[0], 0)
+            self.assertEqual((state("pingFailures"), state("connected")), ("3", "0"))
+        finally:
+            self.server.start()
+        # The check finds the tunnel answering again (the old client found
+        # the server back) or starts a new client: one client, connected.
+        dump = self.dump("--checkAndRecoverVpn")
+        [client] = clients()
+        self.assertEqual((dump["openvpnPid"], read(PID_FILE).strip()), (client, str(client)))
+        self.assertEqual((state("pingFailures"), state("connected")), ("0", "1"))
+
+    def test_06_renewals_rewrite_what_changed_and_restart_openvpn(self):
+        files = (CRT, CHAIN, CONFIG)
+        before = {path: os.stat(path).st_mtime_ns for path in files}
+        # The same answer again writes nothing and asks for no restart.
+        self.assertEqual(run("--updateVpnPortalState")[0], 0)
+        self.assertEqual({path: os.stat(path).st_mtime_ns for path in files}, before)
+        self.assertEqual(state("needsRestart"), "0")
+        # A new certificate and a longer chain.
+        self.portal.renew()
+        chain = read(PKI + "/vpnca.pem") + read(PKI + "/server.pem") + read(PKI + "/other.pem")
+        self.portal.answer = {"certificateChain": chain}
+        old = read(CRT)
+        self.assertEqual(run("--updateVpnPortalState")[0], 0)
+        self.assertNotEqual(read(CRT), old)
+        self.assertIn("serial=", sh("openssl", "x509", "-in", CRT, "-noout", "-serial"))
+        self.assertEqual(read(CHAIN), chain)
+        self.assertEqual(os.stat(CONFIG).st_mtime_ns, before[CONFIG])
+        self.assertEqual(state("needsRestart"), "1")
+        [pid] = clients()
+        self.portal.answer = {"certificateChain": chain}
+        self.assertEqual(run("--checkAndRecoverVpn")[0], 0)
+        [new] = clients()
+        self.assertNotEqual(new, pid)
+        self.assertEqual((state("needsRestart"), state("connected")), ("0", "1"))
+        # A changed configuration is written and restarts the client too.
+        self.portal.answer = {"certificateChain": chain,
+                              "openvpnConfig": CLIENT_CONFIG % read(PKI + "/tls-crypt.key") + "verb 2\n"}
+        self.assertEqual(run("--updateVpnPortalState")[0], 0)
+        self.assertTrue(read(CONFIG).endswith("</tls-crypt>\nverb 2\n"))
+        self.assertEqual(state("needsRestart"), "1")
+        self.assertEqual(run("--checkAndRecoverVpn")[0], 0)
+        self.assertEqual(state("needsRestart"), "0")
+
+    def test_07_a_configuration_that_runs_a_command_is_refused(self):
+        kept = read(CONFIG)
+        self.portal.answer = {"openvpnConfig": "client\nup /bin/touch /tmp/pwned\n",
+                              "accessToken": "ZZZZ-ZZZZ"}
+        status, out, _ = run("--updateVpnPortalState")
+        self.assertEqual(status, 1)
+        self.assertEqual(error_message(out), 'OpenVPN configuration refused: line 2: option "up"')
+        self.assertEqual(read(CONFIG), kept)
+        self.assertIsNone(setting("accessToken"))  # nothing of the answer is taken
+        self.assertEqual(state("needsRestart"), "0")
+
+    def test_08_a_weak_key_is_replaced_and_the_new_request_signed(self):
+        sh("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", KEY)
+        os.chmod(KEY, 0o644)
+        old_csr = read(CSR)
+        [pid] = clients()
+        dump = self.dump("--checkAndRecoverVpn")
+        self.assertIn("Private-Key: (4096 bit", sh("openssl", "pkey", "-in", KEY, "-noout", "-text"))
+        self.assertEqual(os.stat(KEY).st_mode & 0o777, 0o600)
+        self.assertNotEqual(read(CSR), old_csr)
+        self.assertEqual(self.portal.requests[-1][1]["csr"], read(CSR))
+        self.assertEqual(read(CRT), self.portal.issued[read(CSR)])
+        # The new key restarted the client, which connected with it.
+        [new] = clients()
+        self.assertNotEqual(new, pid)
+        self.assertEqual((dump["openvpnPid"], state("connected"), state("needsRestart")), (new, "1", "0"))
+
+    def test_09_reroll_asks_for_a_new_access_code(self):
+        self.portal.answer = {"accessToken": "NEW1-NEW2"}
+        self.assertEqual(run("--rerollVpnAccessToken")[0], 0)
+        self.assertEqual(self.portal.requests[-1][1]["rerollAccessToken"], "true")
+        self.assertEqual(setting("accessToken"), "NEW1-NEW2")
+
+    def test_10_the_portal_is_asked_over_https_only(self):
+        queries = len(self.portal.requests)
+        self.settings(prefix="http://portal.test:8443")
+        status, out, _ = run("--updateVpnPortalState")
+        self.assertEqual((status, error_message(out)),
+                         (1, "Portal URL must use https (URL: http://portal.test:8443/api/v2/vpn/query)"))
+        # A portal whose certificate the system does not trust is not asked either.
+        self.settings(prefix="https://10.99.0.2:8443")
+        status, out, _ = run("--updateVpnPortalState")
+        self.assertEqual(status, 1)
+        self.assertTrue(error_message(out).startswith("Unable to perform cURL request: 60 "), out)
+        self.assertEqual(len(self.portal.requests), queries)
+
+    def test_11_disabled_means_stopped(self):
+        self.assertEqual(len(clients()), 1)
+        # Also a client whose tunnel is down.
+        self.server.stop()
+        try:
+            self.settings(enabled="0")
+            dump = self.dump("--checkAndRecoverVpn")
+            self.assertEqual(clients(), [])
+            self.assertFalse(dump["openvpnRunning"])
+            self.assertEqual(state("connected"), "0")
+            # And nothing starts it again while disabled.
+            self.assertEqual(run("--checkAndRecoverVpn")[0], 0)
+            self.assertEqual(clients(), [])
+        finally:
+            self.server.start()
+
+    def test_12_a_client_that_exits_at_once_fails_the_check_and_leaves_nothing(self):
+        self.portal.answer = {"openvpnConfig": "client\ndev tun\nremote 10.99.0.1 1194\nno-such-option\n"}
+        self.assertEqual(run("--updateVpnPortalState")[0], 0)
+        status, out, _ = run("--checkAndRecoverVpn")
+        self.assertEqual((status, error_message(out)), (1, "Unable to start openvpn"))
+        self.assertEqual(clients(), [])
+        # One that goes into the background and ends there (the server does
+        # not listen on TCP, and it tries once): four polls find it gone.
+        self.portal.answer = {"openvpnConfig": CLIENT_CONFIG.replace("proto udp", "proto tcp-client\nconnect-retry-max 1")
+                              % read(PKI + "/tls-crypt.key")}
+        self.assertEqual(run("--updateVpnPortalState")[0], 0)
+        status, out, _ = run("--checkAndRecoverVpn")
+        self.assertEqual((status, error_message(out)), (1, "Maximum tries reached without OpenVPN running"))
+        self.assertEqual(clients(), [])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--worker", required=True)
+    parser.add_argument("--vault", required=True)
+    parser.add_argument("--uci", required=True)
+    args, rest = parser.parse_known_args()
+    wf.WORKER = args.worker
+    VAULT = args.vault
+    UCI = args.uci
+    unittest.main(argv=[sys.argv[0]] + rest)
