@@ -167,8 +167,10 @@ void Vm_Error_SysLogError(const VmError* error) {
     sds text = nullptr;
     Vm_Error_FormatError(error, &text);
     if (text == nullptr) return;
-    fwrite(text, 1, sdslen(text), stdout);
-    fflush(stdout);
+    // Standard error: standard output may be a program's answer (the web
+    // API's CGI response), which a library error must not break into.
+    fwrite(text, 1, sdslen(text), stderr);
+    fflush(stderr);
     Vm_Log_WriteLine(LOG_ERR, "ERR", __FILE__, __LINE__, text);
     sdsfree(text);
 }

@@ -67,7 +67,8 @@ void Vm_Error_MoveOrFreeError(VmError** destination, VmError** source);
 void Vm_Error_FormatError(const VmError* error, sds* outText);
 void Vm_Error_PrintError(const VmError* error);
 void Vm_Error_PrintErrorIfDebug(const VmError* error);
-// Prints the block and sends it to syslog (LOG_ERR) as one log line.
+// Prints the block on standard error and sends it to syslog (LOG_ERR) as
+// one log line.
 void Vm_Error_SysLogError(const VmError* error);
 
 // JSON form: {} for null, else {"error": {"message", "category"[, "filename",

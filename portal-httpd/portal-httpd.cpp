@@ -33,7 +33,8 @@ int __ParsePhase(const char* text) {
     return 0;
 }
 
-// Seconds since the epoch; anything but a whole number text is 0.
+// Seconds since the epoch as strtod reads them; a missing or empty text, or
+// one with anything left after the number, is 0.
 double __ParseTimestamp(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0;
     char* end = nullptr;

@@ -160,6 +160,7 @@ VmError* __ProcessBacnetApplyConfigRpcRequest(WebapiRequest* request, const char
                                               json_object** pResult) {
     // The container holds the JSON text: both are installed from one checked read of it.
     SdsGuard bytes, jsonText, container;
+    VM_TRY(__CheckUploadDirectory());
     VM_TRY(__ReadUploadedFile(kUploadedContainer, &bytes.Text));
     VM_TRY(__CheckBacnetUpload(bytes.Text, sdslen(bytes.Text), &jsonText.Text, &container.Text));
     VM_TRY(Vm_FileUtils_WriteToFile(jsonText.Text, sdslen(jsonText.Text), kInstalledJson));

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vm-guards.h"
 #include "vm-json.h"
 #include "vm-sds-utils.h"
 #include "webapi-portal.h"
+#include "webapi-update.h"
 #include "webapi.h"
 
 namespace {
@@ -329,11 +331,37 @@ VmError* __ProcessFormRequest(WebapiRequest* request) {
     return nullptr;
 }
 
+// Takes the uploaded stream into the uploaded files of the component and
+// answers with the release's info document; the files stay for the methods
+// that install or discard them.
 VmError* __ProcessUpdateUploadRequest(WebapiRequest* request, json_object** pResult) {
     signal(SIGPIPE, SIG_IGN);
     if (request->AccessLevel != WEBAPI_ACCESS_LEVEL_ADMIN)
         return VM_ERROR_APP("Must be authenticated to access this resource");
-    return VM_ERROR_APP("Update upload is not available");
+    SdsPtr name(__GetQueryParameter(request->Environment, "component"));
+    int component = 0;
+    VM_TRY(__GetComponentByName(name ? name.get() : "firmware", &component));
+    uci_context* uci = nullptr;
+    VM_TRY(__GetUciContext(request, &uci));
+    UpdateContextGuard update;
+    VM_TRY(update.Init(uci, component));
+    VmUpdateContext* context = &update.Context;
+    VM_TRY(Vm_Update_ProcessUploadStream(context, request->BodyFd));
+    UpdateCheckResultGuard check;
+    VmError* checkError = Vm_Update_CheckFirmwareInfoAndImageFiles(
+        context, context->UploadedInfoFilename, context->UploadedImageFilename, context->UploadedHmiFilename,
+        context->UploadedAssetsFilename, &check.Result);
+    bool canApply = false;
+    VmError* error = Vm_Update_CanApplyImage(context, &check.Result, false, true, &canApply);
+    if (error == nullptr && (checkError != nullptr || !canApply)) error = VM_ERROR_APP("Unable to apply update file");
+    Vm_Error_FreeError(&checkError);
+    VM_TRY(error);
+    const VmUpdateCheckResult& result = check.Result;
+    if (!result.JsonExists || !result.JsonIsValid || !result.ImageExists || !result.ImageIsValid ||
+        result.InfoJson == nullptr)
+        return VM_ERROR_APP("Unable to get update info");
+    *pResult = json_object_get(result.InfoJson);
+    return nullptr;
 }
 
 VmError* __RunBinaryRequest(WebapiRequest* request, json_object** pResult) {

@@ -223,6 +223,10 @@ VmError* __PrepareUploadDirectory(void) {
         // stop every upload: it is moved aside.
         if (geteuid() == 0) VM_TRY(Vm_FileUtils_TakeOverDirectory(WEBAPI_UPLOAD_DIRECTORY, 0700));
     }
+    return VM_ERROR_TRACE(__CheckUploadDirectory());
+}
+
+VmError* __CheckUploadDirectory(void) {
     struct stat info;
     if (lstat(WEBAPI_UPLOAD_DIRECTORY, &info) != 0) return VM_ERROR_POSIX("Unable to stat upload directory");
     if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 0077) != 0)
@@ -328,6 +332,7 @@ VmError* __ProcessModbusApplyConfigRpcRequest(WebapiRequest* request, const char
                                               json_object** pResult) {
     // The upload is read once, checked again and installed from that copy.
     SdsGuard bytes, documentation;
+    VM_TRY(__CheckUploadDirectory());
     VM_TRY(__ReadUploadedFile(kUploadedMap, &bytes.Text));
     VM_TRY(__CheckRegisterMap(bytes.Text, sdslen(bytes.Text), nullptr));
     bool hasPdf = false;

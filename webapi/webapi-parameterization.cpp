@@ -4,8 +4,10 @@
 // the session; the backend forwards it to the controller and publishes the
 // controller's reply there. Parameters and results are CBOR, opaque here
 // apart from their framing.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,8 +37,14 @@ VmError* __GetSessionState(const char* sessionId, bool* pHasActive, bool* pIsThi
     *pIsThis = false;
     VM_TRY(Vm_FileUtils_ExistsFile(kSessionPath, pHasActive));
     if (!*pHasActive || sessionId == nullptr) return nullptr;
+    // Only a session file of our own counts: what another user put at the
+    // path (a fifo that never answers, a file of ids they chose) is no session.
+    FdGuard file(open(kSessionPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info;
+    if (file.Fd < 0 || fstat(file.Fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+        return nullptr;
     SdsGuard content;
-    VmErrorPtr readError(Vm_SdsUtils_ReadWholeFile(kSessionPath, &content.Text));
+    VmErrorPtr readError(Vm_SdsUtils_ReadWholeFd(file.Fd, &content.Text));
     *pIsThis = readError == nullptr && content.Text != nullptr && strcmp(content.Text, sessionId) == 0 &&
                sdslen(content.Text) == strlen(sessionId);
     return nullptr;
@@ -154,7 +162,8 @@ VmError* __ProcessParameterizationStartSessionRpcRequest(WebapiRequest*, const c
     }
     SdsGuard id(__CreateSessionId());
     if (id.Text == nullptr) return VM_ERROR_APP("Unable to create session id");
-    VM_TRY(Vm_FileUtils_WriteToFile(id.Text, sdslen(id.Text), kSessionPath));
+    // Renamed into place: a file another user left at the path is replaced, never written into.
+    VM_TRY(Vm_FileUtils_WriteToFileWithFlags(id.Text, sdslen(id.Text), kSessionPath, VM_FILE_WRITE_DURABLE));
     json_object_object_add(result.get(), "sessionId", json_object_new_string(id.Text));
     *pResult = result.release();
     return nullptr;

@@ -40,6 +40,9 @@ struct uci_context;
 // Creates the upload directory, or checks that the one there is a private
 // directory of this user (not a link).
 VmError* __PrepareUploadDirectory(void);
+// Checks that the upload directory is that private directory: what another
+// user put at its path is never installed.
+VmError* __CheckUploadDirectory(void);
 // Reads a regular file whole without following a link at its path.
 VmError* __ReadUploadedFile(const char* Path, sds* pBytes);
 // "/bin/pidof <name>": exit status 0 running, 1 not running, anything else

@@ -14,6 +14,7 @@
 #include "webapi-network.h"
 #include "webapi-portal.h"
 #include "webapi-system.h"
+#include "webapi-update.h"
 #include "webapi-validator.h"
 #include "webapi.h"
 
@@ -205,19 +206,19 @@ const WebapiMethod kWebapiMethods[] = {
     {"sshGetConfig", ADMIN, __ProcessSshGetConfigRpcRequest, nullptr, nullptr},
     {"sshSetConfig", ADMIN, __ProcessSshSetConfigRpcRequest, nullptr, nullptr},
     {"supportReport", ADMIN, __ProcessSupportReportRpcRequest, nullptr, nullptr},
-    WEBAPI_ROW("updateGetConfig", ADMIN),
-    WEBAPI_ROW("updateSetConfig", ADMIN),
-    WEBAPI_ROW("updateGetComponents", ADMIN),
-    WEBAPI_ROW("updateFetchRemoteComponents", ADMIN),
-    WEBAPI_ROW("updateFetchRemoteComponentsRunAsync", ADMIN),
-    WEBAPI_ROW("updateFetchRemoteComponentsGetAsyncState", ADMIN),
-    WEBAPI_ROW("updateApply", ADMIN),
-    WEBAPI_ROW("updateDiscard", ADMIN),
-    WEBAPI_ROW("autoUpdateApply", ADMIN),
-    WEBAPI_ROW("getUpdateProgress", ADMIN),
-    WEBAPI_ROW("updateTransferHmiBinary", ADMIN),
-    WEBAPI_ROW("getHmiRpcInfo", PUBLIC),
-    WEBAPI_ROW("hmiSendStartUpdate", ADMIN),
+    {"updateGetConfig", ADMIN, __ProcessUpdateGetConfigRpcRequest, nullptr, nullptr},
+    {"updateSetConfig", ADMIN, __ProcessUpdateSetConfigRpcRequest, nullptr, nullptr},
+    {"updateGetComponents", ADMIN, __ProcessUpdateGetComponentsRpcRequest, nullptr, nullptr},
+    {"updateFetchRemoteComponents", ADMIN, __ProcessUpdateFetchRemoteComponentsRpcRequest, nullptr, nullptr},
+    {"updateFetchRemoteComponentsRunAsync", ADMIN, __ProcessUpdateFetchRemoteComponentsRunAsyncRpcRequest, nullptr, nullptr},
+    {"updateFetchRemoteComponentsGetAsyncState", ADMIN, __ProcessUpdateFetchRemoteComponentsGetAsyncStateRpcRequest, nullptr, nullptr},
+    {"updateApply", ADMIN, __ProcessUpdateApplyRpcRequest, nullptr, nullptr},
+    {"updateDiscard", ADMIN, __ProcessUpdateDiscardRpcRequest, nullptr, nullptr},
+    {"autoUpdateApply", ADMIN, __ProcessAutoUpdateApplyRpcRequest, nullptr, nullptr},
+    {"getUpdateProgress", ADMIN, __ProcessGetHmiUpdateProgress, nullptr, nullptr},
+    {"updateTransferHmiBinary", ADMIN, __ProcessTransferHmiBinary, nullptr, nullptr},
+    {"getHmiRpcInfo", PUBLIC, __ProcessGetHmiRpcInfo, nullptr, nullptr},
+    {"hmiSendStartUpdate", ADMIN, __ProcessHmiSendStartUpdateRequest, nullptr, nullptr},
     {"dataGetCurrentData", ADMIN, __ProcessDataGetCurrentDataRequest, nullptr, nullptr},
     {"dataGetCurrentBinaryData", BY_ID, __ProcessDataGetCurrentBinaryDataRequest, nullptr, "DataLive"},
     {"dataGetConfig", BY_ID, __ProcessDataGetConfigRequest, nullptr, nullptr},

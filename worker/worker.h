@@ -62,7 +62,7 @@ struct WorkerContext;
     X(SETUP_WAN, "setupWan", 0, FULL, __SetupWan)                                                                      \
     X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, FAST, __SetupWebserver)                                      \
     X(SETUP_SSH, "setupSsh", 0, FAST, __SetupSsh)                                                                      \
-    X(SETUP_REMOTE, "setupRemote", 0, FULL, WORKER_NOT_BUILT)                                                          \
+    X(SETUP_REMOTE, "setupRemote", 0, FULL, __SetupRemote)                                                             \
     X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", 0, FAST, __GetWanInterfaceName)                                   \
     X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", 0, FAST, __GetWifiApInterfaceName)                         \
     X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", 0, FAST, __GetWifiStaInterfaceName)                      \
@@ -347,6 +347,8 @@ VmError* Worker_TransferKeloValues(WorkerContext* context, const char* requestPa
 VmError* __TransferKeloValues(WorkerContext* context, const char* argument);
 // worker-data.cpp
 VmError* __GetKeloOverTcpChannelList(WorkerContext* context, const char* argument);
+// worker-remote.cpp
+VmError* __SetupRemote(WorkerContext* context, const char* argument);
 // worker-update.cpp
 VmError* __QueryUpdateAction(WorkerContext* context, const char* argument);
 VmError* __PerformUpdateAction(WorkerContext* context, const char* argument);

@@ -121,8 +121,9 @@ class Portal(unittest.TestCase):
         self.assert_redirect(curl(CLIENTS[3]))
         write_state({"address": CLIENTS[3], "phase": "2", "timestamp": "%.0f" % time.time()})
         self.assert_success(curl(CLIENTS[3]))
-        # 30 seconds after the login the same client is sent to log in again.
-        write_state({"address": CLIENTS[3], "phase": "2", "timestamp": "%.0f" % (time.time() - 30)})
+        # 30 seconds after the login the same client is sent to log in again
+        # (the stored time is whole seconds: one more keeps it past 30).
+        write_state({"address": CLIENTS[3], "phase": "2", "timestamp": "%d" % (int(time.time()) - 31)})
         self.assert_redirect(curl(CLIENTS[3]))
 
     def test_sections_by_phase_and_time_stamp(self):

@@ -409,3 +409,79 @@ TEST_F(UpdateTest, AutomaticUpdateOfAnUpToDateReleaseInstallsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The update image stream of a release as the server sends the firmware:
+// a CBOR map of the info text and the files, in this order.
+void WriteStream(const std::string& path, const std::string& info, const std::string& image,
+                 const std::string& assets) {
+    Shell("/usr/bin/python3 -c 'import cbor2, sys\n"
+          "d = {\"firmware.json\": open(sys.argv[2]).read(), \"firmware.bin\": open(sys.argv[3], \"rb\").read(),\n"
+          "     \"assets.tar.bz2\": open(sys.argv[4], \"rb\").read()}\n"
+          "open(sys.argv[1], \"wb\").write(cbor2.dumps(d))' " +
+          path + " " + info + " " + image + " " + assets);
+}
+
+TEST_F(UpdateTest, FirmwareReleaseArrivesAsAStreamWithItsSdkArchive) {
+    const char* dir = "/mnt/mmcblk0p1/sdks/firmware/";
+    Shell("head -c 200000 /dev/urandom > " + D.Dir + "/image.bin");
+    Shell("head -c 3000 /dev/urandom > " + D.Dir + "/assets.bin");
+    Shell("head -c 5000 /dev/urandom > " + D.Dir + "/sdk.zip");
+    std::string hash = Shell("sha256sum " + D.Dir + "/sdk.zip | cut -c1-64 | tr -d '\\n'");
+    auto info = [&](const std::string& assetsSignature) {
+        return "{\"version\": \"2.5.0\", \"build\": \"101\", \"datecode\": \"20250101\", \"firmwareSignature\": \"" +
+               D.Sign(D.Dir + "/image.bin") + "\", \"assetsSignature\": \"" + assetsSignature +
+               "\", \"firmwareSdkUrl\": \"" + D.Server.Prefix() + "/sdk.zip\", \"firmwareSdkHash\": \"" + hash +
+               "\"}";
+    };
+    D.Server.SetRoutes("{\"/api/update/query\": " + FileAnswer("info.json") + ", \"/api/update/download\": " +
+                       FileAnswer("stream.cbor") + ", \"/sdk.zip\": " + FileAnswer("sdk.zip") + "}");
+    struct Case {
+        const char* Name;
+        bool GoodAssets;
+    };
+    for (const Case& k : {Case{"bad assets signature", false}, Case{"good release", true}}) {
+        SCOPED_TRACE(k.Name);
+        Put(D.Dir + "/info.json", info(k.GoodAssets ? D.Sign(D.Dir + "/assets.bin") : D.Sign(D.Dir + "/image.bin")));
+        WriteStream(D.Dir + "/stream.cbor", D.Dir + "/info.json", D.Dir + "/image.bin", D.Dir + "/assets.bin");
+        Context c;
+        Init(&c, 0);
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        std::string image = std::string(dir) + "vemra-firmware-downloaded-image.bin";
+        std::string assets = std::string(dir) + "vemra-firmware-downloaded-assets.tar.bz2";
+        if (!k.GoodAssets) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(Read(image.c_str()), "<missing>");
+            EXPECT_EQ(Read(assets.c_str()), "<missing>");
+        } else {
+            ASSERT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(Read(image.c_str()), Read((D.Dir + "/image.bin").c_str()));
+            EXPECT_EQ(Read(assets.c_str()), Read((D.Dir + "/assets.bin").c_str()));
+            EXPECT_EQ(Read((std::string(dir) + "firmware-sdk-20250101.zip").c_str()), Read((D.Dir + "/sdk.zip").c_str()));
+            VmUpdateCheckResult r{};
+            EXPECT_EQ(VmErrorPtr(Vm_Update_CheckFirmwareInfoAndImageFiles(
+                          &c.C, c.C.DownloadedInfoFilename, c.C.DownloadedImageFilename, nullptr,
+                          c.C.DownloadedAssetsFilename, &r)),
+                      nullptr);
+            EXPECT_TRUE(r.ImageIsValid && r.AssetsAreValid && r.SdkZipExists && !r.IsUptodate);
+            Vm_Update_FreeCheckResult(&r);
+        }
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+}
+
+TEST_F(UpdateTest, AutomaticUpdateInstallsANewerBusSpecification) {
+    D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 4000);
+    Routes(FileAnswer("rel.json"), FileAnswer("rel.bin"));
+    Context c;
+    Init(&c, 1);
+    bool canApply = false;
+    VmErrorPtr error(Vm_Update_PerformAutoUpdate(&c.C, false, true, &canApply));
+    ASSERT_EQ(error, nullptr) << Headline(error);
+    EXPECT_TRUE(canApply);
+    EXPECT_EQ(Read("/usr/share/vemra/kelo_specification.ksf"), Read((D.Dir + "/rel.bin").c_str()));
+    EXPECT_EQ(Read("/usr/share/vemra/kelo_specification.json"), Read((D.Dir + "/rel.json").c_str()));
+}
+
+}  // namespace

@@ -297,7 +297,11 @@ class WebapiHttp(SystemCase):
                    "wifiStaLeave", "remoteGetState", "remoteGetConfig", "remoteSetConfig", "remoteChangePassword",
                    "vpnGetState", "vpnGetConfig", "vpnSetConfig", "vpnUpdatePortalState", "vpnRecover",
                    "vpnRerollAccessToken", "sshGetState", "sshGetConfig", "sshSetConfig",
-                   "supportReport", "dataGetCurrentData", "dataGetCurrentBinaryData", "dataGetConfig",
+                   "supportReport", "updateGetConfig", "updateSetConfig", "updateGetComponents",
+                   "updateFetchRemoteComponents", "updateFetchRemoteComponentsRunAsync",
+                   "updateFetchRemoteComponentsGetAsyncState", "updateApply", "updateDiscard", "autoUpdateApply",
+                   "getUpdateProgress", "updateTransferHmiBinary", "getHmiRpcInfo", "hmiSendStartUpdate",
+                   "dataGetCurrentData", "dataGetCurrentBinaryData", "dataGetConfig",
                    "dataSetConfig", "dataGetFilters", "dataSetFilters", "dataGetFilterData", "dataSetFilterData",
                    "dataGetViews", "dataSetViews", "dataGetViewData", "dataSetViewData", "dataGetDataDatecodes",
                    "dataEraseAll", "dataGetNavBarItems", "loggerGetState", "loggerGetConfig", "loggerSetConfig",
@@ -430,7 +434,8 @@ class WebapiHttp(SystemCase):
                          (7053801, "Must be authenticated to access this resource"))
         admin = http("/api/update?authId=%s&component=ksf1" % self.admin, b"\x00\x01",
                      "application/octet-stream").json()
-        self.assertEqual(headline(admin["error"]), "Update upload is not available")
+        # No bus specification is installed here: nothing checks an upload.
+        self.assertEqual(headline(admin["error"]), "Unable to parse JSON file")
         other = http("/api/other?authId=" + self.admin, b"x", "application/octet-stream").json()
         self.assertEqual(headline(other["error"]), "Unknown path info given")
 

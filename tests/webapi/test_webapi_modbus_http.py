@@ -396,6 +396,41 @@ class WebapiModbusHttp(unittest.TestCase):
             os.unlink(path) if os.path.islink(path) else shutil.rmtree(path)
         self.call("modbusDiscardConfig")
 
+    def test_apply_takes_nothing_from_another_upload_directory(self):
+        # Uploads that would pass their checks, put in place by another user
+        # before the program made its own directory: apply installs none.
+        self.call("modbusUploadConfig", config=b64(build_map(self.scratch, id="planted")))
+        self.call("bacnetUploadConfig", config=b64(json.dumps(bacnet_config(id="acme_planted")).encode()))
+        planted = {name: read(os.path.join(UPLOADS, name)) for name in os.listdir(UPLOADS)}
+        self.call("modbusDiscardConfig")
+        self.call("bacnetDiscardConfig")
+        os.rmdir(UPLOADS)
+        installed = {path: read(path) for path in ("/etc/vemra/modbus-config.cbor", "/etc/vemra/bacnet-config.cbor")}
+
+        def plant(directory):
+            for name, data in planted.items():
+                with open(os.path.join(directory, name), "wb") as f:
+                    f.write(data)
+
+        elsewhere = tempfile.mkdtemp()
+        plant(elsewhere)
+        for how, make, undo in (
+                ("another user's", lambda: (os.mkdir(UPLOADS, 0o700), plant(UPLOADS), os.chown(UPLOADS, 65534, 65534)),
+                 lambda: shutil.rmtree(UPLOADS)),
+                ("open to others", lambda: (os.mkdir(UPLOADS, 0o733), os.chmod(UPLOADS, 0o733), plant(UPLOADS)),
+                 lambda: shutil.rmtree(UPLOADS)),
+                ("a link", lambda: os.symlink(elsewhere, UPLOADS), lambda: os.unlink(UPLOADS))):
+            for method in ("modbusApplyConfig", "bacnetApplyConfig"):
+                with self.subTest(how=how, method=method):
+                    make()
+                    try:
+                        self.assertEqual(self.call(method), (APP, "Upload directory is not private"))
+                    finally:
+                        undo()
+                    self.assertEqual({path: read(path) for path in installed}, installed)
+                    self.assertEqual(calls("vemra-worker"), [])
+        shutil.rmtree(elsewhere)
+
     # ---- BACnet configurations ----
 
     def test_bacnet_json_upload_makes_the_container(self):

@@ -264,6 +264,35 @@ class WebapiRelayPeerHttp(RelayCase):
         self.assertEqual(self.send(session, 1, b64cbor([])), "9g==")
         self.assertEqual(self.send(session, 1, b64cbor([])), (APP_ERROR, "Received RPC error 32000"))
 
+    def test_a_session_file_another_user_put_in_place_is_no_session(self):
+        def fifo():
+            os.mkfifo(SESSION_FILE, 0o666)
+
+        def planted():
+            with open(SESSION_FILE, "w") as f:
+                f.write("planted")
+            os.chown(SESSION_FILE, 65534, 65534)
+
+        for plant in (fifo, planted):
+            with self.subTest(plant=plant.__name__):
+                if os.path.lexists(SESSION_FILE):
+                    os.unlink(SESSION_FILE)
+                plant()
+                sent = len(self.peer.requests)
+                # Answered at once (a fifo is not waited on), and not taken for a session.
+                self.assertEqual(self.call("parameterizationGetState", sessionId="planted"),
+                                 {"hasActiveSession": True, "isActiveSession": False})
+                self.assertEqual(self.send("planted", 1, b64cbor([])), (SESSION_ERROR, "Session invalid"))
+                self.assertEqual(len(self.peer.requests), sent)
+                # A new session replaces it with a file of the program's own.
+                session = self.call("parameterizationStartSession")["sessionId"]
+                info = os.lstat(SESSION_FILE)
+                self.assertEqual((info.st_uid, oct(info.st_mode)), (0, oct(0o100644)))
+                self.assertEqual(read_file(SESSION_FILE), session)
+                self.assertEqual(self.call("parameterizationGetState", sessionId=session),
+                                 {"hasActiveSession": True, "isActiveSession": True})
+                self.assertEqual(self.call("parameterizationCancelSession"), {})
+
     def test_no_reply_of_its_own_is_a_time_out(self):
         session = self.session()
         self.peer.script = [[lambda c: cbor2.dumps([None, None, None]), lambda c: cbor2.dumps([c + "x", None, 1])]]

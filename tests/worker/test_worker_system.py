@@ -106,6 +106,63 @@ class HostName(SystemCase):
         self.assertEqual((code, error_message(out)), (1, "Unable to lookup vendorId"))
 
 
+class RemoteTls(SystemCase):
+    IDENTITY = dict(serial="02123456789A", build="1234", version="3.1.0", vendorId="Harlund", productId="GW-2",
+                    vendorName="Harlund AG", productName="Gateway 2", x509Country="DE", x509State="BW",
+                    x509City="Ulm")
+    FILES = {name: "/etc/vemra/kelo-tls-%s.pem" % name for name in ("key", "csr", "crt")}
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs("/etc/vemra", exist_ok=True)
+        for path in self.FILES.values():
+            if os.path.exists(path):
+                os.unlink(path)
+
+    def identity(self, **changes):
+        options = dict(self.IDENTITY, **changes)
+        settings("config device 'device'\n" + "".join("\toption %s '%s'\n" % item for item in options.items()
+                                                       if item[1] is not None))
+
+    def openssl(self, *args):
+        return subprocess.run(["openssl", *args], capture_output=True, text=True, check=True).stdout
+
+    def stamps(self):
+        return {name: os.stat(path).st_mtime_ns for name, path in self.FILES.items()}
+
+    def test_key_request_and_certificate_are_made_once_and_follow_the_identity(self):
+        self.identity()
+        self.assertEqual(run("--setupRemote")[:2], (0, ""))
+        self.assertEqual(os.stat(self.FILES["key"]).st_mode & 0o777, 0o600)
+        subject = self.openssl("x509", "-in", self.FILES["crt"], "-noout", "-subject", "-nameopt", "RFC2253")
+        self.assertEqual(subject.strip(), "subject=CN=Harlund GW-2-02123456789A,O=Harlund AG,L=Ulm,ST=BW,C=DE")
+        # The certificate and the request carry the key's public half.
+        public = self.openssl("pkey", "-in", self.FILES["key"], "-pubout")
+        self.assertEqual(self.openssl("x509", "-in", self.FILES["crt"], "-noout", "-pubkey"), public)
+        self.assertEqual(self.openssl("req", "-in", self.FILES["csr"], "-noout", "-pubkey"), public)
+        self.openssl("req", "-in", self.FILES["csr"], "-noout", "-verify")
+        # A second run keeps all three.
+        before = self.stamps()
+        self.assertEqual(run("--setupRemote")[:2], (0, ""))
+        self.assertEqual(self.stamps(), before)
+        # Another city: the key stays, the request and the certificate are made anew.
+        self.identity(x509City="Aalen")
+        self.assertEqual(run("--setupRemote")[:2], (0, ""))
+        after = self.stamps()
+        self.assertEqual(after["key"], before["key"])
+        self.assertNotEqual(after["csr"], before["csr"])
+        self.assertNotEqual(after["crt"], before["crt"])
+        self.assertIn("L=Aalen", self.openssl("x509", "-in", self.FILES["crt"], "-noout", "-subject", "-nameopt",
+                                              "RFC2253"))
+
+    def test_an_incomplete_identity_writes_nothing(self):
+        self.identity(x509State=None)
+        code, out, _ = run("--setupRemote")
+        self.assertEqual((code, error_message(out)), (1, "Unable to lookup x509State"))
+        for path in self.FILES.values():
+            self.assertFalse(os.path.exists(path), path)
+
+
 class LanLeds(SystemCase):
     def setUp(self):
         super().setUp()

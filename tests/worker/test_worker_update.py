@@ -6,11 +6,17 @@ a variant without one. The update server is unreachable here (its host name
 cannot be resolved): the query and download themselves are the update
 module's tests."""
 import argparse
+import base64
 import json
 import os
 import struct
+import subprocess
 import sys
 import unittest
+
+import cbor2
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import worker_fixture as wf
 from worker_fixture import error_message, run, write
@@ -33,6 +39,9 @@ config update 'update'
 FIRMWARE_DIR = "/mnt/mmcblk0p1/sdks/firmware/"
 UPLOADED = [FIRMWARE_DIR + name for name in ("vemra-firmware-uploaded-info.json", "vemra-firmware-uploaded-image.bin",
                                              "vemra-firmware-uploaded-hmi.bin")]
+KSF1 = {"info": "/usr/share/vemra/kelo_specification.json", "image": "/usr/share/vemra/kelo_specification.ksf"}
+KSF1_UPLOADED = ["/tmp/vemra-ksf1-uploaded-info.json", "/tmp/vemra-ksf1-uploaded-image.bin"]
+ARGS = None
 PROGRESS = "/tmp/.hmiUpdateProgress.bin"
 PROGRESS_MESSAGE = "/tmp/.hmiUpdateProgressMessage.txt"
 
@@ -45,6 +54,20 @@ def last_error_message(output):
 
 
 class Updates(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The secret store signs the cache ids.
+        write("/mnt/mtdblock7/vemra/device-info.json", '{"prngSeed":"5eed1234","pwdStrategy":"1"}')
+        write("/tmp/vault-bin/umount", "#!/bin/sh\nexit 0\n", 0o755)
+        cls.vault = subprocess.Popen([ARGS.vault], env=dict(os.environ, PATH="/tmp/vault-bin:" + os.environ["PATH"]),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wf.wait_for(lambda: wf.vm_e2e.connects("/tmp/vemra-vault.sock"), what="the secret store")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.vault.terminate()
+        cls.vault.wait(10)
+
     def setUp(self):
         wf.install_fakes()
         write_device("HQ4", vault_keys=None, version="3.1.0", build="1234", datecode="20240301")
@@ -54,6 +77,51 @@ class Updates(unittest.TestCase):
         for path in UPLOADED + [PROGRESS, PROGRESS_MESSAGE]:
             if os.path.exists(path):
                 os.unlink(path)
+
+    def test_a_signed_release_is_stored_from_a_stream_installed_and_renews_the_cache_id(self):
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                               serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+        write(KSF1["info"], json.dumps({"version": "2.0", "datecode": "20240115", "firmwareSignatureKey": public}))
+        write(KSF1["image"], b"old description")
+        image = b"KSF1 new bus description " * 100
+        signature = base64.b64encode(key.sign(image, padding.PKCS1v15(), hashes.SHA1())).decode()
+        # Stored, but an info document without its build is no release to report.
+        info = {"version": "2.1", "datecode": "20240301", "firmwareSignature": signature,
+                "firmwareSignatureKey": public}
+        stream = cbor2.dumps({"firmware.json": json.dumps(info), "firmware.bin": image})
+        code, out, _ = run("--updateComponent", "ksf1", "-j", "--processUpdateStream", "-", stdin=stream)
+        self.assertEqual((code, json.loads(out)), (0, {"result": None}), out)
+        info["build"] = "7"
+        stream = cbor2.dumps({"firmware.json": json.dumps(info), "firmware.bin": image})
+        code, out, _ = run("--updateComponent", "ksf1", "-j", "--processUpdateStream", "-", stdin=stream)
+        self.assertEqual((code, json.loads(out)), (0, {"result": info}), out)
+        self.assertEqual(wf.read(KSF1_UPLOADED[1], binary=True), image)
+        # A stream whose image does not carry its signature is refused; the upload before it stays.
+        tampered = cbor2.dumps({"firmware.json": json.dumps(info), "firmware.bin": image + b"!"})
+        code, out, _ = run("--updateComponent", "ksf1", "-j", "--processUpdateStream", "-", stdin=tampered)
+        self.assertEqual((code, list(json.loads(out))), (1, ["error"]), out)
+        self.assertEqual(wf.read(KSF1_UPLOADED[1], binary=True), image)
+        # Installed without a restart; the cache id follows the installed release.
+        cache_before = self.device_option("ksf1CacheId")
+        self.assertEqual(run("--updateComponent", "ksf1", "--updateSkipRestart", "--applyUploadedUpdate")[:2], (0, ""))
+        self.assertEqual(wf.read(KSF1["image"], binary=True), image)
+        self.assertEqual(json.loads(wf.read(KSF1["info"]))["datecode"], "20240301")
+        cache_after = self.device_option("ksf1CacheId")
+        self.assertRegex(cache_after, "^[0-9a-f]{10}$")
+        self.assertNotEqual(cache_after, cache_before)
+        # Another upload, then discarded.
+        self.assertEqual(run("--updateComponent", "ksf1", "--processUpdateStream", "-", stdin=stream)[0], 0)
+        self.assertEqual(run("--updateComponent", "ksf1", "--discardUploadedUpdate")[:2], (0, ""))
+        for path in KSF1_UPLOADED:
+            self.assertFalse(os.path.exists(path), path)
+
+    def device_option(self, name):
+        for line in (wf.read("/etc/config/vemra") or "").splitlines():
+            words = line.split()
+            if len(words) == 3 and words[:2] == ["option", name]:
+                return words[2].strip("'")
+        return None
 
     def test_the_automatic_forms_never_fail_and_the_others_do(self):
         for options in (["--queryAllUpdates"], ["--queryAllAutoUpdates"], ["--performAutoUpdates"],
@@ -93,6 +161,8 @@ class Updates(unittest.TestCase):
             self.assertEqual(struct.unpack("=IIc3x", f.read()), (0, 0, b"E"))
         self.assertEqual(wf.read(PROGRESS_MESSAGE),
                          "New Firmware could not be applied due to controller's changeset missmatch")
+        for path in UPLOADED:
+            self.assertFalse(os.path.exists(path), path)
         # The changeset is the controller's unsigned 32-bit number, nothing else.
         for argument in ("", "12x", "4294967296", "-1"):
             code, out, _ = run("--hmiApplyUploadedUpdate", argument)
@@ -111,6 +181,7 @@ class Updates(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", required=True)
-    args, rest = parser.parse_known_args()
-    wf.WORKER = args.worker
+    parser.add_argument("--vault", required=True)
+    ARGS, rest = parser.parse_known_args()
+    wf.WORKER = ARGS.worker
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -20,7 +20,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
 
 targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
          quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification uart-rpc kelotcp-command
-         worker-transfer-request portal-request update-info webapi-upload vpn-answer)
+         worker-transfer-request portal-request update-info webapi-upload vpn-answer update-stream)
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
@@ -40,6 +40,9 @@ worker=($(ls worker/*.cpp | grep -v worker-main.cpp) $(ls common/*.cpp) platform
 # The backend's modules with all they call.
 backend=($(ls backend/*.cpp | grep -v 'backend/backend.cpp') $(ls common/*.cpp) platform/uci/uci.cpp
          platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp platform/ubus/blob.cpp platform/ubox/*.cpp)
+# The whole common library with the platform layers it is built on.
+library=($(ls common/*.cpp) platform/uci/uci.cpp platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp
+         platform/ubus/blob.cpp platform/ubox/*.cpp)
 # The sources each target links besides its own fuzz/fuzz-<target>.cpp, and
 # the libraries.
 sources_of() {
@@ -57,7 +60,7 @@ sources_of() {
     quenta-sms | quenta-command-file) echo "${quenta[@]} ${common[@]}" ;;
     worker-inputs | worker-transfer-request | vpn-answer) echo "${worker[@]}" ;;
     uart-rpc | kelotcp-command) echo "${backend[@]}" ;;
-    update-info) echo "$(ls common/*.cpp) platform/uci/uci.cpp platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp platform/ubus/blob.cpp platform/ubox/*.cpp" ;;
+    update-info | update-stream) echo "${library[@]}" ;;
     *) echo "${common[@]}" ;;
   esac
 }
@@ -68,7 +71,7 @@ libs_of() {
     modbus-map | webapi-upload) echo "-ljson-c -lcrypto -lmodbus" ;;
     vault-batch) echo "-ljson-c -lcrypto -lsodium" ;;
     quenta-sms | quenta-command-file) echo "-ljson-c -lcrypto -lsodium -lcurl" ;;
-    worker-inputs | worker-transfer-request | vpn-answer | uart-rpc | kelotcp-command | update-info) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
+    worker-inputs | worker-transfer-request | vpn-answer | uart-rpc | kelotcp-command | update-info | update-stream) echo "-ljson-c -lcrypto -lssl -lsodium -lcurl -lmosquitto -lcares -lmodbus" ;;
     *) echo "-ljson-c -lcrypto" ;;
   esac
 }
