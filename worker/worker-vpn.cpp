@@ -958,7 +958,7 @@ constexpr const char* kRefusedOptions[] = {
     "up", "down", "route-up", "route-pre-down", "ipchange", "learn-address", "client-connect",
     "client-disconnect", "auth-user-pass-verify", "tls-verify", "tls-crypt-v2-verify", "iproute", "plugin",
     "engine", "providers", "pkcs11-providers", "config", "management", "log", "log-append", "status", "cd",
-    "chroot", "tmp-dir", "tls-export-cert",
+    "chroot", "tmp-dir", "tls-export-cert", "genkey",
 };
 
 // Inline blocks whose content is data (keys, certificates, passwords), not options.
@@ -1001,10 +1001,12 @@ std::string_view __NextWord(std::string_view* line) {
     return word;
 }
 
-// Walks the lines: `onLine(line, inDataBlock, tag)`.
+// Walks the lines: `onLine(line, inDataBlock, tag, closing)`.
 template <typename F>
 void __ForEachLine(std::string_view text, F onLine) {
     std::string dataBlock;
+    // OpenVPN skips a byte-order mark at the start.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty()) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -1012,13 +1014,18 @@ void __ForEachLine(std::string_view text, F onLine) {
         bool closing = false;
         std::string_view tag = __BlockTag(line, &closing);
         if (!dataBlock.empty()) {
-            bool ends = closing && tag == dataBlock;
-            onLine(line, !ends, ends ? tag : std::string_view());
+            // OpenVPN ends the block at the first line that starts with
+            // the closing tag, and drops the rest of that line.
+            std::string_view start = line;
+            while (!start.empty() && __IsBlank(start.front())) start.remove_prefix(1);
+            bool ends = start.starts_with("</") && start.substr(2).starts_with(dataBlock) &&
+                        start.substr(2 + dataBlock.size()).starts_with(">");
+            onLine(line, !ends, ends ? std::string_view(dataBlock) : std::string_view(), ends);
             if (ends) dataBlock.clear();
             continue;
         }
         if (!tag.empty() && !closing && __IsOneOf(tag, kDataBlocks)) dataBlock.assign(tag);
-        onLine(line, false, tag);
+        onLine(line, false, tag, closing);
     }
 }
 
@@ -1027,16 +1034,14 @@ void __ForEachLine(std::string_view text, F onLine) {
 VmError* Worker_Vpn_CheckConfig(const char* text, size_t length) {
     VmError* error = nullptr;
     int number = 0;
-    __ForEachLine(std::string_view(text, length), [&](std::string_view line, bool inData, std::string_view tag) {
+    auto onLine = [&](std::string_view line, bool inData, std::string_view tag, bool closing) {
         number++;
         if (error != nullptr || inData) return;
         if (line.find('\0') != std::string_view::npos) {
             error = VM_ERROR_APP("OpenVPN configuration refused: line %d holds a NUL byte", number);
             return;
         }
-        bool closing = false;
         if (!tag.empty()) {
-            __BlockTag(line, &closing);
             if (!closing && !__IsOneOf(tag, kDataBlocks) && tag != "connection") {
                 error = VM_ERROR_APP("OpenVPN configuration refused: line %d: block <%.*s>", number,
                                      (int)std::min(tag.size(), (size_t)40), tag.data());
@@ -1059,6 +1064,14 @@ VmError* Worker_Vpn_CheckConfig(const char* text, size_t length) {
         // A file named here would be read as root and sent to the server;
         // the inline block <auth-user-pass> is fine.
         if (option == "auth-user-pass") refused = !rest.empty() && rest.front() != '#' && rest.front() != ';';
+        // So would the proxy's credentials file (the inline block is fine).
+        if (option == "http-proxy" || option == "socks-proxy") {
+            __NextWord(&rest);
+            __NextWord(&rest);
+            std::string_view file = __NextWord(&rest);
+            bool none = file.empty() || file.front() == '#' || file.front() == ';';
+            refused = !none && !(option == "http-proxy" && (file == "auto" || file == "auto-nct"));
+        }
         if (option == "script-security") refused = !(rest.starts_with("0") || rest.starts_with("1")) ||
                                                    (rest.size() > 1 && !__IsBlank(rest[1]));
         // The name of the option to ignore may be anything.
@@ -1066,17 +1079,17 @@ VmError* Worker_Vpn_CheckConfig(const char* text, size_t length) {
         if (refused)
             error = VM_ERROR_APP("OpenVPN configuration refused: line %d: option \"%.*s\"", number,
                                  (int)std::min(option.size(), (size_t)40), option.data());
-    });
+    };
+    __ForEachLine(std::string_view(text, length), onLine);
     return error;
 }
 
 sds Worker_Vpn_RedactConfig(const char* text, size_t length) {
     sds shown = sdsempty();
     std::string secretBlock;
-    __ForEachLine(std::string_view(text, length), [&](std::string_view line, bool inData, std::string_view tag) {
+    __ForEachLine(std::string_view(text, length), [&](std::string_view line, bool inData, std::string_view tag,
+                                                      bool closing) {
         if (inData && !secretBlock.empty()) return;
-        bool closing = false;
-        if (!tag.empty()) __BlockTag(line, &closing);
         if (!tag.empty() && !closing && __IsOneOf(tag, kSecretBlocks)) secretBlock.assign(tag);
         if (!tag.empty() && closing) secretBlock.clear();
         shown = sdscatlen(shown, line.data(), line.size());
@@ -1108,7 +1121,18 @@ VmError* __RerollVpnAccessToken(WorkerContext* context, const char*) {
 VmError* __CheckAndRecoverVpn(WorkerContext* context, const char*) {
     VpnContext* vpn = nullptr;
     VM_TRY(__GetVpnContext(context, &vpn));
-    VM_TRY(__UpdateLocalState(context, vpn, false));
+    VmError* error = __UpdateLocalState(context, vpn, false);
+    if (error != nullptr) {
+        // Disabled means stopped, also when the VPN's files or the uplink
+        // cannot be read.
+        uci_ptr settings = __Section("vpn");
+        bool enabled = true;
+        if (Vm_Uci_LookupBooleanOption(context->Uci, &settings, "enabled", &enabled) && !enabled) {
+            VmError* stopError = __StopOpenvpn(vpn);
+            Vm_Error_MoveOrFreeError(&error, &stopError);
+        }
+        return VM_ERROR_TRACE(error);
+    }
     bool wasConnected = vpn->Connected;
     if (!vpn->Enabled) {
         // A disabled VPN leaves no OpenVPN running, connected or not.

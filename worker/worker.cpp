@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <uci.h>
 #include <unistd.h>
@@ -131,6 +132,13 @@ void __IdentifyCaller(WorkerCaller* caller) {
     clearenv();
     setenv("PATH", kSafePath, 1);
     umask(022);
+    // The caller's limits would let it kill us (SIGXFSZ, SIGXCPU) half way
+    // through writing a file with raised rights: they are lifted, and a run
+    // with raised rights whose limits stay does nothing (__CheckCallerMayRun).
+    for (int resource : {RLIMIT_FSIZE, RLIMIT_CPU}) {
+        struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(resource, &unlimited) != 0 && geteuid() != caller->Uid) caller->IsLimited = true;
+    }
     struct passwd* web = getpwnam(kWebServerUser);
     caller->Kind = web != nullptr && web->pw_uid == caller->Uid ? WORKER_CALLER_WEB_SERVER : WORKER_CALLER_OTHER;
 }
@@ -230,6 +238,7 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
 // an action from standard input (but the conversions), have secrets
 // printed, erase data or install unsigned updates.
 VmError* __CheckCallerMayRun(const WorkerContext* context) {
+    if (context->Caller.IsLimited) return VM_ERROR_APP("Unable to lift the caller's resource limits");
     if (context->Caller.Kind != WORKER_CALLER_OTHER) return nullptr;
     if (context->PidFilename != nullptr) return VM_ERROR_APP("Option -p is not permitted for this user");
     if (context->UpdateForceUnsigned) return VM_ERROR_APP("Option --updateForceUnsigned is not permitted for this user");

@@ -172,6 +172,7 @@ struct WorkerCaller {
     uid_t Uid = 0;
     gid_t Gid = 0;
     WorkerCallerKind Kind = WORKER_CALLER_ROOT;
+    bool IsLimited = false;  // runs with raised rights under the caller's file size or CPU limit
 };
 
 struct WorkerContext {

@@ -87,6 +87,33 @@ TEST(VpnConfig, OptionsInsideDataBlocksAreData) {
     // A key block that happens to hold "up" ends at its own closing tag only.
     EXPECT_EQ(__Check("<key>\nup\n</ca>\nplugin x\n</key>\n"), "");
     EXPECT_NE(__Check("<key>\nxx\n</key>\nup /bin/sh\n"), "");
+    // OpenVPN ends a block at the first line that starts with its closing
+    // tag, whatever follows on that line.
+    EXPECT_EQ(__Check("<ca>\nxx\n</ca>x\nplugin /tmp/x.so\n</ca>\n"),
+              "OpenVPN configuration refused: line 4: option \"plugin\"");
+    EXPECT_EQ(__Check("<ca>\n  </ca>> # end\nlog /etc/shadow\n</ca>\n"),
+              "OpenVPN configuration refused: line 3: option \"log\"");
+}
+
+TEST(VpnConfig, ReadsAndWritesOfFilesOfTheConfigurationsChoiceAreRefused) {
+    struct Case {
+        const char* Config;
+        const char* Message;
+    } cases[] = {
+        // OpenVPN skips a byte-order mark at the start of the file.
+        {"\xEF\xBB\xBFplugin /tmp/x.so\n", "OpenVPN configuration refused: line 1: option \"plugin\""},
+        // Writes a new key over any file and ends.
+        {"client\ngenkey secret /etc/shadow\n", "OpenVPN configuration refused: line 2: option \"genkey\""},
+        // The first two lines of the file go to the proxy as its credentials.
+        {"http-proxy 10.0.0.9 8080 /etc/shadow basic\n", "OpenVPN configuration refused: line 1: option \"http-proxy\""},
+        {"socks-proxy 10.0.0.9 1080 /etc/shadow\n", "OpenVPN configuration refused: line 1: option \"socks-proxy\""},
+        // A proxy without credentials, or with the inline block, is fine.
+        {"http-proxy 10.0.0.9 8080\nsocks-proxy 10.0.0.9\n", ""},
+        {"http-proxy 10.0.0.9 8080 auto-nct\nhttp-proxy 10.0.0.9 8080 auto\n", ""},
+        {"http-proxy 10.0.0.9 8080 # comment\n", ""},
+        {"<http-proxy-user-pass>\nuser\npass\n</http-proxy-user-pass>\n", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(__Check(c.Config), c.Message) << c.Config;
 }
 
 TEST(VpnConfig, RedactedConfigurationKeepsNoInlineSecret) {
@@ -100,6 +127,10 @@ TEST(VpnConfig, RedactedConfigurationKeepsNoInlineSecret) {
     const char keyConfig[] = "<key>\n-----BEGIN PRIVATE KEY-----\nSECRET\n-----END PRIVATE KEY-----\n</key>\nverb 3\n";
     SdsPtr redacted(Worker_Vpn_RedactConfig(keyConfig, sizeof keyConfig - 1));
     EXPECT_STREQ(redacted.get(), "<key>\n</key>\nverb 3\n");
+    // A block OpenVPN reads after a byte-order mark is a block here too.
+    const char markedConfig[] = "\xEF\xBB\xBF<key>\nSECRET\n</key>\n";
+    SdsPtr marked(Worker_Vpn_RedactConfig(markedConfig, sizeof markedConfig - 1));
+    EXPECT_STREQ(marked.get(), "<key>\n</key>\n");
 }
 
 TEST(VpnAnswer, MembersAreTakenAndCheckedBeforeUse) {

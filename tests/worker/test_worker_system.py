@@ -7,6 +7,8 @@ scripted switch, SSH with the real secret store, the administrator password
 print, and the reset; the commands as recording fakes see them."""
 import argparse
 import os
+import resource
+import shutil
 import subprocess
 import sys
 import unittest
@@ -95,6 +97,40 @@ class HostName(SystemCase):
         lines = read("/var/run/vemra/get_vemra_device_information.txt").splitlines()
         self.assertEqual(len(lines), 7)
         self.assertEqual(lines[3], r'version = "a\"b\\\nname = \"x"')
+
+    def test_limits_of_another_user_cannot_cut_files_written_with_raised_rights(self):
+        # A set-user-id copy run by another user with a tiny file size limit
+        # (SIGXFSZ would end it in the middle of a write): it lifts the limit,
+        # or does nothing where it may not (no CAP_SYS_RESOURCE, as in some
+        # containers).
+        settings(self.DEVICE % "3.1.0" + "config system 'system'\n\toption hostname 'gw-17'\n")
+        settings("config system\n\toption hostname 'OpenWrt'\n", "system")
+        settings("", "network")
+        os.makedirs("/tmp/suid", exist_ok=True)
+        shutil.copy(wf.WORKER, "/tmp/suid/vemra-worker")
+        os.chmod("/tmp/suid/vemra-worker", 0o4755)
+        with open("/proc/self/status") as status:
+            bounding = next(int(line.split()[1], 16) for line in status if line.startswith("CapBnd:"))
+        may_lift = bounding & (1 << 24) != 0  # CAP_SYS_RESOURCE
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        result = subprocess.run(["/tmp/suid/vemra-worker", "--setupHostname"], capture_output=True, timeout=60,
+                                env={"PATH": wf.environment()["PATH"], "ASAN_OPTIONS": "detect_leaks=0"},
+                                preexec_fn=limited)
+        out = result.stdout.decode(errors="replace")
+        if may_lift:
+            self.assertEqual(result.returncode, 0, out)
+            self.assertEqual(read("/var/run/vemra/get_vemra_device_information.txt").count("\n"), 7)
+            self.assertEqual(read("/tmp/.uci/system").count("gw-17"), 1)
+        else:
+            self.assertEqual((result.returncode, error_message(out)),
+                             (1, "Unable to lift the caller's resource limits"))
+            self.assertFalse(os.path.exists("/var/run/vemra/get_vemra_device_information.txt"))
+            self.assertFalse(os.path.exists("/tmp/.uci/system"))
 
     def test_missing_settings(self):
         settings("config system 'system'\n")
