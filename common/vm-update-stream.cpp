@@ -288,11 +288,8 @@ VmError* __RemoveIfExists(const char* path) {
 // with `mode`): the file that is checked and then used, so that nothing can
 // change it between the two.
 VmError* __StageCopy(const char* from, const char* to, mode_t mode) {
-    FdGuard source(open(from, O_RDONLY | O_CLOEXEC));
-    if (source.Fd < 0) return VM_ERROR_POSIX("Unable to open file %s", from);
-    struct stat info;
-    if (fstat(source.Fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return VM_ERROR_APP("Unable to open file %s", from);
+    FdGuard source(__OpenUpdateFile(from));
+    if (source.Fd < 0) return VM_ERROR_APP("Unable to open file %s", from);
     FdGuard target(open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (target.Fd < 0) return VM_ERROR_POSIX("Unable to create file %s", to);
     static uint8_t block[65536];
