@@ -279,6 +279,28 @@ int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode) {
     return path != nullptr ? __OpenRegular(path, flags, (mode_t)mode) : (errno = EINVAL, -1);
 }
 
+VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
+    VM_ASSERT(path != NULL);
+    auto isOurs = [&](const struct stat& info) {
+        return S_ISDIR(info.st_mode) && (info.st_uid == geteuid() || info.st_uid == 0) &&
+               (info.st_mode & 07777 & ~(mode_t)mode) == 0;
+    };
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat info;
+        if (lstat(path, &info) == 0 && isOurs(info)) return nullptr;
+        if (geteuid() != 0) return VM_ERROR_APP("Directory '%s' is not safe to use", path);
+        // The new name may itself have been planted: another one is tried.
+        SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.%ld.%d", path, (long)getpid(), rand()));
+        if (!aside) return VM_ERROR_APP("Unable to allocate string");
+        if (rename(path, aside.get()) < 0 && errno != ENOENT && errno != EEXIST && errno != ENOTEMPTY &&
+            errno != EISDIR && errno != ENOTDIR)
+            return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+        if (mkdir(path, (mode_t)mode) < 0 && errno != EEXIST)
+            return VM_ERROR_POSIX("Unable to create directory '%s'", path);
+    }
+    return VM_ERROR_APP("Directory '%s' is not safe to use", path);
+}
+
 VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* outCount, const char* path) {
     if (outCount != nullptr) *outCount = 0;
     VM_ASSERT(buffer != NULL || capacity == 0);

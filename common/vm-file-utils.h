@@ -85,6 +85,14 @@ VmError* Vm_FileUtils_TransferFile(const char* from, const char* to);
 // failure with errno set.
 int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode);
 
+// A directory of a root program at a fixed path in the shared /tmp, where any
+// local user may have put something first. Whatever is at `path` and is not
+// a directory of ours (or root's) with no permission beyond `mode` is moved
+// aside as root may, to "<path>.planted.<pid>.<n>" (renamed, never followed
+// or deleted), and a directory with `mode` made in its place. Fails, and
+// changes nothing, when the program is not root.
+VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode);
+
 // Reads up to `capacity` bytes from the start of the file under a shared
 // lock, waiting while another program holds the exclusive one. `outCount`
 // (optional) receives the bytes read on every path (0 when the file could

@@ -89,35 +89,16 @@ VmError* __WriteWhole(const char* bytes, size_t length, const char* path) {
 
 }  // namespace
 
-namespace {
-
-// /tmp is open to every local user: whatever someone else put at the
-// directory's place first (a directory others can write, a link, a file) is
-// moved aside, as root may, so that it cannot stop the notifications of
-// every program. The planted entry is kept under a new name, not followed.
-VmError* __TakeOverDirectory() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        struct stat info;
-        if (lstat(VM_NOTIFICATION_DIRECTORY, &info) == 0 && __IsPrivateDirectory(info)) return nullptr;
-        char aside[64];
-        snprintf(aside, sizeof(aside), VM_NOTIFICATION_DIRECTORY ".planted.%ld.%d", (long)getpid(), rand());
-        if (rename(VM_NOTIFICATION_DIRECTORY, aside) < 0 && errno != ENOENT)
-            return VM_ERROR_POSIX("Unable to move '%s' aside", VM_NOTIFICATION_DIRECTORY);
-        if (mkdir(VM_NOTIFICATION_DIRECTORY, 0755) < 0 && errno != EEXIST)
-            return VM_ERROR_POSIX("Unable to create directory");
-    }
-    return VM_ERROR_APP("Notification directory '%s' is not safe to write in", VM_NOTIFICATION_DIRECTORY);
-}
-
-}  // namespace
-
 VmError* __Vm_Notification_Initialize(void) {
     if (!gSeeded) {
         srand((unsigned)time(nullptr));
         gSeeded = true;
     }
     if (mkdir(VM_NOTIFICATION_DIRECTORY, 0755) == 0) return nullptr;
-    if (errno == EEXIST && geteuid() == 0) return __TakeOverDirectory();
+    // /tmp is open to every local user: whatever someone else put at the
+    // directory's place first cannot stop the notifications of every program.
+    if (errno == EEXIST && geteuid() == 0)
+        return VM_ERROR_TRACE(Vm_FileUtils_TakeOverDirectory(VM_NOTIFICATION_DIRECTORY, 0755));
     if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create directory");
     return nullptr;
 }

@@ -217,8 +217,12 @@ VmError* __ReadUploadedFile(const char* path, sds* pBytes) {
 }
 
 VmError* __PrepareUploadDirectory(void) {
-    if (mkdir(WEBAPI_UPLOAD_DIRECTORY, 0700) != 0 && errno != EEXIST)
-        return VM_ERROR_POSIX("Unable to create upload directory");
+    if (mkdir(WEBAPI_UPLOAD_DIRECTORY, 0700) != 0) {
+        if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create upload directory");
+        // What another local user put at its place in /tmp first cannot
+        // stop every upload: it is moved aside.
+        if (geteuid() == 0) VM_TRY(Vm_FileUtils_TakeOverDirectory(WEBAPI_UPLOAD_DIRECTORY, 0700));
+    }
     return VM_ERROR_TRACE(__CheckUploadDirectory());
 }
 

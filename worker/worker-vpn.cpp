@@ -1121,7 +1121,18 @@ VmError* __RerollVpnAccessToken(WorkerContext* context, const char*) {
 VmError* __CheckAndRecoverVpn(WorkerContext* context, const char*) {
     VpnContext* vpn = nullptr;
     VM_TRY(__GetVpnContext(context, &vpn));
-    VM_TRY(__UpdateLocalState(context, vpn, false));
+    VmError* error = __UpdateLocalState(context, vpn, false);
+    if (error != nullptr) {
+        // Disabled means stopped, also when the VPN's files or the uplink
+        // cannot be read.
+        uci_ptr settings = __Section("vpn");
+        bool enabled = true;
+        if (Vm_Uci_LookupBooleanOption(context->Uci, &settings, "enabled", &enabled) && !enabled) {
+            VmError* stopError = __StopOpenvpn(vpn);
+            Vm_Error_MoveOrFreeError(&error, &stopError);
+        }
+        return VM_ERROR_TRACE(error);
+    }
     bool wasConnected = vpn->Connected;
     if (!vpn->Enabled) {
         // A disabled VPN leaves no OpenVPN running, connected or not.

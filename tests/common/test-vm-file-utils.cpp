@@ -253,6 +253,70 @@ TEST(VmFileUtils, RenameCopyAndMove) {
     EXPECT_EQ(Slurp(from), "only copy");
 }
 
+// A root program's directory at a fixed path that another user got to
+// first: what is there is moved aside, kept and not followed, and a private
+// directory made, even when the names it would be moved to were planted too.
+TEST(VmFileUtils, TakeOverDirectoryMovesWhatOthersPlantedAside) {
+    Umask umask022;
+    TempDir dir;
+    const std::string path = dir / "shared";
+    const std::string elsewhere = dir / "elsewhere";
+    const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+        {"directory of another user", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                                            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }},
+        {"directory others can write", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                                             ASSERT_EQ(chmod(path.c_str(), 01777), 0); }},
+        {"wider than asked", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); }},
+        {"file", [&] { Put(path, "in the way"); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(dir.Path);
+        ASSERT_EQ(mkdir(dir.Path.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+        plant();
+        // The first names it would move to, taken by full directories.
+        srand(7);
+        for (int i = 0; i < 3; ++i) {
+            std::string taken = path + ".planted." + std::to_string(getpid()) + "." + std::to_string(rand());
+            ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
+            Put(taken + "/x", "");
+        }
+        srand(7);
+        VmErrorPtr error(Vm_FileUtils_TakeOverDirectory(path.c_str(), 0700));
+        ASSERT_EQ(error, nullptr) << Headline(error);
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        EXPECT_EQ(Names(elsewhere), std::set<std::string>{});
+        // Three planted names and what was at the path, all kept.
+        EXPECT_EQ(Names(dir.Path).size(), 6u);
+        // Ours already: left as it is.
+        error.reset(Vm_FileUtils_TakeOverDirectory(path.c_str(), 0700));
+        EXPECT_EQ(error, nullptr) << Headline(error);
+        EXPECT_EQ(Names(dir.Path).size(), 6u);
+    }
+    // Another user's program moves nothing.
+    std::filesystem::remove_all(path);
+    ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0777), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        VmErrorPtr refused(Vm_FileUtils_TakeOverDirectory(path.c_str(), 0700));
+        _exit(refused != nullptr && Headline(refused) == "Directory '" + path + "' is not safe to use" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Mode(path), 0777u);
+}
+
 // A path planted by someone else (a link to a file they may not write, a
 // FIFO, a directory) is refused by every writer, appender and move: the
 // planted thing and what a link points at stay as they were, and nothing

@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -371,16 +372,28 @@ class WebapiModbusHttp(unittest.TestCase):
         self.assertEqual(self.call("modbusApplyConfig")[0], APP)
         self.assertEqual(calls("vemra-worker"), [])
         os.unlink(UPLOADS + "/uploaded-modbus-config.cbor")
-        # An upload directory that is not the program's own private one is refused.
-        for make in (lambda: os.chmod(UPLOADS, 0o755),
-                     lambda: (os.rmdir(UPLOADS), os.symlink(elsewhere, UPLOADS))):
-            with self.subTest():
+        # Whatever another local user put at the upload directory's place in
+        # /tmp is moved aside, not followed, and cannot stop the uploads.
+        def planted_dir():
+            shutil.rmtree(UPLOADS)
+            os.mkdir(UPLOADS, 0o700)
+            os.chown(UPLOADS, 65534, 65534)
+        for name, make in (("too wide", lambda: os.chmod(UPLOADS, 0o755)),
+                           ("another user's", planted_dir),
+                           ("a link", lambda: (shutil.rmtree(UPLOADS), os.symlink(elsewhere, UPLOADS)))):
+            with self.subTest(name):
                 make()
-                self.assertEqual(self.call("modbusUploadConfig", config=b64(upload)),
-                                 (APP, "Upload directory is not private"))
-        os.unlink(UPLOADS)
-        self.assertEqual(os.listdir(elsewhere), ["map"])
-        self.assertIsInstance(self.call("modbusUploadConfig", config=b64(upload)), dict)
+                self.assertIsInstance(self.call("modbusUploadConfig", config=b64(upload)), dict)
+                info = os.lstat(UPLOADS)
+                self.assertEqual((stat.S_ISDIR(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)),
+                                 (True, 0, 0o700))
+                self.assertEqual(read(UPLOADS + "/uploaded-modbus-config.cbor"), upload)
+                self.assertEqual(os.listdir(elsewhere), ["map"])
+        aside = [n for n in os.listdir(os.path.dirname(UPLOADS)) if n.startswith("vemra-uploads.planted.")]
+        self.assertEqual(len(aside), 3)
+        for name in aside:
+            path = os.path.join(os.path.dirname(UPLOADS), name)
+            os.unlink(path) if os.path.islink(path) else shutil.rmtree(path)
         self.call("modbusDiscardConfig")
 
     def test_apply_takes_nothing_from_another_upload_directory(self):

@@ -160,6 +160,28 @@ def transfer_processes():
     return found
 
 
+def broker_listens():
+    try:
+        socket.create_connection(("127.0.0.1", 1883), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def connected_to_broker(pid):
+    """Whether the process holds an established connection to port 1883."""
+    try:
+        inodes = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
+        lines = read("/proc/%d/net/tcp" % pid).decode().splitlines()[1:]
+    except OSError:
+        return False
+    for line in lines:
+        fields = line.split()
+        if fields[2].endswith(":075B") and fields[3] == "01" and "socket:[%s]" % fields[9] in inodes:
+            return True
+    return False
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -280,6 +302,35 @@ class WithBus(unittest.TestCase):
             self.assertEqual(transfer_processes(), [])
         finally:
             watch.close()
+            self.__class__.daemon = Process([ARGS.daemon])
+
+    def test_6_a_broker_gone_in_the_middle_fails_the_job_and_ends(self):
+        # The daemon looks online and stays silent; the broker then goes away
+        # under the running job.
+        self.daemon.stop()
+        broker = [int(e) for e in filter(str.isdigit, os.listdir("/proc"))
+                  if read("/proc/%s/cmdline" % e).startswith(b"mosquitto\0-c\0")]
+        self.assertEqual(len(broker), 1)
+        conf = read("/proc/%d/cmdline" % broker[0]).split(b"\0")[2].decode()
+        watch = BrokerWatch([STATUS])
+        try:
+            watch.publish(STATUS, b"true", retain=True)
+            files = make_job([device_entry(0x7321, [value_entry(0x0123, 820)])])
+            write_file(files["result"], b"stale")
+            env = dict(os.environ, LD_PRELOAD=ARGS.fast_clock,
+                       ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
+            proc = start_job(files, env)
+            self.assertTrue(wait_for(lambda: connected_to_broker(proc.pid), 10))
+            os.kill(broker[0], signal.SIGKILL)
+            out = proc.communicate(timeout=120)[0].decode()
+            self.assertEqual(proc.returncode, 1, out)
+            self.assertEqual(read(files["result"]), b"\xa0", out)
+            self.assertFalse(os.path.exists(files["pid"]))
+            self.assertEqual(transfer_processes(), [])
+        finally:
+            watch.close()
+            subprocess.Popen(["mosquitto", "-c", conf])
+            assert wait_for(broker_listens, 10)
             self.__class__.daemon = Process([ARGS.daemon])
 
 

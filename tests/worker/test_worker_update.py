@@ -102,6 +102,11 @@ class Updates(unittest.TestCase):
         code, out, _ = run("--updateComponent", "ksf1", "-j", "--processUpdateStream", "-", stdin=tampered)
         self.assertEqual((code, list(json.loads(out))), (1, ["error"]), out)
         self.assertEqual(wf.read(KSF1_UPLOADED[1], binary=True), image)
+        # A stream cut short (at its end, or in the image) is an error, never a stored release.
+        for cut in (stream[:-1], stream[:len(stream) // 2]):
+            code, out, _ = run("--updateComponent", "ksf1", "-j", "--processUpdateStream", "-", stdin=cut)
+            self.assertEqual((code, list(json.loads(out))), (1, ["error"]), out)
+            self.assertEqual(wf.read(KSF1_UPLOADED[1], binary=True), image)
         # Installed without a restart; the cache id follows the installed release.
         cache_before = self.device_option("ksf1CacheId")
         self.assertEqual(run("--updateComponent", "ksf1", "--updateSkipRestart", "--applyUploadedUpdate")[:2], (0, ""))

@@ -35,6 +35,7 @@ CRT = ETC + "/openvpn_client_crt.pem"
 CHAIN = ETC + "/openvpn_client_crtchain.pem"
 CONFIG = ETC + "/openvpn.conf"
 PID_FILE = "/var/run/vemra/openvpn.pid"
+CA_FILE = "/usr/share/vemra/openvpn_ca_crt.pem"
 PORTAL = "https://portal.test:8443"
 
 DEVICE = """config device 'device'
@@ -136,7 +137,7 @@ def make_pki():
     with open("/etc/hosts", "a") as hosts:
         hosts.write("127.0.0.1 portal.test\n")
     os.makedirs("/usr/share/vemra", exist_ok=True)
-    shutil.copy(PKI + "/vpnca.pem", "/usr/share/vemra/openvpn_ca_crt.pem")
+    shutil.copy(PKI + "/vpnca.pem", CA_FILE)
 
 
 class Portal:
@@ -446,6 +447,19 @@ class Vpn(unittest.TestCase):
             self.assertEqual(state("connected"), "0")
             # And nothing starts it again while disabled.
             self.assertEqual(run("--checkAndRecoverVpn")[0], 0)
+            self.assertEqual(clients(), [])
+            # A run that cannot read the VPN's files still stops a client.
+            stray = subprocess.Popen(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wf.wait_for(lambda: stray.pid in clients(), what="the stray client")
+            time.sleep(2)  # it has read its files
+            self.assertIsNone(stray.poll())
+            os.rename(CA_FILE, CA_FILE + ".away")
+            try:
+                self.assertEqual(run("--checkAndRecoverVpn")[0], 1)
+            finally:
+                os.rename(CA_FILE + ".away", CA_FILE)
+            self.assertEqual(stray.wait(30), 0)
             self.assertEqual(clients(), [])
         finally:
             self.server.start()
