@@ -323,9 +323,9 @@ VmError* Vm_CborBuffer_GetBytes(VmCborBuffer* buffer, const uint8_t** outPointer
 }
 
 VmError* Vm_CborBuffer_Write(VmCborBuffer* buffer, const void* bytes, size_t n) {
-    uint64_t end = (uint64_t)buffer->WriteIndex + n;
-    if (end > UINT32_MAX)
+    if (n > UINT32_MAX - buffer->WriteIndex)
         return VM_ERROR_APP("Unable to reallocate CBOR buffer");
+    uint64_t end = (uint64_t)buffer->WriteIndex + n;
     size_t capacity = sdslen(buffer->Bytes);
     if (capacity < end) {
         uint64_t steps = (end - capacity + kGrowStep - 1) / kGrowStep;

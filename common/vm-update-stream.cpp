@@ -284,31 +284,35 @@ VmError* __RemoveIfExists(const char* path) {
 
 // ---- installing ----------------------------------------------------------------
 
-// Copies `from` into the new file `to` (created here, never through a link,
-// with `mode`): the file that is checked and then used, so that nothing can
-// change it between the two.
-VmError* __StageCopy(const char* from, const char* to, mode_t mode) {
-    FdGuard source(open(from, O_RDONLY | O_CLOEXEC));
-    if (source.Fd < 0) return VM_ERROR_POSIX("Unable to open file %s", from);
-    struct stat info;
-    if (fstat(source.Fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return VM_ERROR_APP("Unable to open file %s", from);
-    FdGuard target(open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (target.Fd < 0) return VM_ERROR_POSIX("Unable to create file %s", to);
+VmError* __CopyInto(int source, int target, const char* from, const char* to) {
     static uint8_t block[65536];
     for (;;) {
-        ssize_t n = read(source.Fd, block, sizeof(block));
+        ssize_t n = read(source, block, sizeof(block));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return VM_ERROR_POSIX("Unable to read file %s", from);
         if (n == 0) break;
-        VmError* error = __WriteAll(target.Fd, block, (size_t)n);
+        VmError* error = __WriteAll(target, block, (size_t)n);
         if (error != nullptr) {
             Vm_Error_FreeError(&error);
             return VM_ERROR_APP("Unable to write file %s", to);
         }
     }
-    if (close(target.Release()) != 0) return VM_ERROR_POSIX("Unable to write file %s", to);
     return nullptr;
+}
+
+// Copies `from` into the new file `to` (created here, never through a link,
+// with `mode`): the file that is checked and then used, so that nothing can
+// change it between the two.
+VmError* __StageCopy(const char* from, const char* to, mode_t mode) {
+    FdGuard source(__OpenUpdateFile(from));
+    if (source.Fd < 0) return VM_ERROR_APP("Unable to open file %s", from);
+    int target = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (target < 0) return VM_ERROR_POSIX("Unable to create file %s", to);
+    VmError* error = __CopyInto(source.Fd, target, from, to);
+    if (close(target) != 0 && error == nullptr) error = VM_ERROR_POSIX("Unable to write file %s", to);
+    // A copy cut short (a full disk) is no image: it goes again.
+    if (error != nullptr) unlink(to);
+    return VM_ERROR_TRACE(error);
 }
 
 // A fresh name from the pattern (one "%s" for the role, then "XXXXXX"),

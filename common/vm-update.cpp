@@ -370,9 +370,28 @@ VmError* __InitializeFields(VmUpdateContext* c, struct uci_context* uci, int com
 
 }  // namespace
 
+int __OpenUpdateFile(const char* filename) {
+    int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 VmError* __CreateObjectFromJsonFile(const char* filename, json_object** object) {
     VM_ASSERT(object != nullptr);
-    json_object* parsed = filename != nullptr ? json_object_from_file(filename) : nullptr;
+    // The update files lie in shared directories: only a regular file of at
+    // most an info document's size is read (a pipe would block, a link to a
+    // device never end).
+    FdGuard fd(filename != nullptr ? __OpenUpdateFile(filename) : -1);
+    struct stat info;
+    json_object* parsed = nullptr;
+    if (fd.Fd >= 0 && fstat(fd.Fd, &info) == 0 && info.st_size <= kMaxInfoBytes)
+        parsed = json_object_from_fd(fd.Fd);
     if (parsed == nullptr) return VM_ERROR_APP("Unable to parse JSON file");
     *object = parsed;
     return nullptr;
@@ -411,7 +430,7 @@ void Vm_Update_FreeCheckResult(VmUpdateCheckResult* result) {
 
 VmError* isValidSignature(VmUpdateContext* context, const char* filename, const char* base64Signature) {
     if (context == nullptr || filename == nullptr || base64Signature == nullptr) return VM_ERROR_APP("bad parameters");
-    FdGuard fd(open(filename, O_RDONLY | O_CLOEXEC));
+    FdGuard fd(__OpenUpdateFile(filename));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file %s", filename);
     MallocPtr<unsigned char> buffer(static_cast<unsigned char*>(malloc(kSignatureBlock)));
     if (buffer == nullptr) return VM_ERROR_APP("could not allocate buffer");

@@ -146,6 +146,10 @@ void Vm_Update_FreeCheckResult(VmUpdateCheckResult* result);
 [[nodiscard]] VmError* Vm_Update_UpdateCacheId(VmUpdateContext* context, struct uci_context* uciContext,
                                                VmVaultContext* vaultContext, int* changeCount);
 
+// Opens an update file for reading: a regular file (also through a link),
+// never blocking on a pipe or device. -1 for anything else.
+int __OpenUpdateFile(const char* filename);
+
 // Reads a whole file and parses it as JSON ("Unable to parse JSON file").
 [[nodiscard]] VmError* __CreateObjectFromJsonFile(const char* filename, json_object** object);
 

@@ -580,6 +580,22 @@ TEST(CborBuffer, StorageGrowsInStepsAndCompacts) {
     EXPECT_EQ(Vm_CborBuffer_Peek(&b, nullptr, 20), nullptr);
 }
 
+// A length beyond what the buffer can ever hold is refused, also where it
+// would wrap around when added to what the buffer already holds, and the
+// bytes already there stay.
+TEST(CborBuffer, WritesBeyondTheBuffersReachAreRefused) {
+    const char byte = 0;
+    for (size_t n : {(size_t)UINT32_MAX, SIZE_MAX - 8, SIZE_MAX - 1, SIZE_MAX}) {
+        SCOPED_TRACE(n);
+        Buffer b;
+        b.Put({0x01});
+        ExpectError(Vm_CborBuffer_Write(&b, &byte, n), App(), "Unable to reallocate CBOR buffer");
+        ExpectError(Vm_CborBuffer_WriteBytes(&b, &byte, n), App(), "Unable to reallocate CBOR buffer");
+        ExpectError(Vm_CborBuffer_WriteString(&b, &byte, n), App(), "Unable to reallocate CBOR buffer");
+        EXPECT_EQ(b.Hex().substr(0, 2), "01");
+    }
+}
+
 // A message with every kind of item, as a stream reader receives it.
 ByteVec Message() {
     Buffer b;

@@ -4,9 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -414,6 +417,38 @@ TEST_F(UpdateApply, FirmwareIsCheckedInTheFileHandedToTheUpgrade) {
     EXPECT_EQ(ReadFile("/tmp/firmware.bin"), release.Image);
     EXPECT_EQ(ReadFile("/mnt/mmcblk0p1/assets.tar.bz2"), release.Assets);
     EXPECT_FALSE(Exists(context.Info) || Exists(context.Image));
+    unlink("/tmp/.SIMUPDATE");
+}
+
+// A disk that fills while the image is copied for the upgrade (a file size
+// limit in a child stands in for the full /tmp): an error, and no part of an
+// image left at the upgrade's path.
+TEST_F(UpdateApply, FullDiskWhileCopyingTheImageLeavesNoPartOfIt) {
+    WriteFile("/tmp/.SIMUPDATE", "");
+    unlink("/tmp/firmware.bin");
+    Context context(kNoDisplay);
+    Release release = MakeRelease(kNoDisplay, 200000);
+    Upload(context, release);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool canApply = true;
+        VmError* error = Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
+                                              context.Assets.c_str(), false, true, false, &canApply);
+        bool refused = error != nullptr && !canApply;
+        Vm_Error_FreeError(&error);
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(Exists("/tmp/firmware.bin"));
+    EXPECT_EQ(ReadFile(context.Image), release.Image);
+    EXPECT_FALSE(Exists("/mnt/mmcblk0p1/assets.tar.bz2"));
+    VmErrorPtr discarded(Vm_Update_DiscardUploadedImage(&context.C));
     unlink("/tmp/.SIMUPDATE");
 }
 

@@ -4,6 +4,10 @@
 // archives and the report.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "update-fixture.h"
 #include "vm-guards.h"
@@ -394,6 +398,56 @@ TEST_F(UpdateTest, DisplayVariantNeedsTheDisplayFirmwareSignatureEvenWithoutTheF
     EXPECT_FALSE(r.HmiExists);
     EXPECT_STREQ(r.SdkZipFilename, "/mnt/mmcblk0p1/sdks/firmware/firmware-sdk-2.zip");
     Vm_Update_FreeCheckResult(&r);
+}
+
+// What another user plants at the fixed upload paths in /tmp: a pipe nobody
+// writes to, a link to an endless device. The report and an apply must come
+// back (in a child watched by an alarm), install nothing and read the planted
+// thing as no file.
+TEST_F(UpdateTest, PlantedPipeOrEndlessDeviceAtTheUploadPathsIsNoFile) {
+    constexpr const char* kInfo = "/tmp/vemra-ksf1-uploaded-info.json";
+    constexpr const char* kImage = "/tmp/vemra-ksf1-uploaded-image.bin";
+    D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 1000);
+    const std::string installed = Read("/usr/share/vemra/kelo_specification.json");
+    const struct {
+        const char* Name;
+        std::string Plant;
+    } cases[] = {
+        {"pipe as image", "cp " + D.Dir + "/rel.json " + kInfo + " && mkfifo " + kImage},
+        {"device as info", "ln -s /dev/zero " + std::string(kInfo) + " && cp " + D.Dir + "/rel.bin " + kImage},
+        {"device as image", "cp " + D.Dir + "/rel.json " + kInfo + " && ln -s /dev/zero " + kImage},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        unlink(kInfo);
+        unlink(kImage);
+        Shell(k.Plant);
+        Context c;
+        Init(&c, 1);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            JsonGuard report;
+            VmError* error = Vm_Update_CreateInfoObject(&c.C, &report.Object);
+            bool reported = error == nullptr &&
+                            !json_object_get_boolean(json_object_object_get(
+                                json_object_object_get(report.Object, "uploaded"), "imageBinIsValid"));
+            Vm_Error_FreeError(&error);
+            bool canApply = true;
+            error = Vm_Update_ApplyImage(&c.C, kInfo, kImage, nullptr, nullptr, false, true, true, &canApply);
+            bool refused = error != nullptr && !canApply;
+            Vm_Error_FreeError(&error);
+            _exit(reported && refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : "refused wrongly");
+        EXPECT_EQ(Read("/usr/share/vemra/kelo_specification.json"), installed);
+    }
+    unlink(kInfo);
+    unlink(kImage);
 }
 
 TEST_F(UpdateTest, AutomaticUpdateOfAnUpToDateReleaseInstallsNothing) {
