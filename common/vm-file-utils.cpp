@@ -289,12 +289,16 @@ VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
         struct stat info;
         if (lstat(path, &info) == 0 && isOurs(info)) return nullptr;
         if (geteuid() != 0) return VM_ERROR_APP("Directory '%s' is not safe to use", path);
-        // The new name may itself have been planted: another one is tried.
-        SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.%ld.%d", path, (long)getpid(), rand()));
+        // Into a new directory of our own, where no name can have been planted.
+        SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.XXXXXX", path));
         if (!aside) return VM_ERROR_APP("Unable to allocate string");
-        if (rename(path, aside.get()) < 0 && errno != ENOENT && errno != EEXIST && errno != ENOTEMPTY &&
-            errno != EISDIR && errno != ENOTDIR)
-            return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+        if (mkdtemp(aside.get()) == nullptr) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+        SdsPtr into(sdscatprintf(sdsempty(), "%s/planted", aside.get()));
+        if (!into || rename(path, into.get()) < 0) {
+            const int reason = into ? errno : ENOMEM;
+            rmdir(aside.get());
+            if (reason != ENOENT) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+        }
         if (mkdir(path, (mode_t)mode) < 0 && errno != EEXIST)
             return VM_ERROR_POSIX("Unable to create directory '%s'", path);
     }

@@ -88,8 +88,9 @@ int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode);
 // A directory of a root program at a fixed path in the shared /tmp, where any
 // local user may have put something first. Whatever is at `path` and is not
 // a directory of ours (or root's) with no permission beyond `mode` is moved
-// aside as root may, to "<path>.planted.<pid>.<n>" (renamed, never followed
-// or deleted), and a directory with `mode` made in its place. Fails, and
+// aside as root may, to "<path>.planted.XXXXXX/planted" in a new private
+// directory (renamed, never followed or deleted), and a directory with
+// `mode` made in its place. Fails, and
 // changes nothing, when the program is not root.
 VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode);
 

@@ -10,6 +10,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include "vm-file-utils.h"
 #include "vm-guards.h"
 #include "vm-sds-utils.h"
@@ -25,42 +30,44 @@ constexpr char kStatePath[] = "/var/state/vemra";
 constexpr int kMaxUamSections = 256;
 constexpr double kUamSectionLifetime = 86400;
 
+// A time stamp that is no number counts as the oldest of all.
 double __UamTimestamp(uci_context* uci, uci_section* s) {
     const char* text = uci_lookup_option_string(uci, s, "timestamp");
-    return text != nullptr ? strtod(text, nullptr) : 0;
+    double value = text != nullptr ? strtod(text, nullptr) : 0;
+    return std::isnan(value) ? -HUGE_VAL : value;
 }
 
 // Drops the sections older than a day (except the client's own, which the
 // post renews) and, when the client needs a new one, the oldest beyond the
 // bound.
 VmError* __PruneUamSections(uci_context* uci, uci_package* package, uci_section* own, double now) {
-    int count = 0;
+    // Each kept section with its time stamp, read once: a state tree found
+    // holding thousands of sections is cut down in one pass.
+    std::vector<std::pair<double, uci_section*>> kept;
     uci_element *e, *next;
     uci_foreach_element_safe(&package->sections, next, e) {
         uci_section* s = uci_to_section(e);
         if (strcmp(s->type, "uam") != 0) continue;
-        if (s != own && now - __UamTimestamp(uci, s) > kUamSectionLifetime) {
+        double stamp = __UamTimestamp(uci, s);
+        if (s != own && now - stamp > kUamSectionLifetime) {
             uci_ptr ptr{};
             ptr.p = package;
             ptr.s = s;
             if (uci_delete(uci, &ptr) != UCI_OK) return VM_ERROR_APP("Unable to remove uam section");
             continue;
         }
-        count++;
+        kept.emplace_back(stamp, s);
     }
-    while (own == nullptr && count >= kMaxUamSections) {
-        uci_section* oldest = nullptr;
-        uci_foreach_element(&package->sections, e) {
-            uci_section* s = uci_to_section(e);
-            if (strcmp(s->type, "uam") == 0 &&
-                (oldest == nullptr || __UamTimestamp(uci, s) < __UamTimestamp(uci, oldest)))
-                oldest = s;
-        }
+    if (own != nullptr || kept.size() < (size_t)kMaxUamSections) return nullptr;
+    // The oldest give way (the first in the file among equal time stamps).
+    size_t excess = kept.size() - (size_t)kMaxUamSections + 1;
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < excess; i++) {
         uci_ptr ptr{};
         ptr.p = package;
-        ptr.s = oldest;
-        if (oldest == nullptr || uci_delete(uci, &ptr) != UCI_OK) return VM_ERROR_APP("Unable to remove uam section");
-        count--;
+        ptr.s = kept[i].second;
+        if (uci_delete(uci, &ptr) != UCI_OK) return VM_ERROR_APP("Unable to remove uam section");
     }
     return nullptr;
 }

@@ -254,8 +254,8 @@ TEST(VmFileUtils, RenameCopyAndMove) {
 }
 
 // A root program's directory at a fixed path that another user got to
-// first: what is there is moved aside, kept and not followed, and a private
-// directory made, even when the names it would be moved to were planted too.
+// first: what is there is moved aside into a new private directory, kept
+// and not followed, and a private directory made.
 TEST(VmFileUtils, TakeOverDirectoryMovesWhatOthersPlantedAside) {
     Umask umask022;
     TempDir dir;
@@ -277,12 +277,14 @@ TEST(VmFileUtils, TakeOverDirectoryMovesWhatOthersPlantedAside) {
         ASSERT_EQ(mkdir(dir.Path.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
         plant();
-        // The first names it would move to, taken by full directories.
+        // Every name a guessable pick (pid and rand) could give, taken by full directories.
+        std::set<std::string> taken = {"elsewhere", "shared"};
         srand(7);
-        for (int i = 0; i < 3; ++i) {
-            std::string taken = path + ".planted." + std::to_string(getpid()) + "." + std::to_string(rand());
-            ASSERT_EQ(mkdir(taken.c_str(), 0755), 0);
-            Put(taken + "/x", "");
+        for (int i = 0; i < 8; ++i) {
+            std::string name = "shared.planted." + std::to_string(getpid()) + "." + std::to_string(rand());
+            ASSERT_EQ(mkdir((dir / name).c_str(), 0755), 0);
+            Put(dir / name + "/x", "");
+            taken.insert(name);
         }
         srand(7);
         VmErrorPtr error(Vm_FileUtils_TakeOverDirectory(path.c_str(), 0700));
@@ -293,12 +295,18 @@ TEST(VmFileUtils, TakeOverDirectoryMovesWhatOthersPlantedAside) {
         EXPECT_EQ(info.st_uid, 0u);
         EXPECT_EQ(info.st_mode & 07777, 0700u);
         EXPECT_EQ(Names(elsewhere), std::set<std::string>{});
-        // Three planted names and what was at the path, all kept.
-        EXPECT_EQ(Names(dir.Path).size(), 6u);
+        // What was at the path, kept in a directory of root's alone.
+        std::set<std::string> names = Names(dir.Path);
+        ASSERT_EQ(names.size(), taken.size() + 1);
+        for (const std::string& name : taken) names.erase(name);
+        const std::string aside = dir / *names.begin();
+        EXPECT_EQ(aside.rfind(path + ".planted.", 0), 0u);
+        EXPECT_EQ(Mode(aside), 0700u);
+        EXPECT_EQ(lstat((aside + "/planted").c_str(), &info), 0);
         // Ours already: left as it is.
         error.reset(Vm_FileUtils_TakeOverDirectory(path.c_str(), 0700));
         EXPECT_EQ(error, nullptr) << Headline(error);
-        EXPECT_EQ(Names(dir.Path).size(), 6u);
+        EXPECT_EQ(Names(dir.Path).size(), taken.size() + 1);
     }
     // Another user's program moves nothing.
     std::filesystem::remove_all(path);

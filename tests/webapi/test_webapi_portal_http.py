@@ -152,6 +152,23 @@ class WebapiPortalHttp(unittest.TestCase):
         post("/uam/logoff", "127.0.0.4")
         self.assertEqual(len(uam_sections()), 256)
 
+    def test_a_state_tree_holding_thousands_of_sections_is_cut_down_at_once(self):
+        now = int(time.time())
+        # 12000 clients of the last hour (in no order of time) and two whose
+        # time stamp is no number; a new client's post leaves the newest 255
+        # beside its own within the time any post has.
+        stamps = [now - 3600 + (i * 7919) % 3600 for i in range(12000)]
+        with open(STATE, "w") as f:
+            for i, stamp in enumerate(stamps):
+                f.write("config uam\n\toption address '10.%d.%d.%d'\n\toption phase '2'\n\toption timestamp '%s'\n\n"
+                        % (i // 62500, i // 250 % 250, i % 250, "nan" if i in (5, 6) else stamp))
+        self.assertEqual(post("/uam/login", "127.0.0.7")[0], "302 Found")
+        sections = uam_sections()
+        self.assertEqual(len(sections), 256)
+        self.assertEqual(sections[-1]["address"], "127.0.0.7")
+        newest = sorted(stamps[:5] + stamps[7:])[-255:]
+        self.assertEqual(sorted(int(s["timestamp"]) for s in sections[:-1]), newest)
+
     # ---- PV bridge ----
 
     def settings(self):
