@@ -185,8 +185,16 @@ unsigned long long __ProcessStartTime(pid_t pid) {
 // when the marker says. "Invalid PID" for a marker without a valid id.
 VmError* __ReadFetchMarker(bool* pExists, bool* pRunning) {
     *pExists = *pRunning = false;
+    // Anything but a regular file there (a pipe, a link: the marker lies in
+    // /tmp) is no fetch of ours, and is never waited on.
+    int fd = Vm_FileUtils_OpenRegularFile(kFetchMarker, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        *pExists = errno != ENOENT;
+        return nullptr;
+    }
     sds text = nullptr;
-    VmError* error = Vm_SdsUtils_ReadWholeFile(kFetchMarker, &text);
+    VmError* error = Vm_SdsUtils_ReadWholeFd(fd, &text);
+    close(fd);
     SdsPtr owned(text);
     if (error != nullptr) {
         Vm_Error_FreeError(&error);

@@ -377,12 +377,20 @@ class WebapiUpdateHttp(UpdateCase):
                 write_file(MARKER, text)
                 self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": False})
                 self.assertFalse(os.path.exists(MARKER))
+        # A pipe put at the marker's path is no fetch, and nothing waits on it.
+        os.mkfifo(MARKER)
+        self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": False})
+        self.assertFalse(os.path.exists(MARKER))
         write_file(MARKER, "0\n")
         self.assertEqual(self.refused("updateFetchRemoteComponentsGetAsyncState"), "Invalid PID")
-        # A start replaces a stale marker.
-        write_file(MARKER, "%d\n" % gone.pid)
-        self.assertEqual(self.result("updateFetchRemoteComponentsRunAsync"), {})
-        wait_for(lambda: not os.path.exists(MARKER), what="the fetch to end")
+        # A start replaces a stale marker, also a pipe.
+        for stale in ("%d\n" % gone.pid, None):
+            if stale is None:
+                os.mkfifo(MARKER)
+            else:
+                write_file(MARKER, stale)
+            self.assertEqual(self.result("updateFetchRemoteComponentsRunAsync"), {})
+            wait_for(lambda: not os.path.exists(MARKER), what="the fetch to end")
 
 
 class Sim:
