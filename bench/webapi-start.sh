@@ -25,7 +25,7 @@ if [ "${BENCH_INSIDE:-}" != 1 ]; then
 fi
 
 work=/tmp/webapi-start
-mkdir -p $work/bin /mnt/mtdblock7/vemra /etc/config /usr/share/vemra/recorded-data
+mkdir -p $work/bin /mnt/mtdblock7/vemra /etc/config /usr/share/vemra/recorded-data /mnt/mmcblk0p1/recorded-data
 printf '#!/bin/sh\nexit 0\n' > $work/bin/umount
 chmod 755 $work/bin/umount
 echo '{"prngSeed":"5eed1234","pwdStrategy":"1"}' > /mnt/mtdblock7/vemra/device-info.json

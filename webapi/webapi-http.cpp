@@ -187,13 +187,12 @@ void __AppendHtmlEscaped(sds* out, const char* text) {
 }
 
 VmError* __ListRecordings() {
+    // Opened before anything is sent, so that a missing card is answered
+    // with the error alone and not with a listing followed by an error.
+    DIR* dir = opendir(kRecordingDir);
+    if (dir == nullptr) return VM_ERROR_POSIX("Unable to open directory");
     __HtmlHeader();
     __Out("<!doctype html><html><head><title>Index of /log/</title></head><body><h1>Index of /log/</h1><hr /><ul>\n");
-    DIR* dir = opendir(kRecordingDir);
-    if (dir == nullptr) {
-        __Out("</ul></body></html>\n");
-        return VM_ERROR_POSIX("Unable to open directory");
-    }
     sds line = sdsempty();
     sds escaped = nullptr;
     VmError* error = nullptr;

@@ -425,7 +425,9 @@ VmError* __ProcessGetHmiUpdateProgress(WebapiRequest*, const char*, json_object*
     VM_TRY(__RequireHmiSupport());
     uint32_t current = 0, max = 0;
     char action = 0;
-    FdGuard record(open(VM_HMI_PROGRESS_FILE, O_RDONLY | O_CLOEXEC));
+    // Both files lie in /tmp: only regular files are read (a pipe put there
+    // would hold the request for ever).
+    FdGuard record(Vm_FileUtils_OpenRegularFile(VM_HMI_PROGRESS_FILE, O_RDONLY | O_CLOEXEC, 0));
     if (record.Fd >= 0) {
         uint8_t bytes[12];
         ssize_t n = read(record.Fd, bytes, sizeof(bytes));
@@ -438,7 +440,7 @@ VmError* __ProcessGetHmiUpdateProgress(WebapiRequest*, const char*, json_object*
         }
     }
     char message[256] = "";
-    FdGuard text(open(VM_HMI_PROGRESS_MESSAGE_FILE, O_RDONLY | O_CLOEXEC));
+    FdGuard text(Vm_FileUtils_OpenRegularFile(VM_HMI_PROGRESS_MESSAGE_FILE, O_RDONLY | O_CLOEXEC, 0));
     if (text.Fd >= 0) {
         ssize_t n = read(text.Fd, message, sizeof(message) - 1);
         message[n > 0 ? n : 0] = '\0';

@@ -490,6 +490,19 @@ class WebapiHttp(SystemCase):
         finally:
             uci_set("user.dataLivePublicAccess", "0")
 
+    def test_recordings_listing_without_a_card(self):
+        # Without the card's directory the answer is the error alone, never
+        # a listing with an error block glued after it.
+        os.makedirs(RECORDINGS, exist_ok=True)
+        aside = RECORDINGS + ".aside"
+        os.rename(RECORDINGS, aside)
+        try:
+            reply = http("/log/", headers={"Authorization": "Bearer " + self.admin})
+            self.assertTrue(failure_headline(reply).startswith("Unable to open directory"))
+            self.assertNotIn(b"Index of", reply.body)
+        finally:
+            os.rename(aside, RECORDINGS)
+
     def test_recordings_listing_and_download(self):
         os.makedirs(RECORDINGS, exist_ok=True)
         names = ["20261217.kelo", '<img src=x onerror="alert(1)">&x y.kelo']
@@ -546,6 +559,7 @@ class WebapiHttp(SystemCase):
         self.assertEqual(http("/log", headers=bearer).status, "HTTP/1.1 301 Moved Permanently")
 
     def test_bearer_authentication_of_downloads(self):
+        os.makedirs(RECORDINGS, exist_ok=True)
         cases = [
             ({}, "Not authorized"),
             ({"Authorization": "Bearer"}, "Invalid Authorization header"),

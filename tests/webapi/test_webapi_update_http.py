@@ -431,6 +431,11 @@ class WebapiHmiUpdateHttp(UpdateCase):
         self.assertEqual(rpc("getHmiRpcInfo")["result"], {})
         remove(PROGRESS, "/tmp/.hmiUpdateProgressMessage.txt")
         self.assertEqual(self.result("getUpdateProgress"), {"current": 0, "max": 0, "action": "?", "message": ""})
+        # Pipes that another user put at both paths are no progress; the answer does not wait on them.
+        for path in (PROGRESS, "/tmp/.hmiUpdateProgressMessage.txt"):
+            os.mkfifo(path)
+        self.assertEqual(self.result("getUpdateProgress"), {"current": 0, "max": 0, "action": "?", "message": ""})
+        remove(PROGRESS, "/tmp/.hmiUpdateProgressMessage.txt")
         write_file(PROGRESS, b"\x01\x02\x03\x04\x05")
         self.assertEqual(self.result("getUpdateProgress")["action"], "error")
         write_file(PROGRESS, (300).to_bytes(4, "little") + (9000).to_bytes(4, "little") + b"F\0\0\0")
