@@ -5,10 +5,15 @@
 // captive-portal responder reads. The sections are bounded: a post drops the
 // sections not posted to for a day, and a new client takes the place of the
 // one posted to longest ago when 256 sections are held.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +34,21 @@ namespace {
 constexpr char kStatePath[] = "/var/state/vemra";
 constexpr int kMaxUamSections = 256;
 constexpr double kUamSectionLifetime = 86400;
+constexpr char kUamLockPath[] = "/var/run/vemra/uam.lock";
+
+// Each post runs in its own process. Its read, change and commit of the
+// state tree are done under this lock (root's alone, 0600): two posts at
+// once would otherwise both add the same new anonymous section, and the
+// later commit would write its client over the other's.
+VmError* __LockUamState(FdGuard* lock) {
+    mkdir("/var/run", 0755);
+    mkdir("/var/run/vemra", 0755);
+    lock->Fd = open(kUamLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock->Fd < 0) return VM_ERROR_POSIX("Unable to open uam lock");
+    while (flock(lock->Fd, LOCK_EX) != 0)
+        if (errno != EINTR) return VM_ERROR_POSIX("Unable to lock uam state");
+    return nullptr;
+}
 
 // A time stamp that is no number counts as the oldest of all.
 double __UamTimestamp(uci_context* uci, uci_section* s) {
@@ -74,6 +94,8 @@ VmError* __PruneUamSections(uci_context* uci, uci_package* package, uci_section*
 
 VmError* __RecordUamPhase(WebapiRequest* request, const char* phase) {
     const char* address = request->RemoteAddr != nullptr ? request->RemoteAddr : "";
+    FdGuard lock;
+    VM_TRY(__LockUamState(&lock));
     // The state tree starts empty after a reboot; the first post creates it.
     bool exists = false;
     VM_TRY(Vm_FileUtils_ExistsFile(kStatePath, &exists));

@@ -14,6 +14,7 @@ import re
 import shlex
 import shutil
 import sys
+import threading
 import time
 import unittest
 
@@ -120,6 +121,21 @@ class WebapiPortalHttp(unittest.TestCase):
         post("/uam/logoff", "127.0.0.3")
         self.assertEqual([(s["address"], s["phase"]) for s in uam_sections()], [("127.0.0.2", "2"), ("127.0.0.3", "1")])
         self.assertEqual(os.stat(STATE).st_mode & 0o777, 0o644)
+
+    def test_posts_at_the_same_time_lose_no_client(self):
+        if os.path.exists(STATE):
+            os.unlink(STATE)
+        post("/uam/login", "127.0.1.1")
+        # Sixteen new clients post at once; each ends with its own section.
+        sources = ["127.0.2.%d" % i for i in range(1, 17)]
+        threads = [threading.Thread(target=post, args=("/uam/login", source)) for source in sources]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        sections = uam_sections()
+        self.assertEqual(sorted(s["address"] for s in sections), sorted(["127.0.1.1"] + sources))
+        self.assertTrue(all(s["phase"] == "2" for s in sections))
 
     def test_sections_are_bounded(self):
         now = int(time.time())
