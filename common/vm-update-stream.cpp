@@ -353,8 +353,12 @@ VmError* __RunFirmwareInstall(VmUpdateContext* context, const char* assetsFilena
         VM_TRY(Vm_Hmi_WriteProgressInformation(10000, 10000, 'X', nullptr));
         VM_TRY(Vm_FileUtils_WriteToFile("0", 1, kInstallGpioPath));
     }
-    bool simulate = false;
-    VM_TRY(Vm_FileUtils_ExistsFile(kSimulateMarker, &simulate));
+    // /tmp is open to every local user: only a marker that root (or we)
+    // made turns the upgrade into a simulation, so that nobody else can make
+    // an install report success without installing.
+    struct stat marker;
+    bool simulate = lstat(kSimulateMarker, &marker) == 0 && S_ISREG(marker.st_mode) &&
+                    (marker.st_uid == 0 || marker.st_uid == geteuid());
     if (!simulate) {
         VM_TRY(Vm_SdsUtils_ExecuteCommand("(sleep 5; sysupgrade /tmp/firmware.bin)  < /dev/null > /dev/null 2> /dev/null &",
                                           nullptr));

@@ -452,6 +452,32 @@ TEST_F(UpdateApply, FullDiskWhileCopyingTheImageLeavesNoPartOfIt) {
     unlink("/tmp/.SIMUPDATE");
 }
 
+// Another user's simulation marker turns nothing into a simulation: the
+// upgrade really starts (a recording stand-in of sysupgrade here).
+TEST_F(UpdateApply, ASimulationMarkerOfAnotherUserIsIgnored) {
+    unlink("/tmp/.SIMUPDATE");
+    WriteFile("/tmp/.SIMUPDATE", "");
+    ASSERT_EQ(chown("/tmp/.SIMUPDATE", 65534, 65534), 0);
+    std::string bin = Path("fake-bin");
+    mkdir(bin.c_str(), 0755);
+    WriteFile(bin + "/sysupgrade", "#!/bin/sh\necho \"$@\" > " + Path("sysupgrade-ran") + "\n");
+    chmod((bin + "/sysupgrade").c_str(), 0755);
+    std::string oldPath = getenv("PATH");
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    Context context(kNoDisplay);
+    Release release = MakeRelease(kNoDisplay);
+    Upload(context, release);
+    bool canApply = false;
+    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
+                                          context.Assets.c_str(), false, false, false, &canApply));
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_EQ(Headline(error.get()), "<success>");
+    // The upgrade is started five seconds after the answer.
+    for (int i = 0; i < 600 && !Exists(Path("sysupgrade-ran")); ++i) usleep(100000);
+    EXPECT_EQ(ReadFile(Path("sysupgrade-ran")), "/tmp/firmware.bin\n");
+    unlink("/tmp/.SIMUPDATE");
+}
+
 TEST_F(UpdateApply, ImageChangedAfterItsUploadIsNotInstalled) {
     WriteFile("/tmp/.SIMUPDATE", "");
     Context context(kNoDisplay);
