@@ -7,6 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <unordered_map>
+#include <vector>
+
 #include "vm-cbor-buffer.h"
 #include "vm-crypto.h"
 #include "vm-json.h"
@@ -21,18 +24,36 @@ constexpr int64_t kWeekSeconds = 604800;
 // Accepted batch nonces, so that a captured batch cannot be performed again.
 constexpr const char* kBatchNoncesPath = "/tmp/.webapi-batch-nonces";
 // A token opens only within the week it was made in, so the record keeps every
-// nonce of the current week: nothing that could still be replayed gives way.
-// It is bounded by refusing, never by forgetting: one token performs at most
-// kBatchesPerToken batches (its holder then asks for a new token), and all
-// tokens together at most kBatchNonceRecords in a week.
+// nonce of the current week: a nonce is never forgotten while its token could
+// still perform it. The record is bounded by retiring tokens instead: one
+// token performs at most kBatchesPerToken batches, and when the week's record
+// is full the token with the most entries is retired (its entries give way to
+// one retirement entry). A retired token answers as an invalid token, so that
+// its holder asks for a new one; nothing of it can be performed again.
 constexpr size_t kBatchesPerToken = 4096;
 constexpr size_t kBatchNonceRecords = 32768;
 
 struct BatchNonceRecord {
     uint8_t Week[8];     // start of the week the batch was accepted in, little-endian
     uint8_t Token[8];    // hash of the token's shared key: which token performed it
-    uint8_t Digest[16];  // keyed hash of the nonce under the token's shared key
+    uint8_t Digest[16];  // keyed hash of the nonce under the token's shared key; zeros: token retired
 };
+
+bool __IsRetirement(const BatchNonceRecord& r) {
+    static const uint8_t kZero[sizeof(r.Digest)] = {};
+    return memcmp(r.Digest, kZero, sizeof(kZero)) == 0;
+}
+
+uint64_t __TokenKey(const BatchNonceRecord& r) {
+    uint64_t key = 0;
+    memcpy(&key, r.Token, sizeof(key));
+    return key;
+}
+
+VmError* __CreateRetiredTokenError(const char* reason) {
+    return Vm_Error_CreateError(__FILE__, __LINE__, __func__, Webapi_GetTokenValidationErrorCategory(),
+                                sdscatprintf(sdsempty(), "Unable to validate token: %s", reason));
+}
 
 struct DecodedToken {
     int64_t Timestamp;
@@ -200,7 +221,7 @@ int __OpenBatchNonceRecord() {
 
 // Records the batch nonce of the token's key; "Requests nonce already used"
 // when it was accepted before. Entries of past weeks, whose tokens no longer
-// open, are dropped; the current week's are all kept (see kBatchesPerToken).
+// open, are dropped; the current week's are kept (see kBatchesPerToken).
 VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonce, int64_t now) {
     BatchNonceRecord record = {};
     uint64_t week = (uint64_t)(now - now % kWeekSeconds);
@@ -210,6 +231,7 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
     memcpy(record.Token, digest, sizeof(record.Token));
     VM_TRY(Vm_Crypto_GenericHash(nonce, VM_CRYPTO_SECRETBOX_NONCEBYTES, token->SharedKey, digest));
     memcpy(record.Digest, digest, sizeof(record.Digest));
+    if (__IsRetirement(record)) record.Digest[0] = 1;  // never taken for a retirement
 
     int fd = __OpenBatchNonceRecord();
     if (fd < 0) return VM_ERROR_POSIX("Unable to open batch nonce record");
@@ -221,34 +243,55 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
     SdsGuard old;
     VM_TRY(Vm_SdsUtils_ReadWholeFd(fd, &old.Text));
     size_t count = sdslen(old.Text) / sizeof(BatchNonceRecord);
-    SdsGuard kept;
-    kept.Text = sdsempty();
-    size_t ofToken = 0;
+    std::vector<BatchNonceRecord> kept;
+    kept.reserve(count + 1);
+    std::unordered_map<uint64_t, size_t> perToken;
+    const uint64_t mine = __TokenKey(record);
     for (size_t i = 0; i < count; ++i) {
         BatchNonceRecord r;
         memcpy(&r, old.Text + i * sizeof(r), sizeof(r));
         if (memcmp(r.Week, record.Week, sizeof(r.Week)) != 0) continue;
-        if (memcmp(r.Digest, record.Digest, sizeof(r.Digest)) == 0)
-            return VM_ERROR_APP("Requests nonce already used");
-        if (memcmp(r.Token, record.Token, sizeof(r.Token)) == 0) ++ofToken;
-        kept.Text = sdscatlen(kept.Text, &r, sizeof(r));
+        if (__TokenKey(r) == mine) {
+            if (__IsRetirement(r)) return __CreateRetiredTokenError("Token retired");
+            if (memcmp(r.Digest, record.Digest, sizeof(r.Digest)) == 0)
+                return VM_ERROR_APP("Requests nonce already used");
+        }
+        if (!__IsRetirement(r)) ++perToken[__TokenKey(r)];
+        kept.push_back(r);
     }
-    if (ofToken >= kBatchesPerToken) return VM_ERROR_APP("Too many batches for this token");
-    if (sdslen(kept.Text) / sizeof(BatchNonceRecord) >= kBatchNonceRecords)
-        return VM_ERROR_APP("Too many batches this week");
-    // Nothing to drop: the new entry goes after the last whole one, so a
+    if (perToken[mine] >= kBatchesPerToken) return __CreateRetiredTokenError("Too many batches for this token");
+
+    bool retiredMine = false;
+    if (kept.size() >= kBatchNonceRecords) {
+        uint64_t biggest = mine;
+        size_t most = perToken[mine] + 1;
+        for (const auto& [key, n] : perToken)
+            if (n > most) biggest = key, most = n;
+        // Retiring a token of one entry would free nothing.
+        if (most <= 1) return VM_ERROR_APP("Too many batches this week");
+        BatchNonceRecord retirement = {};
+        memcpy(retirement.Week, record.Week, sizeof(retirement.Week));
+        memcpy(retirement.Token, &biggest, sizeof(retirement.Token));
+        std::erase_if(kept, [&](const BatchNonceRecord& r) { return __TokenKey(r) == biggest && !__IsRetirement(r); });
+        kept.push_back(retirement);
+        retiredMine = biggest == mine;
+    }
+
+    // Nothing dropped: the new entry goes after the last whole one, so a
     // failed write never touches what is recorded. Otherwise the kept ones
     // move to the front, over space the file already holds.
-    size_t keptLength = sdslen(kept.Text);
     bool ok;
-    if (keptLength == count * sizeof(BatchNonceRecord)) {
-        ok = pwrite(fd, &record, sizeof(record), (off_t)keptLength) == (ssize_t)sizeof(record);
+    size_t length;
+    if (kept.size() == count) {
+        length = (count + 1) * sizeof(record);
+        ok = pwrite(fd, &record, sizeof(record), (off_t)(count * sizeof(record))) == (ssize_t)sizeof(record);
     } else {
-        kept.Text = sdscatlen(kept.Text, &record, sizeof(record));
-        ok = pwrite(fd, kept.Text, sdslen(kept.Text), 0) == (ssize_t)sdslen(kept.Text);
+        if (!retiredMine) kept.push_back(record);
+        length = kept.size() * sizeof(record);
+        ok = pwrite(fd, kept.data(), length, 0) == (ssize_t)length;
     }
-    if (!ok || ftruncate(fd, (off_t)(keptLength + sizeof(record))) != 0)
-        return VM_ERROR_POSIX("Unable to write batch nonce record");
+    if (!ok || ftruncate(fd, (off_t)length) != 0) return VM_ERROR_POSIX("Unable to write batch nonce record");
+    if (retiredMine) return __CreateRetiredTokenError("Token retired");
     return nullptr;
 }
 

@@ -706,16 +706,43 @@ class WebapiTokenHttp(SystemCase):
         self.assertEqual(headline(replay["error"]), "Requests nonce already used")
         self.assertEqual(os.path.getsize(record), 1102 * 32)
 
-        # One token's batches are bounded by refusing that token, never by
-        # forgetting: the record stays whole and other tokens go on.
+        # One token's batches are bounded by retiring that token (its holder
+        # asks for a new one), never by forgetting: the record stays whole
+        # and other tokens go on.
         with open(record, "ab") as f:
             f.write(others(4094, mine))
         fresh, fresh_nonce = encrypt_batch(key, [])
         refused = rpc("jsonrpcPerform", {"token": token, "requests": fresh, "nonce": fresh_nonce},
                       headers=HEADERS)
-        self.assertEqual(headline(refused["error"]), "Too many batches for this token")
+        self.assertEqual(refused["error"]["code"], 7053804)
+        self.assertEqual(headline(refused["error"]), "Unable to validate token: Too many batches for this token")
         self.assertEqual(os.path.getsize(record), (1102 + 4094) * 32)
         _, other_token, other_key = self.solved_token()
+        requests, nonce = encrypt_batch(other_key, [])
+        self.assertIn("result", rpc("jsonrpcPerform", {"token": other_token, "requests": requests,
+                                                       "nonce": nonce}, headers=HEADERS))
+
+        # A full week's record retires the token with the most entries: its
+        # entries give way, and it performs nothing more (no replay either).
+        _, third, third_key = self.solved_token()
+        third_id = hashlib.blake2b(third_key, digest_size=32).digest()[:8]
+        os.unlink(record)
+        with open(record, "wb") as f:
+            f.write(others(3000, third_id) + others(32768 - 3000 - 1))
+        os.chmod(record, 0o600)
+        first, first_nonce = encrypt_batch(third_key, [])
+        self.assertIn("result", rpc("jsonrpcPerform", {"token": third, "requests": first, "nonce": first_nonce},
+                                    headers=HEADERS))
+        self.assertEqual(os.path.getsize(record), 32768 * 32)
+        second, second_nonce = encrypt_batch(third_key, [])
+        retired = rpc("jsonrpcPerform", {"token": third, "requests": second, "nonce": second_nonce},
+                      headers=HEADERS)
+        self.assertEqual(headline(retired["error"]), "Unable to validate token: Token retired")
+        self.assertEqual(os.path.getsize(record), (32768 - 3000 - 1 + 1) * 32)
+        for requests, nonce in ((first, first_nonce), (second, second_nonce)):
+            again = rpc("jsonrpcPerform", {"token": third, "requests": requests, "nonce": nonce}, headers=HEADERS)
+            self.assertEqual(headline(again["error"]), "Unable to validate token: Token retired")
+        # Others go on.
         requests, nonce = encrypt_batch(other_key, [])
         self.assertIn("result", rpc("jsonrpcPerform", {"token": other_token, "requests": requests,
                                                        "nonce": nonce}, headers=HEADERS))
