@@ -48,7 +48,7 @@ library=($(ls common/*.cpp) platform/uci/uci.cpp platform/ubus/libubus.cpp platf
 sources_of() {
   case "$1" in
     bacnet) echo "${bacnet[@]} platform/bacnet/demo/demo-objects.cpp" ;;
-    bacnet-config) echo "${gateway[@]} ${bacnet[@]} ${cache[@]} ${common[@]}" ;;
+    bacnet-config) echo "${gateway[@]} ${bacnet[@]} ${cache[@]} common/vm-file-utils.cpp ${common[@]}" ;;
     kcd-request) echo "kelo-cache-daemon/vm-kelo-cache-daemon.cpp ${cache[@]} ${common[@]}" ;;
     kcd-notification) echo "${cache[@]} ${common[@]}" ;;
     uci) echo "${common[@]} platform/uci/uci.cpp" ;;
