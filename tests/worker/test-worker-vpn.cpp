@@ -289,7 +289,7 @@ TEST(VpnConfig, ConfigurationIsReadAsOpenVpnReadsIt) {
         {"<tls-auth>\n" + pem.StaticKey + "up /bin/sh\n</tls-auth>\n", "line 1: <tls-auth> must hold an OpenVPN static key"},
         // OpenVPN reads block lines in pieces of 255 bytes: an end tag at
         // byte 256 ends the block, and the lines after it are options.
-        {"<ca>\n" + pem.Crt1 + std::string(255, ' ') + "</ca>\nplugin /tmp/x.so\n</ca>\n",
+        {"<ca>\n" + pem.Crt1 + std::string(255, 'x') + "</ca>\nplugin /tmp/x.so\n</ca>\n",
          "line " + std::to_string(3 + std::count(pem.Crt1.begin(), pem.Crt1.end(), '\n')) + ": option \"plugin\""},
         {"<tls-crypt>\n" + pem.StaticKey + std::string(255, ' ') + "</tls-crypt>\nreplay-persist /tmp/x\n</tls-crypt>\n",
          "line 21: option \"replay-persist\""},

@@ -278,7 +278,7 @@ def hostile_cases():
     ca = read(PKI + "/vpnca.pem")
     # A line of an inline block longer than 255 bytes: OpenVPN reads it in
     # pieces, so the end tag at byte 256 ends the block there.
-    smuggled = "<ca>\n" + ca + " " * 255 + "</ca>\nsetenv opt plugin %s '%s long-line'\n" % (PLUGIN, WITNESS_SCRIPT)
+    smuggled = "<ca>\n" + ca + "x" * 255 + "</ca>\nsetenv opt plugin %s '%s long-line'\n" % (PLUGIN, WITNESS_SCRIPT)
     cases = [
         ("setenv-quoted", 'setenv "opt" plugin %s "%s setenv-quoted"\n' % (PLUGIN, WITNESS_SCRIPT) + clean,
          'line 1: option "setenv"'),
