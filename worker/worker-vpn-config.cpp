@@ -22,6 +22,7 @@
 //   fgets into 256 bytes, so a line of 255 bytes or more is taken in pieces,
 //   and each piece is tested for the end tag. No end tag is an error.
 #include <arpa/inet.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <ctype.h>
@@ -475,6 +476,7 @@ bool __PemAtEnd() {
 
 // One or more PEM certificates and nothing but certificates.
 bool __WriteCertificates(std::string_view content, std::string* out) {
+    if (content.size() > INT_MAX) return false;
     BioPtr in(BIO_new_mem_buf(content.data(), (int)content.size()));
     BioPtr pem(BIO_new(BIO_s_mem()));
     if (in == nullptr || pem == nullptr) return false;
@@ -509,6 +511,7 @@ int __NoPassword(char*, int, int, void*) { return -1; }
 
 // One unencrypted PEM private key.
 bool __WritePrivateKey(std::string_view content, std::string* out) {
+    if (content.size() > INT_MAX) return false;
     BioPtr in(BIO_new_mem_buf(content.data(), (int)content.size()));
     BioPtr pem(BIO_new(BIO_s_mem()));
     if (in == nullptr || pem == nullptr) return false;
@@ -637,11 +640,14 @@ std::string __CheckAndWriteOption(const ConfigOption& option, std::string* out) 
         return __At(option.Line) + ": option \"" + name + "\" with a wrong number of arguments";
     if (!arguments.empty() && rule->Check != nullptr && !rule->Check(arguments))
         return __At(option.Line) + ": option \"" + name + "\" with an argument not accepted";
+    size_t start = out->size();
     out->append(rule->Name);
     for (const std::string& argument : arguments) {
         *out += ' ';
         __WriteWord(argument, out);
     }
+    // The line must read back whole.
+    if (out->size() - start > kLineBuffer - 3) return __At(option.Line) + " is too long";
     *out += '\n';
     return {};
 }
