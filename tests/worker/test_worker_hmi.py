@@ -1,16 +1,22 @@
 """The display-controller actions end to end, inside tools/nsrun
 (--mosquitto --overlay /dev --tmpfs /sys/class): the controller simulator
 on a pseudo-terminal at /dev/ttyS1, the backend relaying the task runner's
-requests to it, and on a variant without a controller nothing contacted."""
+requests to it, and on a variant without a controller nothing contacted.
+Firmware releases are signed with a key made for the run."""
 import argparse
+import base64
 import json
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
+import cbor2
 import nacl.pwhash
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 import worker_fixture as wf
 from worker_fixture import error_message, run, write
@@ -19,6 +25,11 @@ from vm_e2e import run as run_process, stop_all, write_device  # noqa: E402
 
 ARGS = None
 PIN = "/sys/class/gpio/gpio15/value"
+INSTALL_GPIO = "/sys/class/gpio/gpio16/value"
+PROGRESS = "/tmp/.hmiUpdateProgress.bin"
+FIRMWARE_DIR = "/mnt/mmcblk0p1/sdks/firmware/"
+UPLOADED = [FIRMWARE_DIR + "vemra-firmware-uploaded-" + name
+            for name in ("info.json", "image.bin", "hmi.bin", "assets.tar.bz2")]
 SETTINGS = """config device 'device'
 \toption version '2.1.4'
 \toption serial 'ABCDEF123456'
@@ -47,6 +58,21 @@ config vpn 'vpn'
 """
 
 
+class Release:
+    """A signed firmware release with display firmware and assets."""
+
+    def __init__(self, key, changeset, **extra):
+        self.image = os.urandom(6000)
+        self.hmi = os.urandom(4096 + 300)
+        self.assets = os.urandom(2000)
+        sign = lambda data: base64.b64encode(key.sign(data, padding.PKCS1v15(), hashes.SHA1())).decode()
+        self.info = json.dumps({"version": "9.0.0", "build": "900", "datecode": "20990101",
+                                "firmwareSignature": sign(self.image), "hmiBinarySignature": sign(self.hmi),
+                                "assetsSignature": sign(self.assets), "hmiChangesetId": str(changeset), **extra})
+        self.stream = cbor2.dumps({"firmware.json": self.info, "firmware.bin": self.image,
+                                   "hmi-firmware.bin": self.hmi, "assets.tar.bz2": self.assets})
+
+
 class Controller(unittest.TestCase):
     maxDiff = None
     @classmethod
@@ -70,6 +96,9 @@ class Controller(unittest.TestCase):
         cls.sim = subprocess.Popen([ARGS.sim, "--pty", "/dev/ttyS1", "--dir", cls.dir, "--gpio", PIN,
                                     "--changeset", "0x10"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert cls.sim.stdout.readline().startswith("pty ")
+        cls.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        cls.public_key = cls.key.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode()
         # "-d" returns once the backend's subscriptions are active.
         result = run_process([ARGS.backend, "-d"], env=wf.environment())
         assert result.returncode == 0, result.stdout
@@ -81,6 +110,17 @@ class Controller(unittest.TestCase):
         cls.sim.wait(10)
         cls.vault.terminate()
         cls.vault.wait(10)
+
+    def tearDown(self):
+        for path in UPLOADED + [PROGRESS, wf.COMMANDS]:
+            if os.path.exists(path):
+                os.unlink(path)
+        write_device("HQ4", vault_keys=None, hmiChangesetId="17")
+
+    def command(self, line):
+        self.sim.stdin.write(line + "\n")
+        self.sim.stdin.flush()
+        self.assertTrue(self.sim.stdout.readline().startswith("ok"), line)
 
     def requests(self):
         log = wf.read(os.path.join(self.dir, "requests.jsonl")) or ""
@@ -102,6 +142,36 @@ class Controller(unittest.TestCase):
         before = self.requests()
         self.assertEqual(run("--hmiSendStartUpdate")[:2], (0, ""))
         self.assertIn(17, self.since(before))
+
+    def install_release_key(self):
+        write_device("HQ4", vault_keys=None, hmiChangesetId="17", version="3.0.0", build="300",
+                     datecode="20240101", firmwareSignatureKey=self.public_key)
+        os.makedirs(FIRMWARE_DIR, exist_ok=True)
+
+    def test_a_controller_that_does_not_take_the_reset_report_stops_no_install(self):
+        # The reset report is only the controller's notice: unanswered or
+        # refused, the firmware is still installed, nothing left half done.
+        self.install_release_key()
+        os.makedirs(os.path.dirname(INSTALL_GPIO), exist_ok=True)
+        wf.install_fake(os.path.join(wf.FAKEBIN, "sysupgrade"))
+        for command, reported in (("drop 20 1", "hmi-errorcode = 32000"), ("fail 20 -5 1", "hmi-errorcode = -5")):
+            with self.subTest(command=command):
+                wf.commands()
+                wf.write(INSTALL_GPIO, "1\n")
+                release = Release(self.key, 0x10)
+                self.assertEqual(run("--processUpdateStream", "-", stdin=release.stream)[0], 0)
+                self.command(command)
+                code, out, err = run("--hmiApplyUploadedUpdate", "16")
+                self.assertEqual(code, 0, out + err)
+                self.assertIn(reported, err)
+                with open(PROGRESS, "rb") as f:
+                    self.assertEqual(struct.unpack("=IIc3x", f.read()), (10000, 10000, b"X"))
+                self.assertEqual(wf.read(INSTALL_GPIO), "0")
+                self.assertEqual(wf.recorded(1), ["sysupgrade /tmp/firmware.bin"])
+                self.assertEqual(wf.read("/tmp/firmware.bin", binary=True), release.image)
+                self.assertEqual(wf.read("/mnt/mmcblk0p1/assets.tar.bz2", binary=True), release.assets)
+                for path in UPLOADED:
+                    self.assertFalse(os.path.exists(path), path)
 
     def test_firmware_transfer_lands_in_the_controller_storage(self):
         image = bytes((i * 7 + 3) & 0xFF for i in range(9000))
