@@ -2,15 +2,19 @@
 (--mosquitto --overlay /dev --tmpfs /sys/class): the controller simulator
 on a pseudo-terminal at /dev/ttyS1, the backend relaying the task runner's
 requests to it, and on a variant without a controller nothing contacted.
-Firmware releases are signed with a key made for the run."""
+Firmware releases are signed with a key made for the run; a small HTTP
+server in the test stands in for the update server."""
 import argparse
 import base64
+import hashlib
+import http.server
 import json
 import os
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import cbor2
@@ -30,6 +34,8 @@ PROGRESS = "/tmp/.hmiUpdateProgress.bin"
 FIRMWARE_DIR = "/mnt/mmcblk0p1/sdks/firmware/"
 UPLOADED = [FIRMWARE_DIR + "vemra-firmware-uploaded-" + name
             for name in ("info.json", "image.bin", "hmi.bin", "assets.tar.bz2")]
+DOWNLOADED = [FIRMWARE_DIR + "vemra-firmware-downloaded-" + name
+              for name in ("info.json", "image.bin", "hmi.bin", "assets.tar.bz2")]
 SETTINGS = """config device 'device'
 \toption version '2.1.4'
 \toption serial 'ABCDEF123456'
@@ -73,6 +79,36 @@ class Release:
                                    "hmi-firmware.bin": self.hmi, "assets.tar.bz2": self.assets})
 
 
+class UpdateServer:
+    """Answers the update query and download, and any other path it was given,
+    from memory over plain HTTP; counts the requests of each path."""
+
+    def __init__(self):
+        self.files, self.counts = {}, {}
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *unused):
+                pass
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                server.counts[path] = server.counts.get(path, 0) + 1
+                body = server.files.get(path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.prefix = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 class Controller(unittest.TestCase):
     maxDiff = None
     @classmethod
@@ -112,7 +148,7 @@ class Controller(unittest.TestCase):
         cls.vault.wait(10)
 
     def tearDown(self):
-        for path in UPLOADED + [PROGRESS, wf.COMMANDS]:
+        for path in UPLOADED + DOWNLOADED + [DOWNLOADED[2] + ".pending", PROGRESS, wf.COMMANDS]:
             if os.path.exists(path):
                 os.unlink(path)
         write_device("HQ4", vault_keys=None, hmiChangesetId="17")
@@ -172,6 +208,39 @@ class Controller(unittest.TestCase):
                 self.assertEqual(wf.read("/mnt/mmcblk0p1/assets.tar.bz2", binary=True), release.assets)
                 for path in UPLOADED:
                     self.assertFalse(os.path.exists(path), path)
+
+    def test_a_downloaded_display_firmware_waits_for_the_controller_without_a_second_download(self):
+        self.install_release_key()
+        server = UpdateServer()
+        settings = wf.read("/etc/config/vemra")
+        try:
+            release = Release(self.key, 0x99, firmwareSdkUrl=server.prefix + "/sdk.zip",
+                              firmwareSdkHash=hashlib.sha256(b"sdk").hexdigest())
+            server.files = {"/api/update/query": release.info.encode(), "/api/update/download": release.stream,
+                            "/sdk.zip": b"sdk"}
+            wf.write("/etc/config/vemra", settings + "\nconfig update 'update'\n\toption urlPrefix '%s'\n" % server.prefix)
+            # The controller does not answer: the transfer fails, the release stays.
+            self.command("drop 17 1")
+            code, out, _ = run("--queryUpdate")
+            self.assertEqual(code, 1, out)
+            self.assertIn("32000", out)
+            self.assertEqual(wf.read(DOWNLOADED[2], binary=True), release.hmi)
+            self.assertEqual(wf.read(DOWNLOADED[1], binary=True), release.image)
+            # The next query transfers it, without downloading it again.
+            before = len(self.requests())
+            self.assertEqual(run("--queryUpdate")[:2], (0, ""))
+            self.assertEqual(server.counts.get("/api/update/download"), 1)
+            self.assertIn(22, self.requests()[before:])
+            self.assertTrue(wf.wait_for(lambda: (wf.read(os.path.join(self.dir, "image.bin"), binary=True) or b"")
+                                        [:len(release.hmi)] == release.hmi))
+            # Once there, it is not transferred again.
+            before = len(self.requests())
+            self.assertEqual(run("--queryUpdate")[:2], (0, ""))
+            self.assertFalse({14, 15, 17, 22} & set(self.requests()[before:]))
+            self.assertEqual(server.counts.get("/api/update/download"), 1)
+        finally:
+            server.stop()
+            wf.write("/etc/config/vemra", settings)
 
     def test_firmware_transfer_lands_in_the_controller_storage(self):
         image = bytes((i * 7 + 3) & 0xFF for i in range(9000))
