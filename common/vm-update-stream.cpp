@@ -349,7 +349,15 @@ VmError* __RunFirmwareInstall(VmUpdateContext* context, const char* assetsFilena
     }
     VM_TRY(Vm_Update_DiscardUploadedImage(context));
     if (context->HmiBinSupported) {
-        VM_TRY(Vm_Hmi_SendReportReset(40));
+        // Only a courtesy to the display controller: one that does not
+        // answer (or no broker) must not stop the install half done, with
+        // the upload gone and the old firmware beside the new assets.
+        VmError* reportError = Vm_Hmi_SendReportReset(40);
+        if (reportError != nullptr) {
+            VM_SYSLOG_ERR("reset report to the display controller failed, installing anyway");
+            Vm_Error_SysLogError(reportError);
+            Vm_Error_FreeError(&reportError);
+        }
         VM_TRY(Vm_Hmi_WriteProgressInformation(10000, 10000, 'X', nullptr));
         VM_TRY(Vm_FileUtils_WriteToFile("0", 1, kInstallGpioPath));
     }

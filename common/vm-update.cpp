@@ -239,14 +239,46 @@ VmError* __CreateTempFile(const VmUpdateContext* context, const char* what, Temp
     return nullptr;
 }
 
+// Beside the downloaded display firmware while it has not reached the
+// display controller: the next query transfers it again, without
+// downloading the release once more.
+sds __PendingHmiMarker(const VmUpdateContext* context) {
+    return sdscatprintf(sdsempty(), "%s.pending", context->DownloadedHmiFilename);
+}
+
 void __RemoveDownloadedFiles(VmUpdateContext* context, VmError** error) {
+    SdsGuard marker(context->DownloadedHmiFilename != nullptr ? __PendingHmiMarker(context) : nullptr);
     const char* files[] = {context->DownloadedInfoFilename, context->DownloadedImageFilename,
-                           context->DownloadedHmiFilename, context->DownloadedAssetsFilename};
+                           context->DownloadedHmiFilename, context->DownloadedAssetsFilename, marker.Text};
     for (const char* file : files) {
         if (file == nullptr) continue;
         VmError* removeError = Vm_FileUtils_RemoveFile(file);
         Vm_Error_MoveOrFreeError(error, &removeError);
     }
+}
+
+// Transfers the downloaded display firmware to the display controller. The
+// marker stands while that is not done: a controller that does not answer
+// leaves it, and the download, for the next query.
+VmError* __TransferDownloadedHmi(VmUpdateContext* context) {
+    SdsGuard marker(__PendingHmiMarker(context));
+    if (marker.Text == nullptr) return VM_ERROR_APP("Unable to allocate file name");
+    VM_TRY(Vm_FileUtils_WriteToFile("", 0, marker.Text));
+    VM_LOG_DEBUG("Uploading HMI binary...");
+    VM_TRY(Vm_UpdateHmi_ByFilename(context->DownloadedHmiFilename, context->DownloadedInfoFilename));
+    VM_TRY(Vm_FileUtils_RemoveFile(marker.Text));
+    return nullptr;
+}
+
+// Whether a downloaded display firmware still waits for its transfer.
+bool __IsHmiTransferPending(const VmUpdateContext* context, const VmUpdateCheckResult& result) {
+    if (!context->HmiBinSupported || context->DownloadedHmiFilename == nullptr) return false;
+    if (!(result.JsonExists && result.JsonIsValid && result.HmiExists && result.HmiIsValid)) return false;
+    SdsGuard marker(__PendingHmiMarker(context));
+    bool pending = false;
+    VmError* error = marker.Text != nullptr ? Vm_FileUtils_ExistsFile(marker.Text, &pending) : nullptr;
+    Vm_Error_FreeError(&error);
+    return pending;
 }
 
 void __LogCheckResult(const VmUpdateCheckResult& r) {
@@ -601,18 +633,20 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
             error = Vm_Update_QueryRemoteInfo(context);
             if (error == nullptr) error = __CheckDownloaded(context, &result);
         }
-        if (error == nullptr && result.JsonExists && result.JsonIsValid && result.HmiExists && result.HmiIsValid &&
-            context->DownloadedHmiFilename != nullptr) {
-            VM_LOG_DEBUG("Uploading HMI binary...");
-            error = Vm_UpdateHmi_ByFilename(context->DownloadedHmiFilename, context->DownloadedInfoFilename);
-        }
+        bool transfer = error == nullptr && result.JsonExists && result.JsonIsValid && result.HmiExists &&
+                        result.HmiIsValid && context->DownloadedHmiFilename != nullptr;
         Vm_Update_FreeCheckResult(&result);
+        if (error != nullptr) {
+            __RemoveDownloadedFiles(context, &error);
+            return VM_ERROR_TRACE(error);
+        }
+        // A checked release stays, also when the display controller cannot
+        // take its firmware now: the next query transfers it again.
+        if (transfer) VM_TRY(__TransferDownloadedHmi(context));
+        return nullptr;
     }
-    if (error != nullptr) {
-        __RemoveDownloadedFiles(context, &error);
-        return VM_ERROR_TRACE(error);
-    }
-    return nullptr;
+    __RemoveDownloadedFiles(context, &error);
+    return VM_ERROR_TRACE(error);
 }
 
 VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* infoJson) {
@@ -687,6 +721,8 @@ VmError* Vm_Update_QueryInfoAndDownloadImageIfUpdate(VmUpdateContext* context, b
         if (!(result.ImageExists && result.ImageIsValid)) {
             VM_LOG_DEBUG("Download remote image");
             error = Vm_Update_DownloadRemoteImage(context);
+        } else if (__IsHmiTransferPending(context, result)) {
+            error = __TransferDownloadedHmi(context);
         }
         if (error == nullptr && context->SdkZipSupported && !(result.SdkZipExists && result.SdkZipIsValid)) {
             VM_LOG_DEBUG("Download SDK ZIP");

@@ -488,6 +488,8 @@ VmError* __ProcessTransferHmiBinary(WebapiRequest* request, const char*, json_ob
     UpdateCheckResultGuard check;
     VM_TRY(__CheckSet(&update.Context, set, &check.Result));
     // Only a display image that is there and signed goes to the controller.
+    // A transfer that cannot start is an error, not {"isStarted": false}:
+    // the browser then shows why.
     if (set.Hmi == nullptr || !check.Result.HmiExists || !check.Result.HmiIsValid)
         return VM_ERROR_APP("Unable to find a valid HMI binary");
     SdsPtr options(sdscat(sdsnew("--hmiTransferBinary "), set.Hmi));

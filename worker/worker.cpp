@@ -158,6 +158,8 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
     }
     int usage = -1;
     optind = 1;
+    // A bad option is reported by the usage text alone, not by getopt too.
+    opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "vp:jh", longOptions, nullptr)) != -1) {
         if (c == 'v') {

@@ -467,14 +467,16 @@ TEST_F(UpdateTest, AutomaticUpdateOfAnUpToDateReleaseInstallsNothing) {
 namespace {
 
 // The update image stream of a release as the server sends the firmware:
-// a CBOR map of the info text and the files, in this order.
+// a CBOR map of the info text and the files, in this order (the display
+// firmware only when `hmi` names one).
 void WriteStream(const std::string& path, const std::string& info, const std::string& image,
-                 const std::string& assets) {
+                 const std::string& assets, const std::string& hmi = "") {
     Shell("/usr/bin/python3 -c 'import cbor2, sys\n"
-          "d = {\"firmware.json\": open(sys.argv[2]).read(), \"firmware.bin\": open(sys.argv[3], \"rb\").read(),\n"
-          "     \"assets.tar.bz2\": open(sys.argv[4], \"rb\").read()}\n"
+          "d = {\"firmware.json\": open(sys.argv[2]).read(), \"firmware.bin\": open(sys.argv[3], \"rb\").read()}\n"
+          "if len(sys.argv) > 5: d[\"hmi-firmware.bin\"] = open(sys.argv[5], \"rb\").read()\n"
+          "d[\"assets.tar.bz2\"] = open(sys.argv[4], \"rb\").read()\n"
           "open(sys.argv[1], \"wb\").write(cbor2.dumps(d))' " +
-          path + " " + info + " " + image + " " + assets);
+          path + " " + info + " " + image + " " + assets + (hmi.empty() ? "" : " " + hmi));
 }
 
 TEST_F(UpdateTest, FirmwareReleaseArrivesAsAStreamWithItsSdkArchive) {
@@ -523,6 +525,56 @@ TEST_F(UpdateTest, FirmwareReleaseArrivesAsAStreamWithItsSdkArchive) {
         }
         EXPECT_EQ(TempFilesLeft(), 0);
     }
+}
+
+// A display variant whose controller cannot be reached (no broker here):
+// the downloaded release stays, the next query transfers its display
+// firmware again without downloading it once more, and nothing is
+// installed while the controller lacks it.
+TEST_F(UpdateTest, DownloadedDisplayFirmwareWaitsForTheController) {
+    const std::string dir = "/mnt/mmcblk0p1/sdks/firmware/";
+    D.InstallFirmwareInfo("\"hardwareId\": \"HQ4\", \"version\": \"2.4.0\", \"build\": \"100\", "
+                          "\"datecode\": \"20240100\"");
+    Shell("head -c 20000 /dev/urandom > " + D.Dir + "/image.bin");
+    Shell("head -c 5000 /dev/urandom > " + D.Dir + "/hmi.bin");
+    Shell("head -c 3000 /dev/urandom > " + D.Dir + "/assets.bin");
+    Shell("head -c 500 /dev/urandom > " + D.Dir + "/sdk.zip");
+    std::string hash = Shell("sha256sum " + D.Dir + "/sdk.zip | cut -c1-64 | tr -d '\\n'");
+    Put(D.Dir + "/info.json", "{\"version\": \"2.5.0\", \"build\": \"101\", \"datecode\": \"20250101\", "
+                              "\"hmiChangesetId\": \"77\", \"firmwareSignature\": \"" + D.Sign(D.Dir + "/image.bin") +
+                              "\", \"hmiBinarySignature\": \"" + D.Sign(D.Dir + "/hmi.bin") +
+                              "\", \"assetsSignature\": \"" + D.Sign(D.Dir + "/assets.bin") +
+                              "\", \"firmwareSdkUrl\": \"" + D.Server.Prefix() + "/sdk.zip\", \"firmwareSdkHash\": \"" +
+                              hash + "\"}");
+    WriteStream(D.Dir + "/stream.cbor", D.Dir + "/info.json", D.Dir + "/image.bin", D.Dir + "/assets.bin",
+                D.Dir + "/hmi.bin");
+    D.Server.SetRoutes("{\"/api/update/query\": " + FileAnswer("info.json") + ", \"/api/update/download\": " +
+                       FileAnswer("stream.cbor") + ", \"/sdk.zip\": " + FileAnswer("sdk.zip") + "}");
+    unlink("/tmp/firmware.bin");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Context c;
+        Init(&c, 0);
+        ASSERT_TRUE(c.C.HmiBinSupported);
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(Headline(error).find("mqtt"), std::string::npos) << Headline(error);
+        EXPECT_EQ(D.Server.Count("/api/update/download"), 1);
+        for (const char* name : {"image.bin", "hmi.bin", "assets.tar.bz2"}) {
+            std::string kept = Read((dir + "vemra-firmware-downloaded-" + name).c_str());
+            std::string sent = Read((D.Dir + "/" + (strcmp(name, "assets.tar.bz2") == 0 ? "assets.bin" : name)).c_str());
+            EXPECT_TRUE(kept == sent) << name << " is " << (kept == "<missing>" ? "missing" : "another file");
+        }
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+    Context c;
+    Init(&c, 0);
+    bool canApply = true;
+    VmErrorPtr error(Vm_Update_PerformAutoUpdate(&c.C, false, true, &canApply));
+    EXPECT_NE(error, nullptr);
+    EXPECT_FALSE(canApply);
+    EXPECT_EQ(Read("/tmp/firmware.bin"), "<missing>");
+    EXPECT_EQ(D.Server.Count("/api/update/download"), 1);
 }
 
 TEST_F(UpdateTest, AutomaticUpdateInstallsANewerBusSpecification) {
