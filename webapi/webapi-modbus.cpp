@@ -112,6 +112,8 @@ constexpr ForwarderKey kForwarderKeys[] = {
     {"reconnectInterval", FORWARDER_NUMBER, 0, 0},
 };
 
+// The configuration to store: the params, whose keys that the forwarder reads
+// must have the types it accepts.
 VmError* __BuildForwarderConfig(json_object* params, json_object** pConfig) {
     WebapiValidatorGuard check;
     JsonPtr config(json_object_new_object());
@@ -149,9 +151,16 @@ VmError* __BuildForwarderConfig(json_object* params, json_object** pConfig) {
                     __AddValidationErrorText(&check.V, message.Text);
                 break;
         }
-        json_object_object_add(config.get(), key.Name, json_object_get(json_object_object_get(params, key.Name)));
     }
     VM_TRY(__GetValidationError(&check.V));
+    // Stored as the client sent it, keys of its own included; only the
+    // session id, which belongs to the request and not to the configuration,
+    // stays out of the file.
+    json_object_object_foreach(params, name, value) {
+        if (strcmp(name, "authId") == 0) continue;
+        if (json_object_object_add(config.get(), name, json_object_get(value)) != 0)
+            return VM_ERROR_APP("Unable to allocate configuration object");
+    }
     *pConfig = config.release();
     return nullptr;
 }

@@ -67,7 +67,8 @@ VmError* __ProcessModbusApplyConfigRpcRequest(WebapiRequest*, const char*, json_
 VmError* __ProcessModbusDiscardConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 VmError* __ProcessModbusGetModeRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 VmError* __ProcessModbusSetModeRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
-// The power forwarder's configuration: only its own keys, type-checked.
+// The power forwarder's configuration, stored as the client sent it; the
+// forwarder's own keys are type-checked.
 VmError* __ProcessModbusGetActiveConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 VmError* __ProcessModbusSetActiveConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 

@@ -284,14 +284,17 @@ class WebapiModbusHttp(unittest.TestCase):
         config = {"host": "192.0.2.7", "port": 502, "deviceId": 1, "unit": 47, "valueRegister": 40000,
                   "scalingRegister": 40002, "dataType": "int32", "bigEndian": True, "registerReadWrite": False,
                   "factor": 0.5, "pollInterval": 2, "reconnectInterval": 10}
-        self.assertEqual(self.call("modbusSetActiveConfig", **config, comment="not the forwarder's"), {})
+        # Keys of the browser's own are stored as it sent them; the session
+        # id is the request's, not the configuration's.
+        own = {"comment": "meter in the cellar", "ui": {"collapsed": True, "order": [3, 1, 2]}, "note": None}
+        self.assertEqual(self.call("modbusSetActiveConfig", **config, **own), {})
         path = "/etc/vemra/vmg-modbus-config.json"
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
         with open(path) as f:
             text = f.read()
-        self.assertEqual(json.loads(text), config)
+        self.assertEqual(json.loads(text), dict(config, **own))
         self.assertNotIn(self.admin, text)
-        self.assertEqual(self.call("modbusGetActiveConfig"), config)
+        self.assertEqual(self.call("modbusGetActiveConfig"), dict(config, **own))
         # The forwarder's own reader takes it (and says so before it connects).
         forwarder = Process([ARGS.forwarder, "-v", path])
         try:
