@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,9 @@ constexpr long kConnectTimeoutS = 30;
 constexpr long kStallTimeoutS = 120;
 // An info document is a few kilobytes; anything this large is no answer.
 constexpr curl_off_t kMaxInfoBytes = 1 << 20;
+// The whole query, however slowly a server drips its answer: the task
+// runner that asks is not held longer.
+constexpr long kQueryTimeoutS = 300;
 // The SDK archive: at most this large, and only into the card's space that
 // the recordings do not keep free for themselves.
 constexpr curl_off_t kMaxSdkZipBytes = 512LL << 20;
@@ -144,9 +148,10 @@ VmError* __CurlError(const char* what, int code, const char* url) {
 }
 
 // Fetches the URL into the descriptor: at most `limit` bytes (an answer
-// that announces more is refused before its body). Only a complete 200
+// that announces more is refused before its body) and, when
+// `totalTimeoutS` is not 0, within that many seconds. Only a complete 200
 // answer is a success; the descriptor then holds exactly its body.
-VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash) {
+VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash, long totalTimeoutS = 0) {
     CurlGuard curl;
     if (curl.Handle == nullptr) return __CurlError("Unable to create cURL context", 0, nullptr);
     DownloadSink sink{curl.Handle, fd, limit, 0, hash, 0, false, false};
@@ -155,6 +160,7 @@ VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallTimeoutS);
+    if (totalTimeoutS > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, totalTimeoutS);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, limit);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
@@ -162,6 +168,8 @@ VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash)
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, __WriteToSink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    struct timespec started {};
+    clock_gettime(CLOCK_MONOTONIC, &started);
     CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -174,6 +182,12 @@ VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash)
     if (sink.TooLarge || code == CURLE_FILESIZE_EXCEEDED)
         return VM_ERROR_CREATE(Vm_Error_GetCurlErrorCategory(), "Download too large: %lld bytes (URL: %s)",
                                static_cast<long long>(limit), shown.Text);
+    struct timespec ended {};
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    // The stall and connection limits end a transfer with the same code.
+    if (code == CURLE_OPERATION_TIMEDOUT && totalTimeoutS > 0 && ended.tv_sec - started.tv_sec >= totalTimeoutS)
+        return VM_ERROR_CREATE(Vm_Error_GetCurlErrorCategory(), "Download not complete within %ld s (URL: %s)",
+                               totalTimeoutS, shown.Text);
     if (sink.WriteFailed) return VM_ERROR_POSIX("Unable to write download to file");
     return __CurlError("Unable to perform cURL request", code, url);
 }
@@ -569,7 +583,7 @@ VmError* Vm_Update_QueryRemoteInfo(VmUpdateContext* context) {
     }
     TempFileGuard temp;
     VM_TRY(__CreateTempFile(context, "info", &temp));
-    VM_TRY(__Download(url.Text, temp.Fd, kMaxInfoBytes, nullptr));
+    VM_TRY(__Download(url.Text, temp.Fd, kMaxInfoBytes, nullptr, kQueryTimeoutS));
     temp.CloseFd();
     JsonGuard doc;
     VmError* parseError = __CreateObjectFromJsonFile(temp.Path, &doc.Object);

@@ -434,6 +434,30 @@ TEST_F(UpdateTest, SdkArchiveIsBoundedByItsLimitAndTheCardsFreeSpace) {
     }
 }
 
+// A server that drips its answer is given five minutes for the whole query,
+// however steadily it sends. The probe asks as the task runner does, under
+// a clock that runs fifteen times as fast.
+TEST_F(UpdateTest, QueryOfADrippingServerEndsAfterItsOverallLimit) {
+    // 1 MiB of blanks before the document: 10 bytes every (fast) second,
+    // never slow enough for the stall rule, would take more than a day.
+    Shell("head -c 1000000 /dev/zero | tr '\\0' ' ' > " + D.Dir + "/slow.json && "
+          "echo '{\"version\": \"2\", \"build\": \"10\"}' >> " + D.Dir + "/slow.json");
+    Route("query", "{\"file\": \"" + D.Dir + "/slow.json\", \"drip\": 150}");
+    Shell("mkdir -p /etc/config && cp " + D.Conf + "/vemra /etc/config/vemra");
+    std::string faketime = Shell("ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1 | tr -d '\\n'");
+    ASSERT_FALSE(faketime.empty());
+    const char* asan = getenv("ASAN_OPTIONS");
+    // The limit is a fail-safe only: the probe ends by itself long before.
+    std::string output = Shell("LD_PRELOAD=" + faketime + " FAKETIME='+0 x15' FAKETIME_NO_CACHE=1 ASAN_OPTIONS='" +
+                               (asan != nullptr ? std::string(asan) + ":" : std::string()) +
+                               "verify_asan_link_order=0' timeout 120 " VM_UPDATE_PROBE " ksf1 2>&1; echo \"exit $?\"");
+    EXPECT_NE(output.find("Download not complete within 300 s"), std::string::npos) << output;
+    EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
+    EXPECT_EQ(D.Server.Count("/api/update/query"), 1);
+    EXPECT_EQ(Read(kKsfInfo), "<missing>");
+    EXPECT_EQ(TempFilesLeft(), 0);
+}
+
 TEST_F(UpdateTest, ReportShowsEachSetOfFiles) {
     D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 1000);
     Routes(FileAnswer("rel.json"), FileAnswer("rel.bin"));
