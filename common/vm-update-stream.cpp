@@ -300,14 +300,14 @@ VmError* __CopyInto(int source, int target, const char* from, const char* to) {
     return nullptr;
 }
 
-// Copies `from` into the new file `to` (created here, never through a link,
-// with `mode`): the file that is checked and then used, so that nothing can
-// change it between the two.
+// Copies `from` into the new file `to` (whatever was at the path removed,
+// the file created here, never through a link, with `mode`): the file that
+// is checked and then used, so that nothing can change it between the two.
 VmError* __StageCopy(const char* from, const char* to, mode_t mode) {
     FdGuard source(__OpenUpdateFile(from));
     if (source.Fd < 0) return VM_ERROR_APP("Unable to open file %s", from);
-    int target = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (target < 0) return VM_ERROR_POSIX("Unable to create file %s", to);
+    int target = -1;
+    VM_TRY(Vm_FileUtils_CreateFreshFile(to, mode, &target));
     VmError* error = __CopyInto(source.Fd, target, from, to);
     if (close(target) != 0 && error == nullptr) error = VM_ERROR_POSIX("Unable to write file %s", to);
     // A copy cut short (a full disk) is no image: it goes again.
@@ -508,8 +508,7 @@ VmError* Vm_Update_ApplyImage(VmUpdateContext* context, const char* infoFilename
     StageFiles staged;
     const char* checkedInfo = infoFilename;
     if (firmware) {
-        VmError* error = Vm_FileUtils_RemoveFile(kFirmwareImagePath);
-        if (error == nullptr) error = __StageCopy(imageFilename, kFirmwareImagePath, 0600);
+        VmError* error = __StageCopy(imageFilename, kFirmwareImagePath, 0600);
         if (error != nullptr) {
             Vm_Error_SysLogError(error);
             return VM_ERROR_TRACE(error);

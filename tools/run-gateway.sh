@@ -147,12 +147,13 @@ show_recordings() {
 }
 
 # The web API as the device serves it: set-user-id, run by the web server
-# for "/api" (JSON-RPC), "/current" and "/log".
+# for "/api" (JSON-RPC), "/current" and "/log"; the web server serves the
+# documentation of the installed and the uploaded register map itself.
 mkdir -p /tmp/www /tmp/lighttpd
 chown www-data /tmp/lighttpd
 for name in api current log; do install -o root -m 4755 "$GATEWAY_BUILD/webapi/webapi" /tmp/www/$name; done
 cat > /tmp/lighttpd/lighttpd.conf <<'CONF'
-server.modules = ("mod_cgi")
+server.modules = ("mod_cgi", "mod_alias")
 server.document-root = "/tmp/www"
 server.bind = "127.0.0.1"
 server.port = 80
@@ -160,6 +161,9 @@ server.username = "www-data"
 server.groupname = "www-data"
 server.errorlog = "/tmp/lighttpd/error.log"
 cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
+alias.url = ("/modbus/UploadedModbusConfig.pdf" => "/tmp/uploaded-modbus-config.pdf",
+             "/modbus/InstalledModbusConfig.pdf" => "/etc/vemra/modbus-config.pdf")
+mimetype.assign = (".pdf" => "application/pdf")
 CONF
 lighttpd -f /tmp/lighttpd/lighttpd.conf
 socat UNIX-LISTEN:"$GATEWAY_BUILD/webapi.sock",fork TCP:127.0.0.1:80 &

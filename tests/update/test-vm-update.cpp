@@ -3,8 +3,11 @@
 // bad signature, error page, dropped connection, untrusted server), SDK
 // archives and the report.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -357,6 +360,102 @@ TEST_F(UpdateTest, SdkArchiveIsKeptOnlyWithItsHashAndOlderOnesGo) {
     }
     // The installed firmware's archive and other files stay; older ones went.
     EXPECT_EQ(Shell("ls " + dir), "firmware-sdk-20240100.zip\nfirmware-sdk-20250101.zip\nother.zip\n");
+}
+
+// The archive's URL and hash come from an unsigned document: it may take at
+// most 512 MiB, and never the space that the recordings keep free on the
+// card (a quarter of a small card and 10,000 KiB beyond). What stops it
+// leaves no file, whether the server announced the size or not.
+TEST_F(UpdateTest, SdkArchiveIsBoundedByItsLimitAndTheCardsFreeSpace) {
+    Context c;
+    Init(&c, 0);
+    std::string dir = c.C.SdkZipDirectory;
+    auto info = [&](const std::string& path, const std::string& file) {
+        std::string sum = Shell("sha256sum " + D.Dir + "/" + file + " | cut -c1-64 | tr -d '\\n'");
+        return JsonPtr(json_tokener_parse(("{\"datecode\": \"20250101\", \"firmwareSdkUrl\": \"" + D.Server.Prefix() +
+                                           path + "\", \"firmwareSdkHash\": \"" + sum + "\"}")
+                                              .c_str()));
+    };
+    auto download = [&](const std::string& path, const std::string& file) {
+        JsonPtr doc = info(path, file);
+        return VmErrorPtr(Vm_Update_DownloadRemoteSdkZip(&c.C, doc.get()));
+    };
+    std::string target = dir + "/firmware-sdk-20250101.zip";
+
+    // On a large card the fixed limit holds: an answer that announces more
+    // is refused before its body.
+    Shell("truncate -s " + std::to_string((512 << 20) + 1) + " " + D.Dir + "/huge.zip");
+    D.Server.SetRoutes("{\"/huge.zip\": " + FileAnswer("huge.zip") + "}");
+    {
+        JsonPtr doc(json_tokener_parse(("{\"datecode\": \"20250101\", \"firmwareSdkUrl\": \"" + D.Server.Prefix() +
+                                        "/huge.zip\", \"firmwareSdkHash\": \"" + std::string(64, '0') + "\"}")
+                                           .c_str()));
+        VmErrorPtr error(Vm_Update_DownloadRemoteSdkZip(&c.C, doc.get()));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Headline(error).rfind("Download too large: 536870912 bytes", 0), 0u) << Headline(error);
+        EXPECT_NE(access(target.c_str(), F_OK), 0);
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+
+    // A card of 32 MiB keeps 8 MiB and 10,000 KiB free for the recordings:
+    // about 14 MiB are left for an archive.
+    ASSERT_EQ(mount("tmpfs", "/mnt/mmcblk0p1", "tmpfs", 0, "size=32m"), 0) << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/mnt/mmcblk0p1", MNT_DETACH); }
+    } unmount;
+    Shell("mkdir -p " + dir + " /mnt/mmcblk0p1/recorded-data");
+    Shell("head -c " + std::to_string(16 << 20) + " /dev/urandom > " + D.Dir + "/big.zip");
+    Shell("head -c 300000 /dev/urandom > " + D.Dir + "/small.zip");
+    D.Server.SetRoutes("{\"/big.zip\": " + FileAnswer("big.zip") + ", \"/big-chunked.zip\": {\"file\": \"" + D.Dir +
+                       "/big.zip\", \"chunked\": true}, \"/small.zip\": " + FileAnswer("small.zip") + "}");
+    for (const char* path : {"/big.zip", "/big-chunked.zip"}) {
+        SCOPED_TRACE(path);
+        VmErrorPtr error = download(path, "big.zip");
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Headline(error).rfind("Download too large: ", 0), 0u) << Headline(error);
+        EXPECT_NE(access(target.c_str(), F_OK), 0);
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+    {
+        VmErrorPtr error = download("/small.zip", "small.zip");
+        ASSERT_EQ(error, nullptr) << Headline(error);
+        EXPECT_EQ(Read(target.c_str()), Read((D.Dir + "/small.zip").c_str()));
+    }
+    // Recordings that fill the card up to what they keep free: no archive
+    // is asked for at all.
+    Shell("head -c " + std::to_string(15 << 20) + " /dev/zero > /mnt/mmcblk0p1/recorded-data/20250101_raw.kelo");
+    Put(D.Server.Log, "");
+    {
+        VmErrorPtr error = download("/small.zip", "small.zip");
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Headline(error), "Not enough free space for the SDK archive");
+        EXPECT_EQ(D.Server.Requests(), "");
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+}
+
+// A server that drips its answer is given five minutes for the whole query,
+// however steadily it sends. The probe asks as the task runner does, under
+// a clock that runs fifteen times as fast.
+TEST_F(UpdateTest, QueryOfADrippingServerEndsAfterItsOverallLimit) {
+    // 1 MiB of blanks before the document: 10 bytes every (fast) second,
+    // never slow enough for the stall rule, would take more than a day.
+    Shell("head -c 1000000 /dev/zero | tr '\\0' ' ' > " + D.Dir + "/slow.json && "
+          "echo '{\"version\": \"2\", \"build\": \"10\"}' >> " + D.Dir + "/slow.json");
+    Route("query", "{\"file\": \"" + D.Dir + "/slow.json\", \"drip\": 150}");
+    Shell("mkdir -p /etc/config && cp " + D.Conf + "/vemra /etc/config/vemra");
+    std::string faketime = Shell("ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1 | tr -d '\\n'");
+    ASSERT_FALSE(faketime.empty());
+    const char* asan = getenv("ASAN_OPTIONS");
+    // The limit is a fail-safe only: the probe ends by itself long before.
+    std::string output = Shell("LD_PRELOAD=" + faketime + " FAKETIME='+0 x15' FAKETIME_NO_CACHE=1 ASAN_OPTIONS='" +
+                               (asan != nullptr ? std::string(asan) + ":" : std::string()) +
+                               "verify_asan_link_order=0' timeout 120 " VM_UPDATE_PROBE " ksf1 2>&1; echo \"exit $?\"");
+    EXPECT_NE(output.find("Download not complete within 300 s"), std::string::npos) << output;
+    EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
+    EXPECT_EQ(D.Server.Count("/api/update/query"), 1);
+    EXPECT_EQ(Read(kKsfInfo), "<missing>");
+    EXPECT_EQ(TempFilesLeft(), 0);
 }
 
 TEST_F(UpdateTest, ReportShowsEachSetOfFiles) {

@@ -194,7 +194,7 @@ def uci_set(option, value):
 # A sanitizer build checks for leaks at the end of every run, which costs a
 # loaded machine a third of a second each; what the server's runs report
 # goes to its error log, which stop_system() reads.
-LIGHTTPD_CONF = """server.modules = ("mod_cgi", "mod_setenv")
+LIGHTTPD_CONF = """server.modules = ("mod_cgi", "mod_setenv", "mod_alias")
 setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=0")
 server.document-root = "%s"
 server.bind = "127.0.0.1"
@@ -205,6 +205,9 @@ server.errorlog = "/tmp/lighttpd/error.log"
 server.tag = ""
 server.max-request-size = 16384
 cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
+alias.url = ("/modbus/UploadedModbusConfig.pdf" => "/tmp/uploaded-modbus-config.pdf",
+             "/modbus/InstalledModbusConfig.pdf" => "/etc/vemra/modbus-config.pdf")
+mimetype.assign = (".pdf" => "application/pdf")
 """ % WWW
 
 
