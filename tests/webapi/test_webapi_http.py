@@ -10,11 +10,13 @@
 import argparse
 import base64
 import fcntl
+import glob
 import hashlib
 import http.client as httpclient
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -582,6 +584,53 @@ class WebapiHttp(SystemCase):
             self.assertEqual(http("/log/").status, "HTTP/1.1 200 OK")
             # Public downloads open no live data.
             self.assertEqual(failure_headline(http("/current/")), "Not authorized")
+        finally:
+            uci_set("user.dataDownloadPublicAccess", "0")
+
+
+    # ---- the configuration store ----
+
+    def test_settings_changes_planted_by_another_user_are_never_merged(self):
+        # /tmp is open to every local user: changes left in the store's save
+        # directory before a root program made it were merged into every
+        # package the program loaded, and into the file at its next commit.
+        shown = run(ARGS.uci, "-X", "show", "vemra").decode()
+        viewer = re.search(r"^vemra\.(\w+)\.username='viewer'$", shown, re.M).group(1)
+        shutil.rmtree("/tmp/.uci", ignore_errors=True)
+        delta = "vemra.%s.role='admin'\n" % viewer
+
+        child = os.fork()
+        if child == 0:
+            status = 1
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                os.mkdir("/tmp/.uci")
+                with open("/tmp/.uci/vemra", "w") as f:
+                    f.write(delta)
+                status = 0
+            finally:
+                os._exit(status)
+        self.assertEqual(os.waitpid(child, 0)[1], 0)
+        try:
+            # The viewer stays a viewer.
+            self.assertEqual(rpc("userGetConfig", {"authId": self.viewer})["error"]["code"], 7053802)
+            # An administrator's change commits the package: with nothing of the plant.
+            changed = rpc("userSetConfig", {"authId": self.admin, "dataLivePublicAccess": False,
+                                            "dataDownloadPublicAccess": True})
+            self.assertEqual(changed["result"], {"dataLivePublicAccess": False, "dataDownloadPublicAccess": True})
+            with open("/etc/config/vemra") as f:
+                committed = f.read()
+            self.assertEqual(committed.count("option role 'admin'"), 1, committed)
+            self.assertIn("option dataDownloadPublicAccess '1'", committed)
+            info = os.lstat("/tmp/.uci")
+            self.assertTrue(stat.S_ISDIR(info.st_mode))
+            self.assertEqual((info.st_uid, info.st_mode & 0o022), (0, 0))
+            aside = glob.glob("/tmp/.uci.planted.*/planted/vemra")
+            self.assertEqual(len(aside), 1)
+            with open(aside[0]) as f:
+                self.assertEqual(f.read(), delta)
         finally:
             uci_set("user.dataDownloadPublicAccess", "0")
 
