@@ -1112,10 +1112,12 @@ VmError* __UpdateVpnPortalState(WorkerContext* context, const char*) {
     return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, false, true));
 }
 
+// The portal-state update with a new access code asked for; it prints no
+// state, also with -j.
 VmError* __RerollVpnAccessToken(WorkerContext* context, const char*) {
     VpnContext* vpn = nullptr;
     VM_TRY(__GetVpnContext(context, &vpn));
-    return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, true, true));
+    return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, true, false));
 }
 
 VmError* __CheckAndRecoverVpn(WorkerContext* context, const char*) {

@@ -418,7 +418,8 @@ class Vpn(unittest.TestCase):
 
     def test_09_reroll_asks_for_a_new_access_code(self):
         self.portal.answer = {"accessToken": "NEW1-NEW2"}
-        self.assertEqual(run("--rerollVpnAccessToken")[0], 0)
+        # No state dump, also with -j: the new code is the administrator's to read.
+        self.assertEqual(run("-j", "--rerollVpnAccessToken")[:2], (0, ""))
         self.assertEqual(self.portal.requests[-1][1]["rerollAccessToken"], "true")
         self.assertEqual(setting("accessToken"), "NEW1-NEW2")
 
