@@ -107,12 +107,13 @@ void __Fail(VmHmiContext* context, VmError* error, const char* message = nullptr
 }
 
 // The next request counter from "/tmp/.rpcid", under an exclusive lock. A
-// link or anything but a regular file at that path is never written through.
+// link or anything but a regular file at that path is never written through,
+// and a lock that another holds too long (any local user may) gives 999.
 uint32_t __NextCounter() {
     int fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR | O_CREAT, 0644);
     if (fd < 0) return 999;
     uint32_t value = 999;
-    if (flock(fd, LOCK_EX) == 0) {
+    if (Vm_FileUtils_LockFile(fd, LOCK_EX) == 0) {
         uint32_t stored = 0;
         ssize_t n = pread(fd, &stored, sizeof(stored), 0);
         if (n == 0) stored = 0;

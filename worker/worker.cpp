@@ -632,7 +632,8 @@ VmError* __UpdateDeviceInformationCgiOutput(WorkerContext* context, const char*)
     constexpr const char* kPath = "/var/run/vemra/get_vemra_device_information.txt";
     FdGuard file(open(kPath, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.Fd < 0) return VM_ERROR_POSIX("Unable to open get_vemra_device_information.txt");
-    if (flock(file.Fd, LOCK_EX) != 0) return VM_ERROR_POSIX("Unable to lock get_vemra_device_information.txt");
+    if (Vm_FileUtils_LockFile(file.Fd, LOCK_EX) != 0)
+        return VM_ERROR_POSIX("Unable to lock get_vemra_device_information.txt");
     if (ftruncate(file.Fd, 0) != 0) return VM_ERROR_POSIX("Unable to truncate get_vemra_device_information.txt");
     if (write(file.Fd, text.Text, sdslen(text.Text)) != (ssize_t)sdslen(text.Text))
         return VM_ERROR_POSIX("Unable to write to get_vemra_device_information.txt");
