@@ -298,6 +298,22 @@ int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode) {
     return path != nullptr ? __OpenRegular(path, flags, (mode_t)mode) : (errno = EINVAL, -1);
 }
 
+VmError* Vm_FileUtils_MoveAside(const char* path) {
+    VM_ASSERT(path != NULL);
+    // Into a new directory of our own, where no name can have been planted.
+    SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.XXXXXX", path));
+    if (!aside) return VM_ERROR_APP("Unable to allocate string");
+    if (mkdtemp(aside.get()) == nullptr) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+    SdsPtr into(sdscatprintf(sdsempty(), "%s/planted", aside.get()));
+    if (!into || rename(path, into.get()) < 0) {
+        const int reason = into ? errno : ENOMEM;
+        rmdir(aside.get());
+        errno = reason;
+        if (reason != ENOENT) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+    }
+    return nullptr;
+}
+
 VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
     VM_ASSERT(path != NULL);
     auto isOurs = [&](const struct stat& info) {
@@ -308,16 +324,7 @@ VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
         struct stat info;
         if (lstat(path, &info) == 0 && isOurs(info)) return nullptr;
         if (geteuid() != 0) return VM_ERROR_APP("Directory '%s' is not safe to use", path);
-        // Into a new directory of our own, where no name can have been planted.
-        SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.XXXXXX", path));
-        if (!aside) return VM_ERROR_APP("Unable to allocate string");
-        if (mkdtemp(aside.get()) == nullptr) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
-        SdsPtr into(sdscatprintf(sdsempty(), "%s/planted", aside.get()));
-        if (!into || rename(path, into.get()) < 0) {
-            const int reason = into ? errno : ENOMEM;
-            rmdir(aside.get());
-            if (reason != ENOENT) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
-        }
+        VM_TRY(Vm_FileUtils_MoveAside(path));
         if (mkdir(path, (mode_t)mode) < 0 && errno != EEXIST)
             return VM_ERROR_POSIX("Unable to create directory '%s'", path);
     }

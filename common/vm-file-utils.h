@@ -95,18 +95,22 @@ VmError* Vm_FileUtils_TransferFile(const char* from, const char* to);
 // failure with errno set.
 int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode);
 
+// Moves whatever is at `path` (not followed) out of the way, as root may in
+// the shared /tmp where any local user may have put it: renamed to
+// "<path>.planted.XXXXXX/planted" in a new private directory, never followed
+// or deleted. Nothing at `path` is no error.
+VmError* Vm_FileUtils_MoveAside(const char* path);
+
 // A directory of a root program at a fixed path in the shared /tmp, where any
 // local user may have put something first. Whatever is at `path` and is not
 // a directory of ours (or root's) with no permission beyond `mode` is moved
-// aside as root may, to "<path>.planted.XXXXXX/planted" in a new private
-// directory (renamed, never followed or deleted), and a directory with
-// `mode` made in its place. Fails, and
-// changes nothing, when the program is not root.
+// aside (Vm_FileUtils_MoveAside), and a directory with `mode` made in its
+// place. Fails, and changes nothing, when the program is not root.
 VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode);
 
 // Reads up to `capacity` bytes from the start of the file under a shared
 // lock, waiting (at most VM_FILE_LOCK_WAIT_MS) while another program holds
-// the exclusive one. `outCount`
-// (optional) receives the bytes read on every path (0 when the file could
-// not be opened); a file larger than the buffer fills it.
+// the exclusive one. `outCount` (optional) receives the bytes read on every
+// path (0 when the file could not be opened); a file larger than the buffer
+// fills it.
 VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* outCount, const char* path);
