@@ -306,7 +306,7 @@ int Vm_FileUtils_LockFile(int fd, int operation) {
             errno = EWOULDBLOCK;
             return -1;
         }
-        struct timespec pause = {0, (pauseUs < left * 1000 ? pauseUs : (long)left * 1000) * 1000};
+        struct timespec pause = {0, (long)(pauseUs < left * 1000 ? pauseUs : left * 1000) * 1000};
         nanosleep(&pause, nullptr);
     }
 }
