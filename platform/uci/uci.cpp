@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -88,7 +89,17 @@ void __FreeOption(uci_option* o) {
     free(o);
 }
 
+// Sections by name, so that a package of thousands of sections loads, looks
+// up and commits in linear time. The keys are the sections' own names.
+using SectionIndex = std::unordered_map<std::string_view, uci_section*>;
+
+SectionIndex& __Index(uci_package* p) {
+    if (p->section_index == nullptr) p->section_index = new SectionIndex();
+    return *static_cast<SectionIndex*>(p->section_index);
+}
+
 void __FreeSection(uci_section* s) {
+    if (s->package != nullptr) __Index(s->package).erase(s->e.name);
     __ListDel(&s->e.list);
     while (!uci_list_empty(&s->options)) __FreeOption(uci_to_option(s->options.next));
     free(s->type);
@@ -111,6 +122,7 @@ void __FreeSections(uci_package* p) {
 void __FreePackage(uci_package* p) {
     __ListDel(&p->e.list);
     __FreeSections(p);
+    delete static_cast<SectionIndex*>(p->section_index);
     while (!uci_list_empty(&p->delta)) __FreeDelta(uci_to_delta(p->delta.next));
     free(p->path);
     free(p->e.name);
@@ -157,9 +169,9 @@ uint16_t __Crc16(std::string_view text) {
 }
 
 uci_section* __FindSection(uci_package* p, std::string_view name) {
-    uci_element* e;
-    uci_foreach_element(&p->sections, e) if (name == e->name) return uci_to_section(e);
-    return nullptr;
+    SectionIndex& index = __Index(p);
+    auto it = index.find(name);
+    return it != index.end() ? it->second : nullptr;
 }
 
 uci_option* __FindOption(uci_section* s, std::string_view name) {
@@ -201,6 +213,7 @@ uci_section* __SetSection(uci_package* p, std::string_view name, std::string_vie
     s->package = p;
     s->anonymous = anonymous;
     p->n_section++;
+    __Index(p).emplace(s->e.name, s);
     __ListAddTail(&p->sections, &s->e.list);
     return s;
 }
