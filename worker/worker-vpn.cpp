@@ -182,9 +182,12 @@ uci_ptr __Section(const char* section) {
 
 // ---- the lock -------------------------------------------------------------------------
 
+// The lock file is root's alone (0600, an older one narrowed): a VPN action
+// holds it while it queries the portal or starts OpenVPN, and the next one
+// waits as long as that takes, so nobody else may open the file and take it.
 VmError* __LockWorkerVpn(int* pFd) {
     VM_ASSERT(*pFd < 0);
-    int fd = open(kLockFilename, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = Vm_FileUtils_OpenRegularFile(kLockFilename, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return VM_ERROR_POSIX("Unable to open worker-vpn.lock");
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
@@ -981,10 +984,12 @@ VmError* __UpdateVpnPortalState(WorkerContext* context, const char*) {
     return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, false, true));
 }
 
+// The portal-state update with a new access code asked for; it prints no
+// state, also with -j.
 VmError* __RerollVpnAccessToken(WorkerContext* context, const char*) {
     VpnContext* vpn = nullptr;
     VM_TRY(__GetVpnContext(context, &vpn));
-    return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, true, true));
+    return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, true, false));
 }
 
 VmError* __CheckAndRecoverVpn(WorkerContext* context, const char*) {

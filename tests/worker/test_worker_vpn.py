@@ -568,7 +568,11 @@ class Vpn(unittest.TestCase):
 
     def test_09_reroll_asks_for_a_new_access_code(self):
         self.portal.answer = {"accessToken": "NEW1-NEW2"}
-        self.assertEqual(run("--rerollVpnAccessToken")[0], 0)
+        # The VPN actions' lock is root's alone, also when an older run left it open to others.
+        os.chmod("/var/run/vemra/worker-vpn.lock", 0o644)
+        # No state dump, also with -j: the new code is the administrator's to read.
+        self.assertEqual(run("-j", "--rerollVpnAccessToken")[:2], (0, ""))
+        self.assertEqual(os.stat("/var/run/vemra/worker-vpn.lock").st_mode & 0o777, 0o600)
         self.assertEqual(self.portal.requests[-1][1]["rerollAccessToken"], "true")
         self.assertEqual(setting("accessToken"), "NEW1-NEW2")
 
