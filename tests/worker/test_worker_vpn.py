@@ -18,7 +18,6 @@ import ssl
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -256,6 +255,15 @@ class VpnServer:
             self.proc = None
 
 
+def stray_client():
+    """An OpenVPN client started beside the task runner's, once it has read its
+    files and caught its signals: it has opened its link to the server."""
+    stray = wf.vm_e2e.Process(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"])
+    assert stray.wait_output("link remote:"), stray.output()
+    assert stray.pid in clients()
+    return stray
+
+
 def run(*options, timeout=240):
     return wf.run(*options, timeout=timeout)
 
@@ -478,9 +486,7 @@ class Vpn(unittest.TestCase):
         os.kill(pid, signal.SIGKILL)
         wf.wait_for(lambda: clients() == [], what="the killed client to go")
         # A second OpenVPN started meanwhile (by another task runner, say).
-        stray = subprocess.Popen(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wf.wait_for(lambda: stray.pid in clients(), what="the stray client")
+        stray = stray_client()
         self.assertEqual(state("connected"), "1")  # as the last check left it
         dump = self.dump("--checkAndRecoverVpn")
         self.assertEqual(stray.wait(30), 0)  # SIGTERM: OpenVPN exits cleanly
@@ -603,11 +609,7 @@ class Vpn(unittest.TestCase):
             self.assertEqual(run("--checkAndRecoverVpn")[0], 0)
             self.assertEqual(clients(), [])
             # A run that cannot read the VPN's files still stops a client.
-            stray = subprocess.Popen(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wf.wait_for(lambda: stray.pid in clients(), what="the stray client")
-            time.sleep(2)  # it has read its files
-            self.assertIsNone(stray.poll())
+            stray = stray_client()
             os.rename(CA_FILE, CA_FILE + ".away")
             try:
                 self.assertEqual(run("--checkAndRecoverVpn")[0], 1)
