@@ -436,8 +436,9 @@ constexpr OptionRule kRules[] = {
     {"redirect-private", 0, 8,
      [](Arguments a) { return std::all_of(a.begin(), a.end(), [](const std::string& w) { return __IsRedirectFlag(w); }); },
      Content::None},
-    // logging
-    {"verb", 1, 1, [](Arguments a) { return __IsNumberIn(a[0], 0, 11); }, Content::None},
+    // logging; from verbosity 7 on OpenVPN logs key material (the inline
+    // tls-auth or tls-crypt key in hex) to the system log
+    {"verb", 1, 1, [](Arguments a) { return __IsNumberIn(a[0], 0, 6); }, Content::None},
     {"mute", 1, 1, __Number, Content::None},
     {"mute-replay-warnings", 0, 0, nullptr, Content::None},
     // the pid file the supervision reads (the command line names it too)

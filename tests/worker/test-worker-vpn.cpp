@@ -234,6 +234,8 @@ TEST(VpnConfig, OptionsOutsideTheClientTunnelsNeedsAreRefused) {
         {"remote -e 1194\n", "line 1: option \"remote\" with an argument not accepted"},
         {"remote 10.0.0.1 70000\n", "line 1: option \"remote\" with an argument not accepted"},
         {"verb 12\n", "line 1: option \"verb\" with an argument not accepted"},
+        // Verbosity 7 and more logs the inline static key in hex.
+        {"verb 7\n", "line 1: option \"verb\" with an argument not accepted"},
         {"verb -1\n", "line 1: option \"verb\" with an argument not accepted"},
         {"verb\n", "line 1: option \"verb\" with a wrong number of arguments"},
         {"cipher none\n", "line 1: option \"cipher\" with an argument not accepted"},
