@@ -4,7 +4,9 @@
 // requests published on "rpc/request" (see backend/backend-uart-rpc.h). This
 // client numbers its requests with the counter file "/tmp/.rpcid" (4 bytes,
 // native order, read, increased and written under an exclusive flock; a
-// missing file counts as 0, a short one as 666, a failed write gives 999),
+// missing file counts as 0, a short one as 666, a failed write gives 999;
+// the file is the user's own, mode 0600, so that no other user can hold its
+// lock, and one another user put there is replaced),
 // publishes [correlation, "rpc/response/worker/<pid>", method, params] and
 // takes on its reply topic only [correlation, error, results] whose
 // correlation is the one it sent.
