@@ -394,7 +394,9 @@ struct FakeSysupgrade {
         std::string bin = Path("fake-bin");
         mkdir(bin.c_str(), 0755);
         unlink(Path("sysupgrade-ran").c_str());
-        WriteFile(bin + "/sysupgrade", "#!/bin/sh\necho \"$@\" > " + Path("sysupgrade-ran") + "\n");
+        // Written aside and renamed: the test never reads it half written.
+        WriteFile(bin + "/sysupgrade", "#!/bin/sh\necho \"$@\" > " + Path("sysupgrade-ran.new") + " && mv " +
+                                           Path("sysupgrade-ran.new") + " " + Path("sysupgrade-ran") + "\n");
         chmod((bin + "/sysupgrade").c_str(), 0755);
         setenv("PATH", (bin + ":" + OldPath).c_str(), 1);
     }
