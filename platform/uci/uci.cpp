@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ constexpr const char* kDefaultConfDir = "/etc/config";
 constexpr const char* kDefaultSaveDir = "/tmp/.uci";
 // Neither a configuration file nor a delta file is read beyond this size.
 constexpr off_t kMaxFileSize = 4 * 1024 * 1024;
+// The longest wait for a lock that another process holds.
+constexpr int kLockWaitMs = 5000;
 
 // ---- intrusive lists -------------------------------------------------------
 
@@ -474,6 +477,31 @@ int __ReadFd(int fd, std::string* out) {
 
 std::string __Join(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
 
+int64_t __MonotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Takes the lock, waiting at most kLockWaitMs while another process holds
+// one that conflicts: every local user may open the files, and so lock
+// them, and must not stop root's programs for as long as he likes. -1 with
+// errno (EWOULDBLOCK when the wait ran out).
+int __Lock(int fd, int lockType) {
+    const int64_t deadline = __MonotonicMs() + kLockWaitMs;
+    for (long pauseUs = 1000;; pauseUs = pauseUs < 50000 ? pauseUs * 2 : 50000) {
+        if (flock(fd, lockType | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        const int64_t left = deadline - __MonotonicMs();
+        if (left <= 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        struct timespec pause = {0, std::min<long>(pauseUs, (long)left * 1000) * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // Delta files are opened without following a link, and a reader never
 // waits on something that is not a file.
 constexpr int kDeltaFlags = O_NOFOLLOW | O_NONBLOCK;
@@ -491,11 +519,11 @@ int __OpenLocked(const char* path, int flags, int lockType) {
             errno = EINVAL;
             return -1;
         }
-        while (flock(fd, lockType) != 0) {
-            if (errno != EINTR) {
-                close(fd);
-                return -1;
-            }
+        if (__Lock(fd, lockType) != 0) {
+            int reason = errno;
+            close(fd);
+            errno = reason;
+            return -1;
         }
         if (stat(path, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
         close(fd);
@@ -786,7 +814,10 @@ int uci_load(uci_context* ctx, const char* name, uci_package** package) {
     std::string path = __Join(ctx->confdir, name);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return __Fail(ctx, errno == ENOENT ? UCI_ERR_NOTFOUND : UCI_ERR_IO, __func__);
-    flock(fd, LOCK_SH);
+    if (__Lock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return __Fail(ctx, UCI_ERR_IO, __func__);
+    }
     std::string text;
     int rc = __ReadFd(fd, &text);
     close(fd);
