@@ -4,7 +4,8 @@
 // display-firmware, assets and SDK steps run as well.
 //
 // The checks never fail hard; a document with "version" and "build" strings
-// is valid; an SDK archive name always lies inside the SDK directory.
+// is valid; an SDK archive name always names a file directly inside the SDK
+// directory.
 #include <json-c/json.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -75,9 +76,11 @@ void CheckOnce(VmUpdateContext* context, const Files& files) {
     if (result.SdkZipFilename != nullptr) {
         std::string name(result.SdkZipFilename);
         std::string prefix = std::string(kSdkDirectory) + "/firmware-sdk-";
+        // One file of the directory: no further slash (a name that begins
+        // with the prefix is neither "." nor "..", and dots inside it, as
+        // in "firmware-sdk-2025010..zip", name no other directory).
         Check(name.rfind(prefix, 0) == 0);
         Check(name.find('/', prefix.size()) == std::string::npos);
-        Check(name.find("..") == std::string::npos);
     }
     Vm_Update_FreeCheckResult(&result);
 }
