@@ -16,7 +16,6 @@ import ssl
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -449,10 +448,13 @@ class Vpn(unittest.TestCase):
             self.assertEqual(run("--checkAndRecoverVpn")[0], 0)
             self.assertEqual(clients(), [])
             # A run that cannot read the VPN's files still stops a client.
-            stray = subprocess.Popen(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wf.wait_for(lambda: stray.pid in clients(), what="the stray client")
-            time.sleep(2)  # it has read its files
+            with open("/tmp/stray.log", "w") as log:
+                stray = subprocess.Popen(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"],
+                                         stdout=log, stderr=subprocess.STDOUT)
+            # It has read its files (the keys and certificates come first)
+            # once it sends to its server.
+            wf.wait_for(lambda: "link remote" in (read("/tmp/stray.log") or "") or stray.poll() is not None,
+                        what="the stray client's start")
             self.assertIsNone(stray.poll())
             os.rename(CA_FILE, CA_FILE + ".away")
             try:
