@@ -309,7 +309,7 @@ class Connections(unittest.TestCase):
             self.assertIn(sock.connect_ex(("127.0.0.1", 502)), (0, errno.EINPROGRESS))
             pending.append(sock)
             self.socks.append(sock)
-        end = time.monotonic() + 5
+        end = time.monotonic() + vm_e2e.TIMEOUT
         connected = set()
         while len(connected) < len(pending) and time.monotonic() < end:
             _, writable, _ = select.select([], [s for s in pending if s not in connected], [], 0.2)
@@ -358,7 +358,7 @@ class Connections(unittest.TestCase):
         self.assertLess(self.daemon.output().count("Unable to accept client") - failures, 10)
         # A client that leaves makes room for it at once.
         served[0].close()
-        waiting.settimeout(5)
+        waiting.settimeout(vm_e2e.TIMEOUT)
         self.assertEqual(recv_exact(waiting, 11)[7:], bytes([3, 2, 0, 0]))
 
     def test_idle_connections_are_closed(self):
