@@ -38,12 +38,17 @@ void Check(bool ok) {
 }
 
 struct Files {
-    std::string Info, Image, Hmi;
+    std::string Directory, Info, Image, Hmi;
     Files() {
-        std::string base = "/tmp/fuzz-update-" + std::to_string(getpid());
-        Info = base + "-info.json";
-        Image = base + "-image.bin";
-        Hmi = base + "-hmi.bin";
+        // A directory of its own, its name always of the same length, so
+        // that runs from one seed take the same paths through the checks.
+        char pattern[] = "/tmp/fuzz-update-info-XXXXXX";
+        Check(mkdtemp(pattern) != nullptr);
+        Directory = pattern;
+        const std::string& base = Directory;
+        Info = base + "/info.json";
+        Image = base + "/image.bin";
+        Hmi = base + "/hmi.bin";
         FILE* f = fopen(Image.c_str(), "w");
         Check(f != nullptr);
         fputs(kImage, f);
@@ -52,6 +57,10 @@ struct Files {
         Check(f != nullptr);
         fputs(kImage, f);
         fclose(f);
+    }
+    ~Files() {
+        for (const std::string* path : {&Info, &Image, &Hmi}) unlink(path->c_str());
+        rmdir(Directory.c_str());
     }
 };
 
