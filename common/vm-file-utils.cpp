@@ -94,6 +94,23 @@ VmError* __SyncParentDirectory(const char* path) {
     return nullptr;
 }
 
+// Moves what is at `path` into a new directory of our own,
+// "<path>.planted.XXXXXX/planted", where no name can have been planted:
+// renamed, never followed or deleted. A path that is gone already is no error.
+VmError* __MoveAside(const char* path) {
+    SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.XXXXXX", path));
+    if (!aside) return VM_ERROR_APP("Unable to allocate string");
+    if (mkdtemp(aside.get()) == nullptr) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+    SdsPtr into(sdscatprintf(sdsempty(), "%s/planted", aside.get()));
+    if (!into || rename(path, into.get()) < 0) {
+        const int reason = into ? errno : ENOMEM;
+        rmdir(aside.get());
+        errno = reason;
+        if (reason != ENOENT) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+    }
+    return nullptr;
+}
+
 // Temporary file beside the target, fsync, rename over it.
 // The rename replaces whatever the path names (a link is replaced, never
 // followed).
@@ -289,20 +306,54 @@ VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
         struct stat info;
         if (lstat(path, &info) == 0 && isOurs(info)) return nullptr;
         if (geteuid() != 0) return VM_ERROR_APP("Directory '%s' is not safe to use", path);
-        // Into a new directory of our own, where no name can have been planted.
-        SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.XXXXXX", path));
-        if (!aside) return VM_ERROR_APP("Unable to allocate string");
-        if (mkdtemp(aside.get()) == nullptr) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
-        SdsPtr into(sdscatprintf(sdsempty(), "%s/planted", aside.get()));
-        if (!into || rename(path, into.get()) < 0) {
-            const int reason = into ? errno : ENOMEM;
-            rmdir(aside.get());
-            if (reason != ENOENT) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
-        }
+        VM_TRY(__MoveAside(path));
         if (mkdir(path, (mode_t)mode) < 0 && errno != EEXIST)
             return VM_ERROR_POSIX("Unable to create directory '%s'", path);
     }
     return VM_ERROR_APP("Directory '%s' is not safe to use", path);
+}
+
+VmError* Vm_FileUtils_CreateFreshFile(const char* path, unsigned mode, int* outFd) {
+    VM_ASSERT(path != NULL);
+    VM_ASSERT(outFd != NULL);
+    *outFd = -1;
+    // Another user may put something at the path again between the removal
+    // and the exclusive create; a few rounds, then it is an error.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (unlink(path) < 0) {
+            if (errno == EISDIR || errno == EPERM) {
+                struct stat info;
+                if (lstat(path, &info) < 0 || !S_ISDIR(info.st_mode))
+                    return VM_ERROR_POSIX("Unable to remove file '%s'", path);
+                VM_TRY(__MoveAside(path));
+            } else if (errno != ENOENT) {
+                return VM_ERROR_POSIX("Unable to remove file '%s'", path);
+            }
+        }
+        int fd = __Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, (mode_t)mode);
+        if (fd >= 0) {
+            // The umask narrows a mode given at creation; readers rely on it.
+            if (fchmod(fd, (mode_t)mode) < 0) {
+                close(fd);
+                unlink(path);
+                return VM_ERROR_POSIX("Unable to set mode of file '%s'", path);
+            }
+            *outFd = fd;
+            return nullptr;
+        }
+        if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create file '%s'", path);
+    }
+    return VM_ERROR_APP("Unable to create file '%s': the path is taken again and again", path);
+}
+
+VmError* Vm_FileUtils_WriteFreshFile(const void* bytes, size_t length, const char* path, unsigned mode) {
+    VM_ASSERT(bytes != NULL || length == 0);
+    int fd = -1;
+    VM_TRY(Vm_FileUtils_CreateFreshFile(path, mode, &fd));
+    VmError* error = __WriteAll(fd, bytes, length);
+    if (close(fd) < 0 && error == nullptr) error = VM_ERROR_APP("Unable to write to file");
+    if (error != nullptr) unlink(path);
+    return VM_ERROR_TRACE(error);
 }
 
 VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* outCount, const char* path) {

@@ -85,6 +85,18 @@ VmError* Vm_FileUtils_TransferFile(const char* from, const char* to);
 // failure with errno set.
 int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode);
 
+// A file of a root program at a fixed path in the shared /tmp, made anew:
+// whatever is at `path` goes first (a link is removed, never followed; what
+// unlink cannot remove, a directory, is moved aside as
+// Vm_FileUtils_TakeOverDirectory does), then the file is created
+// exclusively (O_EXCL|O_NOFOLLOW) with `mode`, so that it is the file this
+// program made and nothing another user put there. Hands out the open
+// descriptor for writing.
+VmError* Vm_FileUtils_CreateFreshFile(const char* path, unsigned mode, int* outFd);
+// Vm_FileUtils_CreateFreshFile with `length` bytes written to it; a write
+// cut short (a full disk) removes the file again.
+VmError* Vm_FileUtils_WriteFreshFile(const void* bytes, size_t length, const char* path, unsigned mode);
+
 // A directory of a root program at a fixed path in the shared /tmp, where any
 // local user may have put something first. Whatever is at `path` and is not
 // a directory of ours (or root's) with no permission beyond `mode` is moved

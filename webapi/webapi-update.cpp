@@ -225,7 +225,8 @@ VmError* __ReadFetchMarker(bool* pExists, bool* pRunning) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
 #endif
     uci_context* uci = uci_alloc_context();
-    VmError* error = uci != nullptr ? __FetchRemoteComponents(uci) : VM_ERROR_APP("Unable to allocate uci context");
+    VmError* error = uci != nullptr ? Vm_Uci_SecureSaveDirectory(uci) : VM_ERROR_APP("Unable to allocate uci context");
+    if (error == nullptr) error = __FetchRemoteComponents(uci);
     if (error != nullptr) VM_LOG_DEBUG("Background fetch failed: %s", error->Message);
     Vm_Error_FreeError(&error);
     if (uci != nullptr) uci_free_context(uci);
@@ -488,6 +489,8 @@ VmError* __ProcessTransferHmiBinary(WebapiRequest* request, const char*, json_ob
     UpdateCheckResultGuard check;
     VM_TRY(__CheckSet(&update.Context, set, &check.Result));
     // Only a display image that is there and signed goes to the controller.
+    // A transfer that cannot start is an error, not {"isStarted": false}:
+    // the browser then shows why.
     if (set.Hmi == nullptr || !check.Result.HmiExists || !check.Result.HmiIsValid)
         return VM_ERROR_APP("Unable to find a valid HMI binary");
     SdsPtr options(sdscat(sdsnew("--hmiTransferBinary "), set.Hmi));

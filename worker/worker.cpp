@@ -158,6 +158,8 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
     }
     int usage = -1;
     optind = 1;
+    // A bad option is reported by the usage text alone, not by getopt too.
+    opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "vp:jh", longOptions, nullptr)) != -1) {
         if (c == 'v') {
@@ -299,14 +301,8 @@ void __Sleep(int seconds) {
 VmError* __CreateContext(WorkerContext* context) {
     context->Ubus = ubus_connect(nullptr);
     if (context->Ubus == nullptr) return VM_ERROR_APP("Unable to connect to ubus");
-    context->Uci = uci_alloc_context();
-    if (context->Uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
-    context->UciState = uci_alloc_context();
-    if (context->UciState == nullptr) return VM_ERROR_APP("Unable to allocate state context");
-    if (uci_set_confdir(context->UciState, "/var/state") != UCI_OK)
-        return VM_ERROR_APP("Unable to set state context conf directory");
-    if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != UCI_OK)
-        return VM_ERROR_APP("Unable to set state context save directory");
+    VM_TRY(Vm_Uci_CreateConfigContext(&context->Uci));
+    VM_TRY(Vm_Uci_CreateStateContext(&context->UciState));
     return nullptr;
 }
 

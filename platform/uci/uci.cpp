@@ -443,7 +443,7 @@ bool __Import(uci_package* p, std::string_view text, std::string* error) {
 int __ReadFd(int fd, std::string* out) {
     struct stat st;
     if (fstat(fd, &st) != 0) return UCI_ERR_IO;
-    if (st.st_size > kMaxFileSize) return UCI_ERR_IO;
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) return UCI_ERR_IO;
     out->clear();
     char buf[4096];
     for (;;) {
@@ -461,20 +461,30 @@ int __ReadFd(int fd, std::string* out) {
 
 std::string __Join(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
 
-// Opens `path` and takes a lock on it, making sure the lock is on the file
-// that the path names (a commit replaces the file by renaming).
+// Delta files are opened without following a link, and a reader never
+// waits on something that is not a file.
+constexpr int kDeltaFlags = O_NOFOLLOW | O_NONBLOCK;
+
+// Opens the regular file `path` and takes a lock on it, making sure the lock
+// is on the file that the path names (a commit replaces the file by
+// renaming). Anything else at the path fails with EINVAL.
 int __OpenLocked(const char* path, int flags, int lockType) {
     for (;;) {
         int fd = open(path, flags | O_CLOEXEC, 0644);
         if (fd < 0) return -1;
+        struct stat a, b;
+        if (fstat(fd, &a) != 0 || !S_ISREG(a.st_mode)) {
+            close(fd);
+            errno = EINVAL;
+            return -1;
+        }
         while (flock(fd, lockType) != 0) {
             if (errno != EINTR) {
                 close(fd);
                 return -1;
             }
         }
-        struct stat a, b;
-        if (fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
+        if (stat(path, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
         close(fd);
     }
 }
@@ -600,7 +610,7 @@ int __Record(uci_context* ctx, uci_package* p, uci_command cmd, const char* sect
 // Reads the package's delta file into the tree (shared lock).
 int __LoadSavedDelta(uci_context* ctx, uci_package* p) {
     std::string path = __Join(ctx->savedir, p->e.name);
-    int fd = __OpenLocked(path.c_str(), O_RDONLY, LOCK_SH);
+    int fd = __OpenLocked(path.c_str(), O_RDONLY | kDeltaFlags, LOCK_SH);
     if (fd < 0) return errno == ENOENT ? UCI_OK : UCI_ERR_IO;
     std::string text;
     int rc = __ReadFd(fd, &text);
@@ -800,7 +810,7 @@ int uci_save(uci_context* ctx, uci_package* p) {
     uci_element* e;
     uci_foreach_element(&p->delta, e) __AppendDeltaLine(&text, p->e.name, uci_to_delta(e));
     std::string path = __Join(ctx->savedir, p->e.name);
-    int fd = __OpenLocked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, LOCK_EX);
+    int fd = __OpenLocked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kDeltaFlags, LOCK_EX);
     if (fd < 0) return __Fail(ctx, UCI_ERR_IO, __func__);
     size_t done = 0;
     while (done < text.size()) {
@@ -824,8 +834,8 @@ namespace {
 // save that comes in meanwhile must wait for the lock instead of writing a
 // delta file that the commit then removes unread.
 int __LockDelta(uci_context* ctx, const std::string& deltaPath) {
-    if (__MakeDirs(ctx->savedir) != 0) return __OpenLocked(deltaPath.c_str(), O_RDONLY, LOCK_EX);
-    return __OpenLocked(deltaPath.c_str(), O_RDONLY | O_CREAT, LOCK_EX);
+    if (__MakeDirs(ctx->savedir) != 0) return __OpenLocked(deltaPath.c_str(), O_RDONLY | kDeltaFlags, LOCK_EX);
+    return __OpenLocked(deltaPath.c_str(), O_RDONLY | O_CREAT | kDeltaFlags, LOCK_EX);
 }
 
 }  // namespace

@@ -406,6 +406,11 @@ class Sim:
         log = read_file(os.path.join(self.dir, "requests.jsonl")) or ""
         return [e for e in map(json.loads, log.splitlines()) if e.get("method") == method]
 
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().startswith("ok"), line
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
@@ -473,6 +478,49 @@ class WebapiHmiUpdateHttp(UpdateCase):
         # A display image that fails its signature is not transferred.
         write_file(UPLOADED["hmi"], b"\xff" * 5000)
         self.assertEqual(self.refused("updateTransferHmiBinary"), "Signature of update file does not match")
+
+
+    def test_install_by_what_the_controller_holds_and_discard(self):
+        stream, parts = release(hmi=True, changeset="99")
+        self.assertIn("result", upload(self.admin, stream, seed=6))
+        # (controller's RPC version, update header offset and changeset, refusal):
+        # without a refusal the controller is told to install what it holds.
+        cases = [(600, 0x3000, 0x98, "HMI has different update stored"),
+                 (600, 0x3000, 99, None),
+                 (511, 0, 0, None)]
+        try:
+            for version, offset, changeset, refusal in cases:
+                with self.subTest(version=version, offset=offset, changeset=changeset):
+                    self.sim.command("rpcversion %d" % version)
+                    self.sim.command("header %d %x" % (offset, changeset))
+                    before = len(self.sim.requests(23))
+                    if refusal:
+                        self.assertEqual(self.refused("updateApply"), refusal)
+                        self.assertEqual(len(self.sim.requests(23)), before)
+                    else:
+                        self.assertEqual(self.result("updateApply"), json.loads(parts["info"]))
+                        wait_for(lambda: len(self.sim.requests(23)) == before + 1, what="the start-update request")
+                    self.assertFalse(any("--hmiApplyUploadedUpdate" in c for c in calls("vemra-worker")))
+        finally:
+            self.sim.command("rpcversion 600")
+            self.sim.command("header 0 0")
+
+        # Discarding tells the controller to drop its update header, and the
+        # progress of that update goes, also when the controller is silent
+        # (which is reported).
+        for silent in (False, True):
+            with self.subTest(silent=silent):
+                self.assertIn("result", upload(self.admin, stream, seed=7))
+                write_file(PROGRESS, (300).to_bytes(4, "little") + (9000).to_bytes(4, "little") + b"F\0\0\0")
+                before = len(self.sim.requests(22))
+                if silent:
+                    self.sim.command("silent 1")
+                    self.assertIn("32000", self.refused("updateDiscard"))
+                else:
+                    self.assertEqual(self.result("updateDiscard"), {})
+                self.assertEqual([r["params"] for r in self.sim.requests(22)[before:]], [[0, 0]])
+                self.assertFalse(os.path.exists(PROGRESS))
+                self.assertFalse(any(os.path.exists(path) for path in UPLOADED.values()))
 
 
 def main():

@@ -47,11 +47,17 @@ class CommandLine(unittest.TestCase):
         for options, status in ((["-h"], 0), (["--help"], 0), (["-h", "--bogus"], 1), (["--bogus", "-h"], 1),
                                 (["--bogus"], 1), (["--updateComponent", "zip"], 1), (["--delay"], 1),
                                 (["--reloadBackend", "reboot"], 1), (["-x"], 1)):
-            code, out, _ = run("-p", "/tmp/usage.pid", "--reloadBackend", *options)
-            self.assertEqual((code, out), (status, USAGE), options)
+            code, out, err = run("-p", "/tmp/usage.pid", "--reloadBackend", *options)
+            self.assertEqual((code, out, err), (status, USAGE, ""), options)
             self.assertEqual(commands(), [], options)
             self.assertFalse(os.path.exists("/tmp/usage.pid"), options)
         self.assertEqual(run("--updateComponent", "ksf1", "--updateComponent", "firmware"), (0, "", ""))
+        # Shown at debug level, the one line that names the fault.
+        for options in (["--bogus"], ["-x"], ["--delay"]):
+            code, out, err = run("-v", "-v", *options)
+            self.assertEqual((code, err), (1, ""), options)
+            self.assertEqual([line.split(None, 2)[2] for line in out.splitlines() if line.startswith("[DEBUG]")],
+                             ["Unknown command line option"], options)
 
     def test_the_fast_program_loads_no_network_tls_or_broker_library(self):
         libraries = subprocess.run(["ldd", wf.WORKER], capture_output=True, text=True, check=True).stdout
