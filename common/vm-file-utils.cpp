@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vm-sds-utils.h"
@@ -28,12 +30,12 @@ int __Open(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-int __Lock(int fd, int operation) {
-    int result;
-    do result = flock(fd, operation);
-    while (result < 0 && errno == EINTR);
-    return result;
+int64_t __MonotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
+
 
 // Opens for writing without following a symbolic link and refuses anything
 // but a regular file (a FIFO never blocks the open). A file made here gets
@@ -155,7 +157,7 @@ VmError* __Append(const void* bytes, size_t length, const char* path, bool lock)
     VM_ASSERT(path != NULL);
     FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT | O_APPEND, kSharedMode));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
-    if (lock && __Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
+    if (lock && Vm_FileUtils_LockFile(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
     // A write that fails part way (a full disk) is cut off again, so that the
     // next append does not continue a half record.
     struct stat before;
@@ -225,7 +227,7 @@ VmError* Vm_FileUtils_WriteToFileWithLock(const void* bytes, size_t length, cons
     VM_ASSERT(path != NULL);
     FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT, kSharedMode));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
-    if (__Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
+    if (Vm_FileUtils_LockFile(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
     if (ftruncate(fd.Fd, 0) < 0) return VM_ERROR_APP("Unable to truncate file for writing");
     VM_TRY(__WriteAndTruncate(fd.Fd, bytes, length));
     return nullptr;
@@ -292,8 +294,31 @@ VmError* Vm_FileUtils_TransferFile(const char* from, const char* to) {
     return nullptr;
 }
 
+int Vm_FileUtils_LockFile(int fd, int operation) {
+    // Tried without blocking, at growing intervals (1 ms to 50 ms): a
+    // blocking flock could not be given up after the bound.
+    const int64_t deadline = __MonotonicMs() + VM_FILE_LOCK_WAIT_MS;
+    for (long pauseUs = 1000;; pauseUs = pauseUs < 50000 ? pauseUs * 2 : 50000) {
+        if (flock(fd, operation | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        const int64_t left = deadline - __MonotonicMs();
+        if (left <= 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        struct timespec pause = {0, (long)(pauseUs < left * 1000 ? pauseUs : left * 1000) * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode) {
     return path != nullptr ? __OpenRegular(path, flags, (mode_t)mode) : (errno = EINVAL, -1);
+}
+
+VmError* Vm_FileUtils_MoveAside(const char* path) {
+    VM_ASSERT(path != NULL);
+    VM_TRY(__MoveAside(path));
+    return nullptr;
 }
 
 VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
@@ -363,7 +388,7 @@ VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* o
     VM_ASSERT(path != NULL);
     FdGuard fd(__Open(path, O_RDONLY));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file");
-    if (__Lock(fd.Fd, LOCK_SH) < 0) return VM_ERROR_APP("Unable to lock file");
+    if (Vm_FileUtils_LockFile(fd.Fd, LOCK_SH) < 0) return VM_ERROR_APP("Unable to lock file");
     char* p = (char*)buffer;
     size_t count = 0;
     VmError* error = nullptr;

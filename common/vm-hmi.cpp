@@ -108,7 +108,8 @@ void __Fail(VmHmiContext* context, VmError* error, const char* message = nullptr
 }
 
 // The next request counter from "/tmp/.rpcid", under an exclusive lock. A
-// link or anything but a regular file at that path is never written through.
+// link or anything but a regular file at that path is never written through,
+// and a lock that another holds too long (any local user may) gives 999.
 uint32_t __NextCounter() {
     // A missing file counts as 0; one that exists but holds fewer than 4
     // bytes is damaged and counts as 666.
@@ -121,7 +122,7 @@ uint32_t __NextCounter() {
     }
     if (fd < 0) return 999;
     uint32_t value = 999;
-    if (flock(fd, LOCK_EX) == 0) {
+    if (Vm_FileUtils_LockFile(fd, LOCK_EX) == 0) {
         uint32_t stored = 0;
         ssize_t n = pread(fd, &stored, sizeof(stored), 0);
         if (n == 0 && created) stored = 0;

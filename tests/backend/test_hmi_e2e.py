@@ -20,8 +20,8 @@ import unittest
 import cbor2
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vm_e2e import (BrokerWatch, Process, fake_env, install_fake, read_file, remove, wait_for,  # noqa: E402
-                    write_device, write_file)
+from vm_e2e import (BrokerWatch, LockHeldBy, Process, fake_env, install_fake, read_file, remove,  # noqa: E402
+                    wait_for, write_device, write_file)
 
 ARGS = None
 PIN = "/sys/class/gpio/gpio15/value"
@@ -561,6 +561,17 @@ class Firmware(HmiCase):
         self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [5]))
         with open("/tmp/victim", "rb") as f:
             self.assertEqual(f.read(), b"keep")
+        os.unlink("/tmp/.rpcid")
+        # A local user holding the counter's lock holds the request up for a
+        # while only.
+        with open("/tmp/.rpcid", "wb") as f:
+            f.write(struct.pack("<I", 7))
+        os.chmod("/tmp/.rpcid", 0o644)
+        with LockHeldBy(65534, "/tmp/.rpcid"):
+            rc, out = drive("reset", "6")
+        self.assertEqual(rc, 0, out)
+        sent = self.broker.decoded("rpc/request")
+        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [6]))
         os.unlink("/tmp/.rpcid")
         rc, out = drive("version-data")
         self.assertEqual((rc, out.split("\n")[0]), (0, "data 600 4096 0 0 0 0"))

@@ -501,6 +501,38 @@ TEST(VmFileUtils, LockedOperationsWaitForAnotherProcess) {
     EXPECT_EQ(Slurp(write), "C");
 }
 
+// Any local user who may open a shared file may lock it: root's programs
+// give up on such a lock after the bound, with an error, instead of waiting
+// for as long as he likes; the file stays as it was.
+TEST(VmFileUtils, LockedOperationsGiveUpOnALockThatAnotherUserHolds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+    std::string path = dir / "shared";
+    Put(path, "old", 0644);
+    ForeignLockHolder holder(path, 65534);
+    ASSERT_TRUE(holder.Holds);
+    // At once, so that the test waits the bound only once.
+    std::vector<std::function<std::string()>> operations = {
+        [&] {
+            char buffer[16];
+            int count = -1;
+            VmErrorPtr error(Vm_FileUtils_ReadFromFileWithLock(buffer, sizeof(buffer), &count, path.c_str()));
+            EXPECT_EQ(count, 0);
+            return Headline(error);
+        },
+        [&] { return Headline(VmErrorPtr(Vm_FileUtils_WriteToFileWithLock("new", 3, path.c_str()))); },
+        [&] { return Headline(VmErrorPtr(Vm_FileUtils_AppendToFileWithLock("new", 3, path.c_str()))); },
+    };
+    std::vector<std::string> outcomes(operations.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < operations.size(); ++i) threads.emplace_back([&, i] { outcomes[i] = operations[i](); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"Unable to lock file", "Unable to lock file for writing",
+                                                  "Unable to lock file for writing"}));
+    EXPECT_EQ(Slurp(path), "old");
+}
+
 // Two processes append records of up to 60 KB at once: one through the
 // locked append, the other a peer program that takes the same lock and
 // writes each record in many small pieces. Each record must land whole, and

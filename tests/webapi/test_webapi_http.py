@@ -29,7 +29,7 @@ import nacl.utils
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from vault_options import encrypted_option  # noqa: E402
-from vm_e2e import TIMEOUT, connects, wait_for  # noqa: E402
+from vm_e2e import TIMEOUT, LockHeldBy, connects, wait_for  # noqa: E402
 
 ARGS = None
 BASE = "http://127.0.0.1"
@@ -129,10 +129,21 @@ def aged_response(nonce, received):
 
 
 def waits_for_lock(path):
-    """Whether a process of this namespace waits for a lock on the file."""
-    inode = ":%d " % os.stat(path).st_ino
-    with open("/proc/locks") as f:
-        return any(" -> " in line and inode in line for line in f)
+    """Whether another process of this namespace has the file open and sleeps
+    (its wait for the lock)."""
+    path = os.path.realpath(path)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            if not any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path for fd in os.listdir("/proc/%s/fd" % pid)):
+                continue
+            with open("/proc/%s/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "S":
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def b64(data):
@@ -526,6 +537,12 @@ class WebapiHttp(SystemCase):
                 f.flush()
                 fcntl.flock(f, fcntl.LOCK_UN)
             self.assertEqual(reader.communicate()[0], fresh)
+
+            # A local user holding the lock past the bound: the download ends
+            # with an error instead of waiting for him.
+            with LockHeldBy(65534, CURRENT):
+                held = http("/current/current_packets.kelo")
+            self.assertEqual(failure_headline(held), "Unable to lock file: Resource temporarily unavailable")
         finally:
             uci_set("user.dataLivePublicAccess", "0")
 

@@ -11,10 +11,12 @@
 # image it is handed. On the display-controller variant the backend runs
 # with the controller simulator on a pseudo-terminal.
 import argparse
+import glob
 import hashlib
 import json
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -372,25 +374,57 @@ class WebapiUpdateHttp(UpdateCase):
     def test_stale_markers_are_not_running(self):
         gone = subprocess.Popen(["true"])
         gone.wait()
-        for text in ("%d\n" % gone.pid, "1 12345\n"):
-            with self.subTest(marker=text):
+        live = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(live.kill)
+        with open("/proc/%d/stat" % live.pid) as f:
+            started = int(f.read().rsplit(")", 1)[1].split()[19])
+        # Only root's marker naming a process with the start time it recorded
+        # is a fetch: not one of a process gone, nor one holding only an id
+        # (any later process may have it), nor one whose process began at
+        # another time, nor another user's (moved aside, not deleted).
+        for text, owner in (("%d\n" % gone.pid, 0), ("1 12345\n", 0), ("%d\n" % live.pid, 0),
+                            ("%d %d\n" % (live.pid, started + 1), 0), ("%d %d\n" % (live.pid, started), 65534)):
+            with self.subTest(marker=text, owner=owner):
                 write_file(MARKER, text)
+                os.chown(MARKER, owner, owner)
                 self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": False})
                 self.assertFalse(os.path.exists(MARKER))
+        [aside] = glob.glob(MARKER + ".planted.*/planted")
+        self.assertEqual((read_file(aside), os.stat(aside).st_uid), ("%d %d\n" % (live.pid, started), 65534))
+        shutil.rmtree(os.path.dirname(aside))
+        # The same marker of root's is a fetch that runs.
+        write_file(MARKER, "%d %d\n" % (live.pid, started))
+        self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": True})
+        os.unlink(MARKER)
         # A pipe put at the marker's path is no fetch, and nothing waits on it.
         os.mkfifo(MARKER)
         self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": False})
         self.assertFalse(os.path.exists(MARKER))
         write_file(MARKER, "0\n")
         self.assertEqual(self.refused("updateFetchRemoteComponentsGetAsyncState"), "Invalid PID")
-        # A start replaces a stale marker, also a pipe.
-        for stale in ("%d\n" % gone.pid, None):
-            if stale is None:
-                os.mkfifo(MARKER)
-            else:
-                write_file(MARKER, stale)
-            self.assertEqual(self.result("updateFetchRemoteComponentsRunAsync"), {})
-            wait_for(lambda: not os.path.exists(MARKER), what="the fetch to end")
+        # A start replaces a stale marker, also a pipe, one holding only the
+        # id of a live process and another user's: a fetch starts.
+        server = HoldingServer()
+        base.uci_set("update.urlPrefix", "http://127.0.0.1:%d" % server.port)
+        try:
+            for stale, owner in (("%d\n" % gone.pid, 0), (None, 0), ("%d\n" % live.pid, 0),
+                                 ("%d %d\n" % (live.pid, started), 65534)):
+                if stale is None:
+                    os.mkfifo(MARKER)
+                else:
+                    write_file(MARKER, stale)
+                    os.chown(MARKER, owner, owner)
+                queries = len(server.connections)
+                self.assertEqual(self.result("updateFetchRemoteComponentsRunAsync"), {})
+                wait_for(lambda: len(server.connections) > queries, what="the fetch's query")
+                self.assertEqual(os.stat(MARKER).st_uid, 0)
+                server.connections[-1].close()
+                wait_for(lambda: not os.path.exists(MARKER), what="the fetch to end")
+        finally:
+            server.release()
+            base.uci_set("update.urlPrefix", "http://127.0.0.1:9")
+        for aside in glob.glob(MARKER + ".planted.*"):
+            shutil.rmtree(aside)
 
 
 class Sim:
