@@ -36,9 +36,9 @@ exit 0
 """ % (CALLS, FAILING)
 
 
-def post(path, source="127.0.0.1", timeout=TIMEOUT):
+def post(path, source="127.0.0.1"):
     """A portal form post from the source address: (status line, Location, body)."""
-    connection = httpclient.HTTPConnection("127.0.0.1", 80, timeout=timeout, source_address=(source, 0))
+    connection = httpclient.HTTPConnection("127.0.0.1", 80, timeout=TIMEOUT, source_address=(source, 0))
     try:
         connection.request("POST", "/api" + path, body=b"user=a&password=b",
                            headers={"Content-Type": "application/x-www-form-urlencoded"})
@@ -172,15 +172,13 @@ class WebapiPortalHttp(unittest.TestCase):
         now = int(time.time())
         # 12000 clients of the last hour (in no order of time) and two whose
         # time stamp is no number; a new client's post leaves the newest 255
-        # beside its own. Reading and writing that many sections takes the
-        # sanitized build many seconds of CPU, and a busy machine several
-        # times that: the post gets the time it needs.
+        # beside its own within the time any post has.
         stamps = [now - 3600 + (i * 7919) % 3600 for i in range(12000)]
         with open(STATE, "w") as f:
             for i, stamp in enumerate(stamps):
                 f.write("config uam\n\toption address '10.%d.%d.%d'\n\toption phase '2'\n\toption timestamp '%s'\n\n"
                         % (i // 62500, i // 250 % 250, i % 250, "nan" if i in (5, 6) else stamp))
-        self.assertEqual(post("/uam/login", "127.0.0.7", timeout=8 * TIMEOUT)[0], "302 Found")
+        self.assertEqual(post("/uam/login", "127.0.0.7")[0], "302 Found")
         sections = uam_sections()
         self.assertEqual(len(sections), 256)
         self.assertEqual(sections[-1]["address"], "127.0.0.7")
