@@ -20,7 +20,7 @@ out=build-fuzz  # every path of the script is relative to the top of the tree
 mkdir -p "$out"
 
 common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp common/vm-cbor-buffer.cpp common/vm-sds-utils.cpp common/vm-sds-utils-sha256.cpp
-        common/vm-kelo-file.cpp
+        common/vm-kelo-file.cpp common/vm-file-utils.cpp
         common/vm-error.cpp common/vm-error-ext.cpp common/sds.cpp)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
@@ -61,9 +61,10 @@ gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp v
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
          vemra-bacnet-gateway/vbg-objects.cpp)
 bacnet=(platform/bacnet/*.cpp)
-# The upload service with what it calls: settings, the secret store's client, files.
+# The upload service with what it calls: settings and the secret store's client
+# (the file helpers come with the common sources).
 quenta=(common/vm-quenta.cpp common/vm-quenta-transfer.cpp common/vm-uci.cpp common/vm-uci-vault.cpp common/vm-vault.cpp
-        common/vm-crypto.cpp common/vm-file-utils.cpp platform/uci/uci.cpp)
+        common/vm-crypto.cpp platform/uci/uci.cpp)
 # The cache protocol's two sides, with the engine, the cache and the broker
 # connection they are built on.
 cache=(common/vm-kelo-cache-client.cpp common/vm-kelo-cache-entries.cpp common/vm-kelo-cache.cpp common/vm-kelo.cpp
@@ -90,7 +91,7 @@ sources_of() {
 }
 own_sources_of() {
   case "$1" in
-    bacnet-config) echo "${gateway[@]} ${bacnet[@]} ${cache[@]} common/vm-file-utils.cpp ${common[@]}" ;;
+    bacnet-config) echo "${gateway[@]} ${bacnet[@]} ${cache[@]} ${common[@]}" ;;
     kcd-request) echo "kelo-cache-daemon/vm-kelo-cache-daemon.cpp ${cache[@]} ${common[@]}" ;;
     kcd-notification) echo "${cache[@]} ${common[@]}" ;;
     uci) echo "${common[@]} platform/uci/uci.cpp" ;;
