@@ -504,13 +504,15 @@ class WebapiSystemCommandsHttp(SystemFixture):
                                  "\n".join(["Validation errors:"] + messages))
         self.assertEqual(calls("date") + calls("vemra-worker"), [])
 
+        before = time.gmtime().tm_year % 100
         self.assertEqual(self.call("systemSetTime", admin, time="203001011200")["result"], {})
         self.assertEqual((calls("date"), calls("vemra-worker")), (["-u -s 203001011200"], ["--writeRtc"]))
-        # The clock chip holds the system time (this host's, the date being a fake).
+        # The clock chip holds the system time (this host's, the date being a
+        # fake), of the year before or after the call.
         with open("/tmp/rtc-model.bin", "rb") as f:
             registers = f.read()
-        year = time.gmtime().tm_year % 100
-        self.assertEqual((registers[0x16], registers[0x1F]), ((year // 10) << 4 | year % 10, 0))
+        years = {before, time.gmtime().tm_year % 100}
+        self.assertIn((registers[0x16], registers[0x1F]), [((year // 10) << 4 | year % 10, 0) for year in years])
         self.setUp()
         with Failing("date"):
             self.assertEqual(error_of(self.call("systemSetTime", admin, time="203001011200")),
