@@ -133,6 +133,7 @@ TEST(Uci, BadFilesAreParseErrors) {
         "config a b\n\toption x 1 2\n",        // too many words
         "config a b\n\toption x '\x01'\n",     // control character
         "configure a b\n",                     // no keyword
+        "config a 'b'\nconfig c 'b'\n",         // a name again with another type
     };
     for (const char* text : cases) {
         WriteFile("/etc/config/bad", text);
