@@ -143,8 +143,11 @@ fi
 # A run from one seed is the same run every time only when nothing else
 # differs: pointers that the comparison traces pick up (no address
 # randomisation where the machine allows turning it off, the same
-# environment and arguments whatever the clone's directory) and the corpus
-# read back while it runs (-reload=0).
+# environment and arguments whatever the clone's directory), the corpus
+# read back while it runs (-reload=0), and the names of newly covered
+# functions (-print_funcs=0): looking them up reads the debugging
+# information, whose paths name the clone's directory, and its memory moves
+# where the program's own allocations land.
 fixed=(env -i PATH=/usr/bin:/bin ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}")
 if setarch -R true 2>/dev/null; then
   fixed+=(setarch -R)
@@ -158,7 +161,7 @@ run_target() {
   if [ -n "$seconds" ]; then
     budget=(-max_total_time="$seconds")
   else
-    budget=(-seed="$seed" -runs="$(runs_of "$target")" -reload=0)
+    budget=(-seed="$seed" -runs="$(runs_of "$target")" -reload=0 -print_funcs=0)
   fi
   if ! "${fixed[@]}" "$out/fuzz-$target" "${budget[@]}" -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 \
        -artifact_prefix="$out/crash-$target/" "$out/corpus-$target" "fuzz/regressions/$target" \
