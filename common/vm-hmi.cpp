@@ -107,20 +107,21 @@ void __Fail(VmHmiContext* context, VmError* error, const char* message = nullptr
     __Finish(context, error);
 }
 
-// The next request counter from "/tmp/.rpcid", under an exclusive lock. A
-// link or anything but a regular file at that path is never written through,
-// and a lock that another holds too long (any local user may) gives 999.
+// The next request counter from "/tmp/.rpcid", under an exclusive lock. The
+// file is root's alone (0600): another user's file at that path, a link or
+// anything but a regular file is replaced, never written through, so that
+// no other user sets the counters or holds the lock (which would hold every
+// request up); a lock held too long still gives 999.
 uint32_t __NextCounter() {
     // A missing file counts as 0; one that exists but holds fewer than 4
     // bytes is damaged and counts as 666.
     bool created = false;
-    int fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR, 0);
-    if (fd < 0 && errno == ENOENT) {
-        fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR | O_CREAT | O_EXCL, 0644);
-        created = fd >= 0;
-        if (fd < 0 && errno == EEXIST) fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR, 0);
+    int fd = -1;
+    VmError* error = Vm_FileUtils_OpenOwnFile(VM_HMI_RPC_ID_FILE, 0600, &fd, &created);
+    if (error != nullptr) {
+        Vm_Error_FreeError(&error);
+        return 999;
     }
-    if (fd < 0) return 999;
     uint32_t value = 999;
     if (Vm_FileUtils_LockFile(fd, LOCK_EX) == 0) {
         uint32_t stored = 0;

@@ -3,8 +3,9 @@
 // The backend owns the serial link to the display controller and relays
 // requests published on "rpc/request" (see backend/backend-uart-rpc.h). This
 // client numbers its requests with the counter file "/tmp/.rpcid" (4 bytes,
-// native order, read, increased and written under an exclusive flock; a
-// missing file counts as 0, a short one as 666, a failed write gives 999),
+// native order, read, increased and written under an exclusive flock; root's
+// alone, 0600, what another user put at the path replaced; a missing file
+// counts as 0, a short one as 666, a failed write gives 999),
 // publishes [correlation, "rpc/response/worker/<pid>", method, params] and
 // takes on its reply topic only [correlation, error, results] whose
 // correlation is the one it sent.

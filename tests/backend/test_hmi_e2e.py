@@ -550,7 +550,8 @@ class Firmware(HmiCase):
         sent = self.broker.decoded("rpc/request")
         ours = [m for m in sent if m[1].startswith("rpc/response/worker/")]
         self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3])] + [("667", 20, [4])] * 4)
-        # A link planted at the counter's path is never written through.
+        # A link planted at the counter's path is never written through: a
+        # counter of root's own takes its place.
         os.unlink("/tmp/.rpcid")
         with open("/tmp/victim", "wb") as f:
             f.write(b"keep")
@@ -558,9 +559,10 @@ class Firmware(HmiCase):
         rc, out = drive("reset", "5")
         self.assertEqual(rc, 0, out)
         sent = self.broker.decoded("rpc/request")
-        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [5]))
+        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("1", [5]))
         with open("/tmp/victim", "rb") as f:
             self.assertEqual(f.read(), b"keep")
+        self.assertFalse(os.path.islink("/tmp/.rpcid"))
         os.unlink("/tmp/.rpcid")
         # A local user holding the counter's lock holds the request up for a
         # while only.
@@ -572,6 +574,21 @@ class Firmware(HmiCase):
         self.assertEqual(rc, 0, out)
         sent = self.broker.decoded("rpc/request")
         self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [6]))
+        os.unlink("/tmp/.rpcid")
+        # Another user's counter file, which he holds locked, is replaced by
+        # root's own: he neither sets the counter nor holds the request up.
+        with open("/tmp/.rpcid", "wb") as f:
+            f.write(struct.pack("<I", 41))
+        os.chown("/tmp/.rpcid", 65534, 65534)
+        with LockHeldBy(65534, "/tmp/.rpcid"):
+            started = time.monotonic()
+            rc, out = drive("reset", "7")
+            self.assertLess(time.monotonic() - started, 4)
+        self.assertEqual(rc, 0, out)
+        sent = self.broker.decoded("rpc/request")
+        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("1", [7]))
+        info = os.lstat("/tmp/.rpcid")
+        self.assertEqual((info.st_uid, info.st_mode & 0o777), (0, 0o600))
         os.unlink("/tmp/.rpcid")
         rc, out = drive("version-data")
         self.assertEqual((rc, out.split("\n")[0]), (0, "data 600 4096 0 0 0 0"))
