@@ -274,10 +274,9 @@ VmError* __WriteDeviceParameters(VmCborBuffer* buffer, uci_context* uci) {
 
 VmError* __SendDeviceParameters(VmHmiContext* context) {
     VM_TRY(__CreateCborRequestHeader(context, kTransmitParameters));
-    uci_context* uci = uci_alloc_context();
-    if (uci == nullptr) return VM_ERROR_APP("Unable to allocate uci context");
-    VmError* error = Vm_Uci_SecureSaveDirectory(uci);
-    if (error == nullptr) error = __WriteDeviceParameters(&context->request, uci);
+    uci_context* uci = nullptr;
+    VM_TRY(Vm_Uci_CreateConfigContext(&uci));
+    VmError* error = __WriteDeviceParameters(&context->request, uci);
     uci_free_context(uci);
     VM_TRY(error);
     VM_TRY(__Publish(context));

@@ -249,8 +249,8 @@ VmError* __ClearFetchMarker(FetchMarker marker) {
 #else
     for (int fd = 3; fd < 1024; ++fd) close(fd);
 #endif
-    uci_context* uci = uci_alloc_context();
-    VmError* error = uci != nullptr ? Vm_Uci_SecureSaveDirectory(uci) : VM_ERROR_APP("Unable to allocate uci context");
+    uci_context* uci = nullptr;
+    VmError* error = Vm_Uci_CreateConfigContext(&uci);
     if (error == nullptr) error = __FetchRemoteComponents(uci);
     if (error != nullptr) VM_LOG_DEBUG("Background fetch failed: %s", error->Message);
     Vm_Error_FreeError(&error);
