@@ -255,6 +255,11 @@ cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
 alias.url = ("/modbus/UploadedModbusConfig.pdf" => "/tmp/uploaded-modbus-config.pdf",
              "/modbus/InstalledModbusConfig.pdf" => "/etc/vemra/modbus-config.pdf")
 mimetype.assign = (".pdf" => "application/pdf")
+# What another user may link at the uploaded documentation's path in /tmp
+# is never served.
+server.follow-symlink = "disable"
+# Every request looks at the files as they are now.
+server.stat-cache-engine = "disable"
 """ % WWW
 
 

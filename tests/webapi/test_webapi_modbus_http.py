@@ -334,6 +334,22 @@ class WebapiModbusHttp(unittest.TestCase):
         # The web server serves the preview of the documentation from there.
         reply = base.http(state["uploadedPdfUrl"])
         self.assertEqual((reply.status, reply.body), ("HTTP/1.1 200 OK", b"Register map of the demo solar controller."))
+        # Never through a link that another user put there: the web server
+        # does not serve what it may read and he may not.
+        with open("/tmp/server-only", "wb") as f:
+            f.write(b"for the web server's eyes only")
+        os.chown("/tmp/server-only", 0, 33)
+        os.chmod("/tmp/server-only", 0o640)
+        os.rename(PDF, PDF + ".kept")
+        os.symlink("/tmp/server-only", PDF)
+        try:
+            reply = base.http(state["uploadedPdfUrl"])
+            self.assertNotIn(b"eyes only", reply.body)
+            self.assertNotEqual(reply.status, "HTTP/1.1 200 OK")
+        finally:
+            os.unlink(PDF)
+            os.rename(PDF + ".kept", PDF)
+            os.unlink("/tmp/server-only")
         for path in (MAP, PDF):
             info = os.lstat(path)
             self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)), (True, 0, 0o644))
