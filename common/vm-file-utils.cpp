@@ -343,9 +343,11 @@ VmError* Vm_FileUtils_MakeFilePrivate(const char* path, unsigned mode) {
         SdsGuard content;
         VM_TRY(Vm_SdsUtils_ReadWholeFd(fd.Fd, &content.Text));
         // A new file: a descriptor that another user opened while he could
-        // keeps only the old one.
-        VM_TRY(__WriteDurably(content.Text, sdslen(content.Text), path, (mode_t)mode));
-        return nullptr;
+        // keeps only the old one. Without room for it (a full disk) the file
+        // is narrowed in place, so that nobody opens it anew.
+        VmError* error = __WriteDurably(content.Text, sdslen(content.Text), path, (mode_t)mode);
+        if (error != nullptr && fchmod(fd.Fd, info.st_mode & (mode_t)mode) == 0) Vm_Error_FreeError(&error);
+        return VM_ERROR_TRACE(error);
     }
     return VM_ERROR_APP("Unable to make file '%s' private: it is replaced again and again", path);
 }

@@ -127,8 +127,9 @@ VmError* Vm_FileUtils_WriteFreshFile(const void* bytes, size_t length, const cha
 // a copy with `mode` (written durably, renamed into place), so that a
 // descriptor opened before keeps only the old file. A writer that renames
 // its file into place under a lock of the old one finishes first (waited
-// for at most VM_FILE_LOCK_WAIT_MS). Nothing at the path, a link or anything
-// but a regular file is left alone.
+// for at most VM_FILE_LOCK_WAIT_MS). Without room for the copy (a full
+// disk) the file is narrowed in place instead. Nothing at the path, a link
+// or anything but a regular file is left alone.
 VmError* Vm_FileUtils_MakeFilePrivate(const char* path, unsigned mode);
 
 // A directory of a root program at a fixed path in the shared /tmp, where any
