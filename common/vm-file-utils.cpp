@@ -323,6 +323,12 @@ VmError* Vm_FileUtils_MoveAside(const char* path) {
 
 VmError* Vm_FileUtils_MakeFilePrivate(const char* path, unsigned mode) {
     VM_ASSERT(path != NULL);
+    // Private already (the usual case, looked at by every program's start).
+    struct stat seen;
+    if (lstat(path, &seen) != 0 ? errno == ENOENT
+                                : !S_ISREG(seen.st_mode) ||
+                                      (seen.st_uid == geteuid() && (seen.st_mode & 07777 & ~(mode_t)mode) == 0))
+        return nullptr;
     for (int attempt = 0; attempt < 8; ++attempt) {
         FdGuard fd(__Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
         if (fd.Fd < 0) {
