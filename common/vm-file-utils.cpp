@@ -375,10 +375,10 @@ VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
     return VM_ERROR_APP("Directory '%s' is not safe to use", path);
 }
 
-namespace {
-
-// Vm_FileUtils_CreateFreshFile, opened with `access` (O_WRONLY or O_RDWR).
-VmError* __CreateFresh(const char* path, int access, unsigned mode, int* outFd) {
+VmError* Vm_FileUtils_CreateFreshFile(const char* path, unsigned mode, int* outFd) {
+    VM_ASSERT(path != NULL);
+    VM_ASSERT(outFd != NULL);
+    *outFd = -1;
     // Another user may put something at the path again between the removal
     // and the exclusive create; a few rounds, then it is an error.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -392,7 +392,7 @@ VmError* __CreateFresh(const char* path, int access, unsigned mode, int* outFd) 
                 return VM_ERROR_POSIX("Unable to remove file '%s'", path);
             }
         }
-        int fd = __Open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW, (mode_t)mode);
+        int fd = __Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, (mode_t)mode);
         if (fd >= 0) {
             // The umask narrows a mode given at creation; readers rely on it.
             if (fchmod(fd, (mode_t)mode) < 0) {
@@ -406,63 +406,6 @@ VmError* __CreateFresh(const char* path, int access, unsigned mode, int* outFd) 
         if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create file '%s'", path);
     }
     return VM_ERROR_APP("Unable to create file '%s': the path is taken again and again", path);
-}
-
-}  // namespace
-
-VmError* Vm_FileUtils_CreateFreshFile(const char* path, unsigned mode, int* outFd) {
-    VM_ASSERT(path != NULL);
-    VM_ASSERT(outFd != NULL);
-    *outFd = -1;
-    VM_TRY(__CreateFresh(path, O_WRONLY, mode, outFd));
-    return nullptr;
-}
-
-VmError* Vm_FileUtils_OpenOwnFile(const char* path, unsigned mode, int* outFd, bool* outCreated) {
-    VM_ASSERT(path != NULL);
-    VM_ASSERT(outFd != NULL);
-    *outFd = -1;
-    if (outCreated != nullptr) *outCreated = false;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = __Open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-        if (fd >= 0) {
-            struct stat info;
-            if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1) {
-                // Narrowed, as an older version may have left it; the
-                // descriptor blocks again (a regular file never did).
-                int status = fcntl(fd, F_GETFL);
-                if (((info.st_mode & 07777 & ~(mode_t)mode) != 0 && fchmod(fd, info.st_mode & (mode_t)mode) < 0) ||
-                    status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
-                    VmError* error = VM_ERROR_POSIX("Unable to open file '%s'", path);
-                    close(fd);
-                    return error;
-                }
-                *outFd = fd;
-                return nullptr;
-            }
-            close(fd);
-        } else if (errno == ENOENT) {
-            // Made here, unless another process of ours was quicker.
-            fd = __Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, (mode_t)mode);
-            if (fd < 0 && errno == EEXIST) continue;
-            if (fd < 0) return VM_ERROR_POSIX("Unable to create file '%s'", path);
-            if (fchmod(fd, (mode_t)mode) < 0) {
-                VmError* error = VM_ERROR_POSIX("Unable to set mode of file '%s'", path);
-                close(fd);
-                unlink(path);
-                return error;
-            }
-            *outFd = fd;
-            if (outCreated != nullptr) *outCreated = true;
-            return nullptr;
-        }
-        // Not ours, or nothing that opens as a file (a link, a directory):
-        // replaced by a new file of ours.
-        VM_TRY(__CreateFresh(path, O_RDWR, mode, outFd));
-        if (outCreated != nullptr) *outCreated = true;
-        return nullptr;
-    }
-    return VM_ERROR_APP("Unable to open file '%s': the path is taken again and again", path);
 }
 
 VmError* Vm_FileUtils_WriteFreshFile(const void* bytes, size_t length, const char* path, unsigned mode) {

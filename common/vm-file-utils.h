@@ -109,14 +109,6 @@ VmError* Vm_FileUtils_MoveAside(const char* path);
 // program made and nothing another user put there. Hands out the open
 // descriptor for writing.
 VmError* Vm_FileUtils_CreateFreshFile(const char* path, unsigned mode, int* outFd);
-// A file that a root program keeps at a fixed path in the shared /tmp from
-// run to run (a counter, say), opened for reading and writing: used only
-// when it is a regular file of this program's user with one name, narrowed
-// to `mode` when it is wider; missing, it is made with `mode`; anything
-// else there (another user's file, a link, a pipe, a directory) is replaced
-// as Vm_FileUtils_CreateFreshFile does. `*outCreated` (optional) tells a new
-// file.
-VmError* Vm_FileUtils_OpenOwnFile(const char* path, unsigned mode, int* outFd, bool* outCreated);
 // Vm_FileUtils_CreateFreshFile with `length` bytes written to it; a write
 // cut short (a full disk) removes the file again.
 VmError* Vm_FileUtils_WriteFreshFile(const void* bytes, size_t length, const char* path, unsigned mode);

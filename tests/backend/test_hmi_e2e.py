@@ -7,6 +7,7 @@ RPC clients are the broker (paho) and the client driver program; the task
 runner is a recording fake on PATH.
 """
 import argparse
+import fcntl
 import json
 import os
 import struct
@@ -550,8 +551,7 @@ class Firmware(HmiCase):
         sent = self.broker.decoded("rpc/request")
         ours = [m for m in sent if m[1].startswith("rpc/response/worker/")]
         self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3])] + [("667", 20, [4])] * 4)
-        # A link planted at the counter's path is never written through: a
-        # counter of root's own takes its place.
+        # A link planted at the counter's path is never written through.
         os.unlink("/tmp/.rpcid")
         with open("/tmp/victim", "wb") as f:
             f.write(b"keep")
@@ -559,10 +559,9 @@ class Firmware(HmiCase):
         rc, out = drive("reset", "5")
         self.assertEqual(rc, 0, out)
         sent = self.broker.decoded("rpc/request")
-        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("1", [5]))
+        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [5]))
         with open("/tmp/victim", "rb") as f:
             self.assertEqual(f.read(), b"keep")
-        self.assertFalse(os.path.islink("/tmp/.rpcid"))
         os.unlink("/tmp/.rpcid")
         # A local user holding the counter's lock holds the request up for a
         # while only.
@@ -575,21 +574,6 @@ class Firmware(HmiCase):
         sent = self.broker.decoded("rpc/request")
         self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [6]))
         os.unlink("/tmp/.rpcid")
-        # Another user's counter file, which he holds locked, is replaced by
-        # root's own: he neither sets the counter nor holds the request up.
-        with open("/tmp/.rpcid", "wb") as f:
-            f.write(struct.pack("<I", 41))
-        os.chown("/tmp/.rpcid", 65534, 65534)
-        with LockHeldBy(65534, "/tmp/.rpcid"):
-            started = time.monotonic()
-            rc, out = drive("reset", "7")
-            self.assertLess(time.monotonic() - started, 4)
-        self.assertEqual(rc, 0, out)
-        sent = self.broker.decoded("rpc/request")
-        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("1", [7]))
-        info = os.lstat("/tmp/.rpcid")
-        self.assertEqual((info.st_uid, info.st_mode & 0o777), (0, 0o600))
-        os.unlink("/tmp/.rpcid")
         rc, out = drive("version-data")
         self.assertEqual((rc, out.split("\n")[0]), (0, "data 600 4096 0 0 0 0"))
         self.sim.command("silent 1")
@@ -601,6 +585,41 @@ class Firmware(HmiCase):
         rc, out = drive("version-data")
         self.assertEqual(rc, 1)
         self.assertIn("bad formed rpc version", out)
+
+    def test_no_other_file_serves_as_the_counter(self):
+        # What another user put at the counter's path (a file of theirs whose
+        # lock they hold, or a second name of root's file) is neither waited
+        # for nor written: a counter of root's alone takes its place.
+        def planted_by_another_user():
+            write_file("/tmp/.rpcid", b"\x10\x00\x00\x00")
+            os.chown("/tmp/.rpcid", 65534, 65534)
+            os.chmod("/tmp/.rpcid", 0o666)
+            holder = open("/tmp/.rpcid", "rb")
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            return holder
+
+        def second_name_of_roots_file():
+            write_file("/tmp/roots-file", b"keep")
+            os.link("/tmp/roots-file", "/tmp/.rpcid")
+            return open("/tmp/roots-file", "rb")
+
+        for plant in (planted_by_another_user, second_name_of_roots_file):
+            with self.subTest(plant=plant.__name__):
+                if os.path.lexists("/tmp/.rpcid"):
+                    os.unlink("/tmp/.rpcid")
+                planted = plant()
+                try:
+                    rc, out = drive("reset", "6", timeout=60)
+                    self.assertEqual(rc, 0, out)
+                    planted.seek(0)
+                    kept = planted.read()
+                finally:
+                    planted.close()
+                self.assertIn(kept, (b"\x10\x00\x00\x00", b"keep"))
+                sent = self.broker.decoded("rpc/request")
+                self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("1", [6]))
+                info = os.lstat("/tmp/.rpcid")
+                self.assertEqual((info.st_uid, info.st_mode & 0o7777, info.st_nlink), (0, 0o600, 1))
 
 
 def main():

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -374,72 +373,6 @@ TEST(VmFileUtils, FreshFileReplacesWhatOthersPlanted) {
         } else {
             EXPECT_EQ(names, (std::set<std::string>{"target", "upload"}));
         }
-    }
-}
-
-// A root program's own file at a fixed path in the shared /tmp, kept from
-// run to run: used when it is root's regular file with one name (narrowed
-// when an older version left it wider, its content kept); anything another
-// user put there first is replaced (a link's or a second name's target
-// untouched), so that no other user can open the file, nor lock it.
-TEST(VmFileUtils, OwnFileIsRootsAloneWhateverOthersPlanted) {
-    Umask umask022;
-    TempDir dir;
-    const std::string path = dir / "counter";
-    const std::string target = dir / "target";
-    struct Plant {
-        const char* Name;
-        std::function<void()> Make;
-        const char* Content;  // what the file holds when handed out
-        bool Created;
-    };
-    const Plant plants[] = {
-        {"nothing", [] {}, "", true},
-        {"root's own", [&] { Put(path, "kept", 0600); }, "kept", false},
-        {"root's own, open to all", [&] { Put(path, "kept", 0644); }, "kept", false},
-        {"file of another user", [&] { Put(path, "theirs", 0600);
-                                       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }, "", true},
-        {"link to a root file", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }, "", true},
-        {"second name of a root file", [&] { ASSERT_EQ(link(target.c_str(), path.c_str()), 0); }, "", true},
-        {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }, "", true},
-        {"directory of another user", [&] { ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
-                                            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }, "", true},
-    };
-    for (const Plant& plant : plants) {
-        SCOPED_TRACE(plant.Name);
-        std::filesystem::remove_all(dir.Path);
-        ASSERT_EQ(mkdir(dir.Path.c_str(), 01777), 0);
-        Put(target, "root's own", 0600);
-        plant.Make();
-        int fd = -1;
-        bool created = !plant.Created;
-        VmErrorPtr error(Vm_FileUtils_OpenOwnFile(path.c_str(), 0600, &fd, &created));
-        ASSERT_EQ(error, nullptr) << Headline(error);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(created, plant.Created);
-        char buffer[16] = {};
-        EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), (ssize_t)strlen(plant.Content));
-        EXPECT_EQ(std::string(buffer), plant.Content);
-        EXPECT_EQ(pwrite(fd, "new", 3, 0), 3);
-        struct stat opened {}, named {};
-        ASSERT_EQ(fstat(fd, &opened), 0);
-        close(fd);
-        ASSERT_EQ(lstat(path.c_str(), &named), 0);
-        EXPECT_EQ(opened.st_ino, named.st_ino);
-        EXPECT_TRUE(S_ISREG(named.st_mode));
-        EXPECT_EQ(named.st_uid, 0u);
-        EXPECT_EQ(named.st_nlink, 1u);
-        EXPECT_EQ(named.st_mode & 07777, 0600u);
-        EXPECT_EQ(Slurp(target), "root's own");
-        // Another user can neither open it nor so take its lock.
-        pid_t child = fork();
-        if (child == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-            _exit(open(path.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 

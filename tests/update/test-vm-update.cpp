@@ -728,6 +728,122 @@ TEST_F(UpdateTest, DownloadedDisplayFirmwareWaitsForTheController) {
     EXPECT_EQ(D.Server.Count("/api/update/download"), 1);
 }
 
+// A display-variant release in D.Dir under `name`: "<name>-image.bin",
+// "-hmi.bin", "-assets.bin", its signed "-info.json" and its stream
+// "-stream.cbor" as the server sends it.
+class DisplayRelease : public UpdateTest {
+protected:
+    const std::string Downloaded = "/mnt/mmcblk0p1/sdks/firmware/vemra-firmware-downloaded-";
+
+    void SetUp() override {
+        UpdateTest::SetUp();
+        D.InstallFirmwareInfo("\"hardwareId\": \"HQ4\", \"version\": \"2.4.0\", \"build\": \"100\", "
+                              "\"datecode\": \"20240100\"");
+        unlink("/tmp/firmware.bin");
+        for (const char* name : {"info.json", "image.bin", "hmi.bin", "assets.tar.bz2", "hmi.bin.transferred"})
+            unlink((Downloaded + name).c_str());
+    }
+    std::string File(const std::string& name, const std::string& part) const { return D.Dir + "/" + name + "-" + part; }
+    void MakeRelease(const std::string& name, const std::string& datecode) {
+        Shell("head -c 20000 /dev/urandom > " + File(name, "image.bin"));
+        Shell("head -c 5000 /dev/urandom > " + File(name, "hmi.bin"));
+        Shell("head -c 3000 /dev/urandom > " + File(name, "assets.bin"));
+        Put(File(name, "info.json"),
+            "{\"version\": \"2.5.0\", \"build\": \"101\", \"datecode\": \"" + datecode +
+                "\", \"hmiChangesetId\": \"77\", \"firmwareSignature\": \"" + D.Sign(File(name, "image.bin")) +
+                "\", \"hmiBinarySignature\": \"" + D.Sign(File(name, "hmi.bin")) +
+                "\", \"assetsSignature\": \"" + D.Sign(File(name, "assets.bin")) + "\"}");
+        WriteStream(File(name, "stream.cbor"), File(name, "info.json"), File(name, "image.bin"),
+                    File(name, "assets.bin"), File(name, "hmi.bin"));
+    }
+    // The server offers release `name`; an SDK archive is there already.
+    void Offer(const std::string& name, const std::string& datecode) {
+        D.Server.SetRoutes("{\"/api/update/query\": " + FileAnswer(name + "-info.json") +
+                           ", \"/api/update/download\": " + FileAnswer(name + "-stream.cbor") + "}");
+        Put("/mnt/mmcblk0p1/sdks/firmware/firmware-sdk-" + datecode + ".zip", "sdk");
+    }
+    // Release `name` as the downloaded set, file by file.
+    void PlaceDownloaded(const std::string& name) {
+        Shell("cp " + File(name, "info.json") + " " + Downloaded + "info.json && cp " + File(name, "image.bin") + " " +
+              Downloaded + "image.bin && cp " + File(name, "hmi.bin") + " " + Downloaded + "hmi.bin && cp " +
+              File(name, "assets.bin") + " " + Downloaded + "assets.tar.bz2");
+    }
+    bool DownloadedIs(const std::string& name) {
+        return Read((Downloaded + "image.bin").c_str()) == Read(File(name, "image.bin").c_str()) &&
+               Read((Downloaded + "hmi.bin").c_str()) == Read(File(name, "hmi.bin").c_str()) &&
+               Read((Downloaded + "assets.tar.bz2").c_str()) == Read(File(name, "assets.bin").c_str());
+    }
+};
+
+// A downloaded release whose display firmware is not known to have reached
+// the display controller (a crash or power cut came after the download, or
+// the record is an older release's) is not installed: each query tries the
+// transfer again (the controller cannot be reached here: no broker).
+TEST_F(DisplayRelease, DisplayFirmwareNotRecordedAsTransferredIsNeverInstalledWithout) {
+    MakeRelease("old", "20250101");
+    MakeRelease("new", "20250201");
+    Offer("new", "20250201");
+    const struct {
+        const char* Name;
+        const char* Record;
+    } cases[] = {{"no record", nullptr}, {"record of an older release", "old"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        PlaceDownloaded("new");
+        unlink((Downloaded + "hmi.bin.transferred").c_str());
+        if (k.Record != nullptr) {
+            std::string info = Read(File(k.Record, "info.json").c_str());
+            JsonPtr doc(json_tokener_parse(info.c_str()));
+            Put(Downloaded + "hmi.bin.transferred", json_object_get_string(json_object_object_get(doc.get(),
+                                                                                                 "hmiBinarySignature")));
+        }
+        Context c;
+        Init(&c, 0);
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(Headline(error).find("mqtt"), std::string::npos) << Headline(error);
+        bool canApply = true;
+        error.reset(Vm_Update_PerformAutoUpdate(&c.C, false, true, &canApply));
+        EXPECT_NE(error, nullptr);
+        EXPECT_FALSE(canApply);
+        EXPECT_EQ(Read("/tmp/firmware.bin"), "<missing>");
+        EXPECT_TRUE(DownloadedIs("new"));
+        EXPECT_EQ(D.Server.Count("/api/update/download"), 0);
+    }
+}
+
+// A downloaded set that a power cut left half replaced (the new info and
+// image beside the older display firmware or assets), or whose assets an
+// install took away, is downloaded again and made whole, not kept for ever.
+TEST_F(DisplayRelease, DownloadedSetThatIsNotWholeIsDownloadedAgain) {
+    MakeRelease("old", "20250101");
+    MakeRelease("new", "20250201");
+    Offer("new", "20250201");
+    const struct {
+        const char* Name;
+        std::string Damage;
+    } cases[] = {
+        {"assets taken by an install", "rm " + Downloaded + "assets.tar.bz2"},
+        {"assets of the older release", "cp " + File("old", "assets.bin") + " " + Downloaded + "assets.tar.bz2"},
+        {"display firmware of the older release", "cp " + File("old", "hmi.bin") + " " + Downloaded + "hmi.bin"},
+    };
+    int downloads = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        PlaceDownloaded("new");
+        Shell(k.Damage);
+        Context c;
+        Init(&c, 0);
+        // The download is whole; its display firmware then cannot reach the
+        // controller here (no broker).
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        EXPECT_NE(error, nullptr);
+        EXPECT_EQ(D.Server.Count("/api/update/download"), ++downloads);
+        EXPECT_TRUE(DownloadedIs("new"));
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+}
+
 TEST_F(UpdateTest, AutomaticUpdateInstallsANewerBusSpecification) {
     D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 4000);
     Routes(FileAnswer("rel.json"), FileAnswer("rel.bin"));
