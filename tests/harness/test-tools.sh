@@ -5,7 +5,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 fakes=$(mktemp -d)
-trap 'rm -rf "$fakes"' EXIT
+tree=$(mktemp -d /tmp/vm-tools-tree.XXXXXX)
+trap 'rm -rf "$fakes" "$tree"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Every package missing; apt-get records what it is asked; cmake stops the run.
@@ -42,4 +43,12 @@ for args in "" "--overlay /dev --mosquitto"; do
   "$top/tools/nsrun" $args -- sh -c "touch $shm && test -f $shm" || fail "nsrun $args: no /dev/shm to write"
   [ ! -e "$shm" ] || { rm -f "$shm"; fail "nsrun $args left $shm on the host"; }
 done
+# nsrun: a tree below a directory that --tmpfs empties (a checkout in /tmp)
+# stays reachable, and the rest of that directory is empty.
+mkdir -p "$tree/tools" "$tree/build"
+cp "$top/tools/nsrun" "$tree/tools/nsrun"
+echo here > "$tree/build/probe"
+(cd "$tree/build" && "$tree/tools/nsrun" --tmpfs /tmp -- \
+  sh -c "test \"\$(cat $tree/build/probe)\" = here && test \"\$(ls /tmp)\" = $(basename "$tree")") ||
+  fail "nsrun --tmpfs /tmp hid the tree in $tree or kept more of /tmp"
 echo "ok"
