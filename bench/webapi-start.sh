@@ -94,8 +94,8 @@ done
 tc=$(awk '{ print $1 }' $work/cpu | median)
 pc=$(awk '{ print $2 }' $work/cpu | median)
 ac=$(awk '{ print $3 }' $work/cpu | median)
-pr=$(awk '$1 != "-" { print $2 / $1 }' $work/cpu | median)
-ar=$(awk '$1 != "-" { print $3 / $1 }' $work/cpu | median)
+pr=$(awk '$1 != "-" { printf "%.2f\n", $2 / $1 }' $work/cpu | median)
+ar=$(awk '$1 != "-" { printf "%.2f\n", $3 / $1 }' $work/cpu | median)
 read -r lt _ <<< "$(libraries "$trivial")"
 read -r lps lpa <<< "$(libraries "$webapi" -e $work/public.json -b $work/body.json)"
 read -r las laa <<< "$(libraries "$webapi" -e $work/auth.json -b $work/empty)"

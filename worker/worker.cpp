@@ -131,9 +131,10 @@ bool __RequiresArgument(int option) {
 
 void __PrintUsage() {
     sds text = sdsnew("USAGE: vemra-worker [-vjh] [<long options>]\n\nPossible long options:\n");
-    for (const char* name : kDeclaredOptions) {
-        int option = __FindOption(name);
-        text = sdscatprintf(text, "  --%s%s\n", name, option != INT_MIN && __RequiresArgument(option) ? " <arg>" : "");
+    for (int i = 0; i < kDeclaredCount; i++) {
+        int option = kDeclaredOptionIds[i];
+        text = sdscatprintf(text, "  --%s%s\n", kDeclaredOptions[i],
+                            option != INT_MIN && __RequiresArgument(option) ? " <arg>" : "");
     }
     fwrite(text, 1, sdslen(text), stdout);
     fflush(stdout);
