@@ -26,6 +26,7 @@ constexpr size_t kReceiveLength = 31;
 
 struct BackendDiscovery {
     uloop_fd Sockets[2];  // IPv4, IPv6; fd -1 while missing
+    bool Ipv6MissingLogged;
 };
 
 namespace {
@@ -84,6 +85,16 @@ VmError* __Watch(uloop_fd* watch, int fd) {
     return nullptr;
 }
 
+// A device without IPv6, or whose network is not up yet, has no interface
+// for ff02::1. That is no fault: it is said once, in one line, and the
+// periodic job tries again.
+void __LogIpv6Missing(BackendDiscovery* discovery, int reason) {
+    if (discovery->Ipv6MissingLogged) return;
+    discovery->Ipv6MissingLogged = true;
+    VM_LOG_INFO("No IPv6 multicast for discovery (%s); discovery answers on IPv4, IPv6 is tried again every 30 min",
+                strerror(reason));
+}
+
 }  // namespace
 
 // __AddDiscoveryIpv4Callback
@@ -105,6 +116,10 @@ VmError* Backend_Discovery_AddIpv6(BackendContext* context) {
     uloop_fd* watch = &discovery->Sockets[1];
     if (watch->fd >= 0) return nullptr;
     int fd = usock(USOCK_UDP | USOCK_SERVER | USOCK_NONBLOCK | USOCK_NUMERIC | USOCK_IPV6ONLY, "::", "7053");
+    if (fd < 0 && errno == EAFNOSUPPORT) {
+        __LogIpv6Missing(discovery, errno);
+        return nullptr;
+    }
     if (fd < 0) return VM_ERROR_POSIX("Unable to create UDPv6 discovery socket");
     ipv6_mreq membership{};
     int result = inet_pton(AF_INET6, "ff02::1", &membership.ipv6mr_multiaddr);
@@ -114,6 +129,11 @@ VmError* Backend_Discovery_AddIpv6(BackendContext* context) {
     }
     membership.ipv6mr_interface = 0;  // the default interface
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
+        if (errno == ENODEV) {
+            __LogIpv6Missing(discovery, errno);
+            close(fd);
+            return nullptr;
+        }
         VmError* error = VM_ERROR_POSIX("Unable to add UDPv6 multicast membership");
         close(fd);
         return error;

@@ -329,8 +329,8 @@ void __HandleClientState(ustream* stream) {
 // ---- password check ---------------------------------------------------------------
 
 VmError* __CheckPassword(PasswordCheck* check) {
-    uci_context* uci = uci_alloc_context();
-    if (uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
+    uci_context* uci = nullptr;
+    VM_TRY(Vm_Uci_CreateConfigContext(&uci));
     uci_ptr ptr{};
     ptr.package = "vemra";
     ptr.section = "remote";

@@ -58,7 +58,9 @@ void Backend_KeloTcp_Forward(BackendContext* context, uint8_t line, const ustrea
                              size_t count);
 
 // The IPv4 and the IPv6 discovery sockets; each call makes its socket only
-// when it is missing, so the periodic job calls them again.
+// when it is missing, so the periodic job calls them again. No IPv6 or no
+// interface for its multicast group is no error: the first time it is
+// logged as one line, and the socket stays missing until a later call.
 [[nodiscard]] VmError* Backend_Discovery_AddIpv4(BackendContext* context);
 [[nodiscard]] VmError* Backend_Discovery_AddIpv6(BackendContext* context);
 // The periodic job: makes a missing socket again; errors only at log level 5.

@@ -152,14 +152,8 @@ VmError* __StartUp(BackendContext* context, const VmDaemonOptions& options) {
     context->UbusObject.type = &context->UbusObjectType;
     if (ubus_add_object(context->Ubus, &context->UbusObject) != 0) return VM_ERROR_APP("Unable to add ubus RPC methods");
 
-    context->Uci = uci_alloc_context();
-    if (context->Uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
-    context->UciState = uci_alloc_context();
-    if (context->UciState == nullptr) return VM_ERROR_APP("Unable to allocate state context");
-    if (uci_set_confdir(context->UciState, "/var/state") != 0)
-        return VM_ERROR_APP("Unable to set state context conf directory");
-    if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != 0)
-        return VM_ERROR_APP("Unable to set state context save directory");
+    VM_TRY(Vm_Uci_CreateConfigContext(&context->Uci));
+    VM_TRY(Vm_Uci_CreateStateContext(&context->UciState));
 
     VM_TRY(Vm_Vault_Initialize(&context->Vault));
 

@@ -15,29 +15,13 @@
 
 #include <vector>
 
+#include "bacnet-request.h"
 #include "bacnet.h"
 #include "demo-objects.h"
 
 namespace {
 
 constexpr uint16_t BenchPort = 47999;
-
-std::vector<uint8_t> ReadPropertyRequest(uint8_t invoke_id, BACNET_OBJECT_TYPE type, BACNET_PROPERTY_ID property)
-{
-    std::vector<uint8_t> pdu(64);
-    BACNET_NPDU_DATA nd;
-    npdu_encode_npdu_data(&nd, true, MESSAGE_PRIORITY_NORMAL);
-    int n = 4 + npdu_encode_pdu(pdu.data() + 4, nullptr, nullptr, &nd);
-    BACNET_READ_PROPERTY_DATA rp = {};
-    rp.object_type = type;
-    rp.object_instance = type == OBJECT_DEVICE ? BACNET_MAX_INSTANCE : 1;
-    rp.object_property = property;
-    rp.array_index = BACNET_ARRAY_ALL;
-    n += rp_encode_apdu(pdu.data() + n, invoke_id, &rp);
-    bvlc_encode_header(pdu.data(), BVLC_ORIGINAL_UNICAST_NPDU, (uint16_t)n);
-    pdu.resize((size_t)n);
-    return pdu;
-}
 
 // Sends ReadProperty requests to 127.0.0.1:port one at a time.
 void ReadPropertyLoop(benchmark::State& state, uint16_t port, const char* what)
@@ -53,7 +37,7 @@ void ReadPropertyLoop(benchmark::State& state, uint16_t port, const char* what)
     // Wait until the server answers.
     bool up = false;
     for (int i = 0; i < 50 && !up; i++) {
-        auto probe = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE);
+        auto probe = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE);
         sendto(fd, probe.data(), probe.size(), 0, (sockaddr*)&to, sizeof to);
         up = recv(fd, reply, sizeof reply, 0) > 0;
     }
@@ -61,13 +45,12 @@ void ReadPropertyLoop(benchmark::State& state, uint16_t port, const char* what)
         state.SkipWithError(what);
     }
     uint8_t id = 0;
-    auto request = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, PROP_PRESENT_VALUE);
-    const size_t invoke_at = 4 + 2 + 2; // BVLC, local NPDU, then the invoke id is the APDU's third byte
+    auto request = ReadPropertyRequest(0, OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE);
     for (auto _ : state) {
         if (!up) {
             break;
         }
-        request[invoke_at] = ++id;
+        request[ReadPropertyInvokeIdAt] = ++id;
         sendto(fd, request.data(), request.size(), 0, (sockaddr*)&to, sizeof to);
         ssize_t n = recv(fd, reply, sizeof reply, 0);
         if (n <= 0) {
@@ -114,7 +97,9 @@ BENCHMARK(BM_GatewayReadPropertyOverLoopback)->UseRealTime();
 void BM_ReadPropertyHandling(benchmark::State& state)
 {
     Demo_Init(DemoValues{});
-    auto request = ReadPropertyRequest(1, (BACNET_OBJECT_TYPE)state.range(0), (BACNET_PROPERTY_ID)state.range(1));
+    auto type = (BACNET_OBJECT_TYPE)state.range(0);
+    auto request = ReadPropertyRequest(1, type, type == OBJECT_DEVICE ? BACNET_MAX_INSTANCE : 1,
+                                       (BACNET_PROPERTY_ID)state.range(1));
     std::vector<uint8_t> npdu(request.begin() + 4, request.end());
     BACNET_ADDRESS src = {};
     src.mac_len = 6;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vm-sds-utils.h"
@@ -28,12 +30,12 @@ int __Open(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-int __Lock(int fd, int operation) {
-    int result;
-    do result = flock(fd, operation);
-    while (result < 0 && errno == EINTR);
-    return result;
+int64_t __MonotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
+
 
 // Opens for writing without following a symbolic link and refuses anything
 // but a regular file (a FIFO never blocks the open). A file made here gets
@@ -94,6 +96,23 @@ VmError* __SyncParentDirectory(const char* path) {
     return nullptr;
 }
 
+// Moves what is at `path` into a new directory of our own,
+// "<path>.planted.XXXXXX/planted", where no name can have been planted:
+// renamed, never followed or deleted. A path that is gone already is no error.
+VmError* __MoveAside(const char* path) {
+    SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.XXXXXX", path));
+    if (!aside) return VM_ERROR_APP("Unable to allocate string");
+    if (mkdtemp(aside.get()) == nullptr) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+    SdsPtr into(sdscatprintf(sdsempty(), "%s/planted", aside.get()));
+    if (!into || rename(path, into.get()) < 0) {
+        const int reason = into ? errno : ENOMEM;
+        rmdir(aside.get());
+        errno = reason;
+        if (reason != ENOENT) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
+    }
+    return nullptr;
+}
+
 // Temporary file beside the target, fsync, rename over it.
 // The rename replaces whatever the path names (a link is replaced, never
 // followed).
@@ -138,7 +157,7 @@ VmError* __Append(const void* bytes, size_t length, const char* path, bool lock)
     VM_ASSERT(path != NULL);
     FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT | O_APPEND, kSharedMode));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
-    if (lock && __Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
+    if (lock && Vm_FileUtils_LockFile(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
     // A write that fails part way (a full disk) is cut off again, so that the
     // next append does not continue a half record.
     struct stat before;
@@ -208,7 +227,7 @@ VmError* Vm_FileUtils_WriteToFileWithLock(const void* bytes, size_t length, cons
     VM_ASSERT(path != NULL);
     FdGuard fd(__OpenRegular(path, O_RDWR | O_CREAT, kSharedMode));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file for writing");
-    if (__Lock(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
+    if (Vm_FileUtils_LockFile(fd.Fd, LOCK_EX) < 0) return VM_ERROR_APP("Unable to lock file for writing");
     if (ftruncate(fd.Fd, 0) < 0) return VM_ERROR_APP("Unable to truncate file for writing");
     VM_TRY(__WriteAndTruncate(fd.Fd, bytes, length));
     return nullptr;
@@ -275,8 +294,31 @@ VmError* Vm_FileUtils_TransferFile(const char* from, const char* to) {
     return nullptr;
 }
 
+int Vm_FileUtils_LockFile(int fd, int operation) {
+    // Tried without blocking, at growing intervals (1 ms to 50 ms): a
+    // blocking flock could not be given up after the bound.
+    const int64_t deadline = __MonotonicMs() + VM_FILE_LOCK_WAIT_MS;
+    for (long pauseUs = 1000;; pauseUs = pauseUs < 50000 ? pauseUs * 2 : 50000) {
+        if (flock(fd, operation | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        const int64_t left = deadline - __MonotonicMs();
+        if (left <= 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        struct timespec pause = {0, (long)(pauseUs < left * 1000 ? pauseUs : left * 1000) * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode) {
     return path != nullptr ? __OpenRegular(path, flags, (mode_t)mode) : (errno = EINVAL, -1);
+}
+
+VmError* Vm_FileUtils_MoveAside(const char* path) {
+    VM_ASSERT(path != NULL);
+    VM_TRY(__MoveAside(path));
+    return nullptr;
 }
 
 VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
@@ -289,20 +331,54 @@ VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
         struct stat info;
         if (lstat(path, &info) == 0 && isOurs(info)) return nullptr;
         if (geteuid() != 0) return VM_ERROR_APP("Directory '%s' is not safe to use", path);
-        // Into a new directory of our own, where no name can have been planted.
-        SdsPtr aside(sdscatprintf(sdsempty(), "%s.planted.XXXXXX", path));
-        if (!aside) return VM_ERROR_APP("Unable to allocate string");
-        if (mkdtemp(aside.get()) == nullptr) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
-        SdsPtr into(sdscatprintf(sdsempty(), "%s/planted", aside.get()));
-        if (!into || rename(path, into.get()) < 0) {
-            const int reason = into ? errno : ENOMEM;
-            rmdir(aside.get());
-            if (reason != ENOENT) return VM_ERROR_POSIX("Unable to move '%s' aside", path);
-        }
+        VM_TRY(__MoveAside(path));
         if (mkdir(path, (mode_t)mode) < 0 && errno != EEXIST)
             return VM_ERROR_POSIX("Unable to create directory '%s'", path);
     }
     return VM_ERROR_APP("Directory '%s' is not safe to use", path);
+}
+
+VmError* Vm_FileUtils_CreateFreshFile(const char* path, unsigned mode, int* outFd) {
+    VM_ASSERT(path != NULL);
+    VM_ASSERT(outFd != NULL);
+    *outFd = -1;
+    // Another user may put something at the path again between the removal
+    // and the exclusive create; a few rounds, then it is an error.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (unlink(path) < 0) {
+            if (errno == EISDIR || errno == EPERM) {
+                struct stat info;
+                if (lstat(path, &info) < 0 || !S_ISDIR(info.st_mode))
+                    return VM_ERROR_POSIX("Unable to remove file '%s'", path);
+                VM_TRY(__MoveAside(path));
+            } else if (errno != ENOENT) {
+                return VM_ERROR_POSIX("Unable to remove file '%s'", path);
+            }
+        }
+        int fd = __Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, (mode_t)mode);
+        if (fd >= 0) {
+            // The umask narrows a mode given at creation; readers rely on it.
+            if (fchmod(fd, (mode_t)mode) < 0) {
+                close(fd);
+                unlink(path);
+                return VM_ERROR_POSIX("Unable to set mode of file '%s'", path);
+            }
+            *outFd = fd;
+            return nullptr;
+        }
+        if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create file '%s'", path);
+    }
+    return VM_ERROR_APP("Unable to create file '%s': the path is taken again and again", path);
+}
+
+VmError* Vm_FileUtils_WriteFreshFile(const void* bytes, size_t length, const char* path, unsigned mode) {
+    VM_ASSERT(bytes != NULL || length == 0);
+    int fd = -1;
+    VM_TRY(Vm_FileUtils_CreateFreshFile(path, mode, &fd));
+    VmError* error = __WriteAll(fd, bytes, length);
+    if (close(fd) < 0 && error == nullptr) error = VM_ERROR_APP("Unable to write to file");
+    if (error != nullptr) unlink(path);
+    return VM_ERROR_TRACE(error);
 }
 
 VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* outCount, const char* path) {
@@ -312,7 +388,7 @@ VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* o
     VM_ASSERT(path != NULL);
     FdGuard fd(__Open(path, O_RDONLY));
     if (fd.Fd < 0) return VM_ERROR_APP("Unable to open file");
-    if (__Lock(fd.Fd, LOCK_SH) < 0) return VM_ERROR_APP("Unable to lock file");
+    if (Vm_FileUtils_LockFile(fd.Fd, LOCK_SH) < 0) return VM_ERROR_APP("Unable to lock file");
     char* p = (char*)buffer;
     size_t count = 0;
     VmError* error = nullptr;

@@ -14,7 +14,9 @@
 // closing the file: writers and appenders that lock take it exclusive, the
 // locked reader shared. They serialise programs only when every program that
 // touches the file uses the locked operations; the unlocked writers are for
-// files that one program owns.
+// files that one program owns. A lock is waited for at most
+// VM_FILE_LOCK_WAIT_MS: anyone who may open a file may lock it, and a local
+// user holding the lock of a shared file must not stop root's programs.
 //
 // Writers, appenders and moves never follow a symbolic link and handle only
 // regular files: a link, directory, FIFO or device at the path is an error
@@ -28,6 +30,14 @@
 
 #include "sds.h"
 #include "vm-error.h"
+
+// The longest wait for a lock that another process holds.
+constexpr int VM_FILE_LOCK_WAIT_MS = 5000;
+
+// flock(2) of the open file with LOCK_SH or LOCK_EX, waiting at most
+// VM_FILE_LOCK_WAIT_MS while another process holds a lock that conflicts.
+// 0, or -1 with errno set (EWOULDBLOCK when the wait ran out).
+int Vm_FileUtils_LockFile(int fd, int operation);
 
 // Options of Vm_FileUtils_WriteToFileWithFlags; combine with "|".
 enum VmFileWriteFlags : unsigned {
@@ -85,17 +95,34 @@ VmError* Vm_FileUtils_TransferFile(const char* from, const char* to);
 // failure with errno set.
 int Vm_FileUtils_OpenRegularFile(const char* path, int flags, unsigned mode);
 
+// Moves whatever is at `path` (not followed) out of the way, as root may in
+// the shared /tmp where any local user may have put it: renamed to
+// "<path>.planted.XXXXXX/planted" in a new private directory, never followed
+// or deleted. Nothing at `path` is no error.
+VmError* Vm_FileUtils_MoveAside(const char* path);
+
+// A file of a root program at a fixed path in the shared /tmp, made anew:
+// whatever is at `path` goes first (a link is removed, never followed; what
+// unlink cannot remove, a directory, is moved aside as
+// Vm_FileUtils_TakeOverDirectory does), then the file is created
+// exclusively (O_EXCL|O_NOFOLLOW) with `mode`, so that it is the file this
+// program made and nothing another user put there. Hands out the open
+// descriptor for writing.
+VmError* Vm_FileUtils_CreateFreshFile(const char* path, unsigned mode, int* outFd);
+// Vm_FileUtils_CreateFreshFile with `length` bytes written to it; a write
+// cut short (a full disk) removes the file again.
+VmError* Vm_FileUtils_WriteFreshFile(const void* bytes, size_t length, const char* path, unsigned mode);
+
 // A directory of a root program at a fixed path in the shared /tmp, where any
 // local user may have put something first. Whatever is at `path` and is not
 // a directory of ours (or root's) with no permission beyond `mode` is moved
-// aside as root may, to "<path>.planted.XXXXXX/planted" in a new private
-// directory (renamed, never followed or deleted), and a directory with
-// `mode` made in its place. Fails, and
-// changes nothing, when the program is not root.
+// aside (Vm_FileUtils_MoveAside), and a directory with `mode` made in its
+// place. Fails, and changes nothing, when the program is not root.
 VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode);
 
 // Reads up to `capacity` bytes from the start of the file under a shared
-// lock, waiting while another program holds the exclusive one. `outCount`
-// (optional) receives the bytes read on every path (0 when the file could
-// not be opened); a file larger than the buffer fills it.
+// lock, waiting (at most VM_FILE_LOCK_WAIT_MS) while another program holds
+// the exclusive one. `outCount` (optional) receives the bytes read on every
+// path (0 when the file could not be opened); a file larger than the buffer
+// fills it.
 VmError* Vm_FileUtils_ReadFromFileWithLock(void* buffer, size_t capacity, int* outCount, const char* path);

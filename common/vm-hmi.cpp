@@ -1,6 +1,7 @@
 #include "vm-hmi.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <stdlib.h>
@@ -107,15 +108,24 @@ void __Fail(VmHmiContext* context, VmError* error, const char* message = nullptr
 }
 
 // The next request counter from "/tmp/.rpcid", under an exclusive lock. A
-// link or anything but a regular file at that path is never written through.
+// link or anything but a regular file at that path is never written through,
+// and a lock that another holds too long (any local user may) gives 999.
 uint32_t __NextCounter() {
-    int fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR | O_CREAT, 0644);
+    // A missing file counts as 0; one that exists but holds fewer than 4
+    // bytes is damaged and counts as 666.
+    bool created = false;
+    int fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR, 0);
+    if (fd < 0 && errno == ENOENT) {
+        fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR | O_CREAT | O_EXCL, 0644);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = Vm_FileUtils_OpenRegularFile(VM_HMI_RPC_ID_FILE, O_RDWR, 0);
+    }
     if (fd < 0) return 999;
     uint32_t value = 999;
-    if (flock(fd, LOCK_EX) == 0) {
+    if (Vm_FileUtils_LockFile(fd, LOCK_EX) == 0) {
         uint32_t stored = 0;
         ssize_t n = pread(fd, &stored, sizeof(stored), 0);
-        if (n == 0) stored = 0;
+        if (n == 0 && created) stored = 0;
         else if (n != (ssize_t)sizeof(stored)) stored = 666;
         stored++;
         if (ftruncate(fd, 0) == 0 && pwrite(fd, &stored, sizeof(stored), 0) == (ssize_t)sizeof(stored)) value = stored;
@@ -265,7 +275,8 @@ VmError* __SendDeviceParameters(VmHmiContext* context) {
     VM_TRY(__CreateCborRequestHeader(context, kTransmitParameters));
     uci_context* uci = uci_alloc_context();
     if (uci == nullptr) return VM_ERROR_APP("Unable to allocate uci context");
-    VmError* error = __WriteDeviceParameters(&context->request, uci);
+    VmError* error = Vm_Uci_SecureSaveDirectory(uci);
+    if (error == nullptr) error = __WriteDeviceParameters(&context->request, uci);
     uci_free_context(uci);
     VM_TRY(error);
     VM_TRY(__Publish(context));
@@ -281,8 +292,7 @@ VmError* __SendNextRequest(VmHmiContext* context) {
         case 1:
         case 11: VM_TRY(__SendDeviceParameters(context)); break;
         case 2: VM_TRY(__SendSimple(context, kInvalidateStorage, {0, context->InvalidateOffset})); break;
-        case 3:
-        case 14: VM_TRY(__SendSimple(context, kSetUpdateHeader, {0, 0})); break;
+        case 3: VM_TRY(__SendSimple(context, kSetUpdateHeader, {0, 0})); break;
         case 4:
         case 5: VM_TRY(__SendWriteStorage(context)); break;
         case 6: {
@@ -297,7 +307,17 @@ VmError* __SendNextRequest(VmHmiContext* context) {
             VM_TRY(__SendSimple(context, kPerformUpdate, {}));
             break;
         case 9: VM_TRY(__SendSimple(context, kResetCode, {context->ResetCode})); break;
-        case 13: VM_TRY(__SendSimple(context, kResetCode, {40})); break;
+        case 13:
+        case 14: {
+            // The progress of the update that this ends goes with the
+            // request, whether the controller answers or not.
+            VmError* error = context->phase == 13 ? __SendSimple(context, kResetCode, {40})
+                                                  : __SendSimple(context, kSetUpdateHeader, {0, 0});
+            VmError* removeError = Vm_FileUtils_RemoveFile(VM_HMI_PROGRESS_FILE);
+            Vm_Error_MoveOrFreeError(&error, &removeError);
+            VM_TRY(error);
+            break;
+        }
         default: return VM_ERROR_APP("unimplemented request/response phase");
     }
     return nullptr;
@@ -340,7 +360,10 @@ struct VersionData {
     uint64_t Values[6];
 };
 
-VmError* __GetRpcDataFromResponse(VmHmiContext* context, VersionData* data) {
+// The reply check, then the version data; data that cannot be read fails
+// with `unreadable`.
+VmError* __GetRpcDataFromResponse(VmHmiContext* context, VersionData* data,
+                                  const char* unreadable = "bad response format for rpc version") {
     bool retry = false;
     VM_TRY(__CheckResponseHeader(context, &retry));
     VmCborBuffer* buffer = &context->response;
@@ -355,7 +378,7 @@ VmError* __GetRpcDataFromResponse(VmHmiContext* context, VersionData* data) {
     }
     if (error != nullptr) {
         Vm_Error_FreeError(&error);
-        return VM_ERROR_APP("bad response format for rpc version");
+        return VM_ERROR_APP("%s", unreadable);
     }
     return nullptr;
 }
@@ -396,7 +419,9 @@ VmError* __HandleResponse(VmHmiContext* context) {
         case 0:
         case 7: {
             VersionData data;
-            VmError* error = __GetRpcDataFromResponse(context, &data);
+            VmError* error = context->phase == 0
+                                 ? __GetRpcDataFromResponse(context, &data, "could not get current changeset-id")
+                                 : __GetRpcDataFromResponse(context, &data);
             if (context->phase == 7 && context->ChangesetId == 0) {
                 uint64_t changeset = 0;
                 VM_TRY(Vm_Hmi_GetValueFromInfoJson("hmiChangesetId", &changeset));
@@ -517,7 +542,6 @@ VmError* __HandleResponse(VmHmiContext* context) {
         case 13:
         case 14:
             VM_TRY(__CheckResponseHeader(context, &retry));
-            VM_TRY(Vm_FileUtils_RemoveFile(VM_HMI_PROGRESS_FILE));
             context->phase = 10;
             return nullptr;
         default: return VM_ERROR_APP("unimplemented request/response phase");

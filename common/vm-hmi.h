@@ -65,10 +65,11 @@ constexpr uint32_t VM_HMI_MIN_IMAGE_SIZE = 4096;
 // tells the controller to install the transferred firmware (method 23).
 [[nodiscard]] VmError* Vm_Hmi_SendStartUpdate(void);
 [[nodiscard]] VmError* Vm_Hmi_SendReportReset(uint32_t code);
-// Reset code 40, then removes the progress record.
+// Reset code 40; the progress record is removed with the request, whether
+// the controller answers or not.
 [[nodiscard]] VmError* Vm_Hmi_SendNotificationOfOnionUpdate(void);
-// Resets the update header to offset 0, changeset 0, then removes the
-// progress record.
+// Resets the update header to offset 0, changeset 0; the progress record is
+// removed with the request, whether the controller answers or not.
 [[nodiscard]] VmError* Vm_Hmi_SendCancelUpdate(void);
 // The controller's RPC version text "%u %08x %u %u %u %08X\n", empty when
 // it does not answer within 500 ms. An existing string in *text is reused.

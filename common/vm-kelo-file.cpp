@@ -7,6 +7,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "vm-file-utils.h"
+
 namespace {
 
 constexpr uint8_t kStartOfBuffer = 0xA5;
@@ -208,10 +210,7 @@ VmError* Vm_KeloRecordReadStream_PushDataFromFile(VmKeloRecordReadStream* stream
     if (fd < 0) return VM_ERROR_POSIX("Unable to open file");
     VmError* error = nullptr;
     uint8_t* chunk = nullptr;
-    int rc;
-    while ((rc = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
-    }
-    if (rc != 0) {
+    if (Vm_FileUtils_LockFile(fd, LOCK_SH) != 0) {
         error = VM_ERROR_POSIX("Unable to lock file");
     } else if ((chunk = (uint8_t*)malloc(kFileChunk)) == nullptr) {
         error = VM_ERROR_APP("Unable to allocate buffer");

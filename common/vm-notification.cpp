@@ -50,10 +50,7 @@ sds __FormatFileName(const char* module, int id) {
 
 // Up to `capacity` bytes from the start of the file under a shared lock.
 VmError* __ReadLocked(int fd, char* buffer, size_t capacity, int* outLength) {
-    int result;
-    do result = flock(fd, LOCK_SH);
-    while (result < 0 && errno == EINTR);
-    if (result < 0) return VM_ERROR_POSIX("Unable to lock file");
+    if (Vm_FileUtils_LockFile(fd, LOCK_SH) < 0) return VM_ERROR_POSIX("Unable to lock file");
     size_t count = 0;
     while (count < capacity) {
         ssize_t n = read(fd, buffer + count, capacity - count);

@@ -13,3 +13,13 @@ constexpr uint64_t VM_RECORDING_SDCARD_RESERVE_KIB = 2097152;
 constexpr uint64_t Vm_Recording_ReserveKiB(bool sdCard, uint64_t totalKiB) {
     return sdCard ? std::min(VM_RECORDING_SDCARD_RESERVE_KIB, totalKiB / 4) : 0;
 }
+
+// Above the reserve the backend writes recordings only while this much is
+// free; below it, it removes the oldest (cyclic mode) or stops.
+constexpr uint64_t VM_RECORDING_MIN_FREE_KIB = 10000;
+
+// What other files on the recordings' file system leave free, so that
+// recordings are never removed or stopped for them.
+constexpr uint64_t Vm_Recording_KeptFreeKiB(bool sdCard, uint64_t totalKiB) {
+    return Vm_Recording_ReserveKiB(sdCard, totalKiB) + VM_RECORDING_MIN_FREE_KIB;
+}

@@ -1,8 +1,12 @@
 #include "vm-uci.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include "vm-file-utils.h"
 
 namespace {
 
@@ -200,4 +204,53 @@ VmError* Vm_Uci_UnloadPackage(uci_context* Context, const char* PackageName) {
     if (e != nullptr && uci_unload(Context, uci_to_package(e)) != UCI_OK)
         return VM_ERROR_APP("Unable to unload UCI package '%s'", PackageName);
     return nullptr;
+}
+
+VmError* Vm_Uci_SecureSaveDirectory(uci_context* Context) {
+    VM_ASSERT(Context != NULL);
+    const char* directory = Context->savedir;
+    VM_ASSERT(directory != NULL);
+    if (mkdir(directory, 0755) == 0) return nullptr;
+    // No parent yet: there is nothing to read, and the store makes the
+    // directory with the parent at the first save.
+    if (errno == ENOENT) return nullptr;
+    if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create directory '%s'", directory);
+    return VM_ERROR_TRACE(Vm_FileUtils_TakeOverDirectory(directory, 0755));
+}
+
+namespace {
+
+// Frees the context unless the set-up succeeded.
+VmError* __HandOverContext(uci_context* context, VmError* error, uci_context** pContext) {
+    if (error != nullptr) {
+        uci_free_context(context);
+        return error;
+    }
+    *pContext = context;
+    return nullptr;
+}
+
+}  // namespace
+
+VmError* Vm_Uci_CreateConfigContext(uci_context** pContext) {
+    VM_ASSERT(pContext != NULL);
+    *pContext = nullptr;
+    uci_context* context = uci_alloc_context();
+    if (context == nullptr) return VM_ERROR_APP("Unable to allocate config context");
+    return __HandOverContext(context, VM_ERROR_TRACE(Vm_Uci_SecureSaveDirectory(context)), pContext);
+}
+
+VmError* Vm_Uci_CreateStateContext(uci_context** pContext) {
+    VM_ASSERT(pContext != NULL);
+    *pContext = nullptr;
+    uci_context* context = uci_alloc_context();
+    if (context == nullptr) return VM_ERROR_APP("Unable to allocate state context");
+    VmError* error = nullptr;
+    if (uci_set_confdir(context, "/var/state") != UCI_OK)
+        error = VM_ERROR_APP("Unable to set state context conf directory");
+    else if (uci_set_savedir(context, "/var/run/vemra/.uci") != UCI_OK)
+        error = VM_ERROR_APP("Unable to set state context save directory");
+    else
+        error = VM_ERROR_TRACE(Vm_Uci_SecureSaveDirectory(context));
+    return __HandOverContext(context, error, pContext);
 }

@@ -83,3 +83,22 @@ VmError* Vm_Uci_LookupUserByUsername(struct uci_context* ctx, const char* userna
 // Unloads the package when it is loaded, so that the next lookup reads it
 // from disk again. Records pointing into it are freed with it.
 VmError* Vm_Uci_UnloadPackage(struct uci_context* Context, const char* PackageName);
+
+// The context's save directory holds its uncommitted changes: the store
+// merges what lies there into every package the context loads, and a commit
+// writes it into the configuration file. So it is used only when it is a
+// real directory of this user (or root's) that nobody else can write to.
+// Missing, it is made (0755); anything else at its place, which another
+// user may have put into the shared /tmp, is moved aside (never followed or
+// deleted) and a directory of our own made instead when the program runs as
+// root; any other program refuses it ("Directory '%s' is not safe to use").
+// Every program checks the directory before the context loads a package.
+VmError* Vm_Uci_SecureSaveDirectory(struct uci_context* Context);
+// A new context for the settings, with the store's default directories and
+// its save directory checked as above; "Unable to allocate config context".
+VmError* Vm_Uci_CreateConfigContext(struct uci_context** pContext);
+// A new context for the run-time state tree: configuration directory
+// "/var/state", save directory "/var/run/vemra/.uci" checked as above
+// ("Unable to allocate state context", "Unable to set state context conf
+// directory", "Unable to set state context save directory").
+VmError* Vm_Uci_CreateStateContext(struct uci_context** pContext);

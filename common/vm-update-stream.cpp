@@ -300,14 +300,14 @@ VmError* __CopyInto(int source, int target, const char* from, const char* to) {
     return nullptr;
 }
 
-// Copies `from` into the new file `to` (created here, never through a link,
-// with `mode`): the file that is checked and then used, so that nothing can
-// change it between the two.
+// Copies `from` into the new file `to` (whatever was at the path removed,
+// the file created here, never through a link, with `mode`): the file that
+// is checked and then used, so that nothing can change it between the two.
 VmError* __StageCopy(const char* from, const char* to, mode_t mode) {
     FdGuard source(__OpenUpdateFile(from));
     if (source.Fd < 0) return VM_ERROR_APP("Unable to open file %s", from);
-    int target = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (target < 0) return VM_ERROR_POSIX("Unable to create file %s", to);
+    int target = -1;
+    VM_TRY(Vm_FileUtils_CreateFreshFile(to, mode, &target));
     VmError* error = __CopyInto(source.Fd, target, from, to);
     if (close(target) != 0 && error == nullptr) error = VM_ERROR_POSIX("Unable to write file %s", to);
     // A copy cut short (a full disk) is no image: it goes again.
@@ -349,7 +349,15 @@ VmError* __RunFirmwareInstall(VmUpdateContext* context, const char* assetsFilena
     }
     VM_TRY(Vm_Update_DiscardUploadedImage(context));
     if (context->HmiBinSupported) {
-        VM_TRY(Vm_Hmi_SendReportReset(40));
+        // Only a courtesy to the display controller: one that does not
+        // answer (or no broker) must not stop the install half done, with
+        // the upload gone and the old firmware beside the new assets.
+        VmError* reportError = Vm_Hmi_SendReportReset(40);
+        if (reportError != nullptr) {
+            VM_SYSLOG_ERR("reset report to the display controller failed, installing anyway");
+            Vm_Error_SysLogError(reportError);
+            Vm_Error_FreeError(&reportError);
+        }
         VM_TRY(Vm_Hmi_WriteProgressInformation(10000, 10000, 'X', nullptr));
         VM_TRY(Vm_FileUtils_WriteToFile("0", 1, kInstallGpioPath));
     }
@@ -500,8 +508,7 @@ VmError* Vm_Update_ApplyImage(VmUpdateContext* context, const char* infoFilename
     StageFiles staged;
     const char* checkedInfo = infoFilename;
     if (firmware) {
-        VmError* error = Vm_FileUtils_RemoveFile(kFirmwareImagePath);
-        if (error == nullptr) error = __StageCopy(imageFilename, kFirmwareImagePath, 0600);
+        VmError* error = __StageCopy(imageFilename, kFirmwareImagePath, 0600);
         if (error != nullptr) {
             Vm_Error_SysLogError(error);
             return VM_ERROR_TRACE(error);

@@ -10,9 +10,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <limits>
+#include <algorithm>
+#include <memory>
 
 #include "vm-cbor-buffer.h"
 #include "vm-file-utils.h"
@@ -20,6 +23,7 @@
 #include "vm-hardware.h"
 #include "vm-hmi.h"
 #include "vm-json.h"
+#include "vm-recording-space.h"
 #include "vm-sds-utils.h"
 #include "vm-uci.h"
 #include "vm-vault.h"
@@ -31,6 +35,12 @@ constexpr long kConnectTimeoutS = 30;
 constexpr long kStallTimeoutS = 120;
 // An info document is a few kilobytes; anything this large is no answer.
 constexpr curl_off_t kMaxInfoBytes = 1 << 20;
+// The whole query, however slowly a server drips its answer: the task
+// runner that asks is not held longer.
+constexpr long kQueryTimeoutS = 300;
+// The SDK archive: at most this large, and only into the card's space that
+// the recordings do not keep free for themselves.
+constexpr curl_off_t kMaxSdkZipBytes = 512LL << 20;
 // The largest update image stream: every entry at its limit plus framing.
 constexpr curl_off_t kMaxImageBytes = 19999999LL + 4999999LL + 499999999LL + (1 << 20);
 constexpr size_t kSignatureBlock = 8192;
@@ -137,9 +147,11 @@ VmError* __CurlError(const char* what, int code, const char* url) {
     return VM_ERROR_CREATE(Vm_Error_GetCurlErrorCategory(), "%s: %d (URL: %s)", what, code, shown.Text);
 }
 
-// Fetches the URL into the descriptor. Only a complete 200 answer is a
-// success; the descriptor then holds exactly its body.
-VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash) {
+// Fetches the URL into the descriptor: at most `limit` bytes (an answer
+// that announces more is refused before its body) and, when
+// `totalTimeoutS` is not 0, within that many seconds. Only a complete 200
+// answer is a success; the descriptor then holds exactly its body.
+VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash, long totalTimeoutS = 0) {
     CurlGuard curl;
     if (curl.Handle == nullptr) return __CurlError("Unable to create cURL context", 0, nullptr);
     DownloadSink sink{curl.Handle, fd, limit, 0, hash, 0, false, false};
@@ -148,12 +160,16 @@ VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallTimeoutS);
+    if (totalTimeoutS > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, totalTimeoutS);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, limit);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, __WriteToSink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    struct timespec started {};
+    clock_gettime(CLOCK_MONOTONIC, &started);
     CURLcode code = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -163,9 +179,15 @@ VmError* __Download(const char* url, int fd, curl_off_t limit, EVP_MD_CTX* hash)
     if (status != 0 && status != 200)
         return VM_ERROR_CREATE(Vm_Error_GetCurlErrorCategory(), "Unexpected HTTP status: %ld (URL: %s)", status,
                                shown.Text);
-    if (sink.TooLarge)
+    if (sink.TooLarge || code == CURLE_FILESIZE_EXCEEDED)
         return VM_ERROR_CREATE(Vm_Error_GetCurlErrorCategory(), "Download too large: %lld bytes (URL: %s)",
                                static_cast<long long>(limit), shown.Text);
+    struct timespec ended {};
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    // The stall and connection limits end a transfer with the same code.
+    if (code == CURLE_OPERATION_TIMEDOUT && totalTimeoutS > 0 && ended.tv_sec - started.tv_sec >= totalTimeoutS)
+        return VM_ERROR_CREATE(Vm_Error_GetCurlErrorCategory(), "Download not complete within %ld s (URL: %s)",
+                               totalTimeoutS, shown.Text);
     if (sink.WriteFailed) return VM_ERROR_POSIX("Unable to write download to file");
     return __CurlError("Unable to perform cURL request", code, url);
 }
@@ -239,14 +261,58 @@ VmError* __CreateTempFile(const VmUpdateContext* context, const char* what, Temp
     return nullptr;
 }
 
+// Beside the downloaded display firmware while it has not reached the
+// display controller: the next query transfers it again, without
+// downloading the release once more.
+sds __PendingHmiMarker(const VmUpdateContext* context) {
+    return sdscatprintf(sdsempty(), "%s.pending", context->DownloadedHmiFilename);
+}
+
+// The bytes an SDK archive may take in the directory: its limit, or less
+// when the card's free space, beyond what the recordings keep free, is less.
+VmError* __SdkZipRoom(const char* directory, curl_off_t* pRoom) {
+    struct statvfs vfs;
+    if (statvfs(directory, &vfs) != 0) return VM_ERROR_POSIX("Unable to get free space of %s", directory);
+    uint64_t freeKiB = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 1024;
+    uint64_t keptKiB = Vm_Recording_KeptFreeKiB(true, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 1024);
+    uint64_t roomKiB = freeKiB > keptKiB ? freeKiB - keptKiB : 0;
+    *pRoom = static_cast<curl_off_t>(std::min<uint64_t>(roomKiB * 1024, kMaxSdkZipBytes));
+    return nullptr;
+}
+
 void __RemoveDownloadedFiles(VmUpdateContext* context, VmError** error) {
+    SdsGuard marker(context->DownloadedHmiFilename != nullptr ? __PendingHmiMarker(context) : nullptr);
     const char* files[] = {context->DownloadedInfoFilename, context->DownloadedImageFilename,
-                           context->DownloadedHmiFilename, context->DownloadedAssetsFilename};
+                           context->DownloadedHmiFilename, context->DownloadedAssetsFilename, marker.Text};
     for (const char* file : files) {
         if (file == nullptr) continue;
         VmError* removeError = Vm_FileUtils_RemoveFile(file);
         Vm_Error_MoveOrFreeError(error, &removeError);
     }
+}
+
+// Transfers the downloaded display firmware to the display controller. The
+// marker stands while that is not done: a controller that does not answer
+// leaves it, and the download, for the next query.
+VmError* __TransferDownloadedHmi(VmUpdateContext* context) {
+    SdsGuard marker(__PendingHmiMarker(context));
+    if (marker.Text == nullptr) return VM_ERROR_APP("Unable to allocate file name");
+    VM_TRY(Vm_FileUtils_WriteToFile("", 0, marker.Text));
+    VM_LOG_DEBUG("Uploading HMI binary...");
+    VM_TRY(Vm_UpdateHmi_ByFilename(context->DownloadedHmiFilename, context->DownloadedInfoFilename));
+    VM_TRY(Vm_FileUtils_RemoveFile(marker.Text));
+    return nullptr;
+}
+
+// Whether a downloaded display firmware still waits for its transfer.
+bool __IsHmiTransferPending(const VmUpdateContext* context, const VmUpdateCheckResult& result) {
+    if (!context->HmiBinSupported || context->DownloadedHmiFilename == nullptr) return false;
+    if (!(result.JsonExists && result.JsonIsValid && result.HmiExists && result.HmiIsValid)) return false;
+    SdsGuard marker(__PendingHmiMarker(context));
+    bool pending = false;
+    VmError* error = marker.Text != nullptr ? Vm_FileUtils_ExistsFile(marker.Text, &pending) : nullptr;
+    Vm_Error_FreeError(&error);
+    return pending;
 }
 
 void __LogCheckResult(const VmUpdateCheckResult& r) {
@@ -549,7 +615,7 @@ VmError* Vm_Update_QueryRemoteInfo(VmUpdateContext* context) {
     }
     TempFileGuard temp;
     VM_TRY(__CreateTempFile(context, "info", &temp));
-    VM_TRY(__Download(url.Text, temp.Fd, kMaxInfoBytes, nullptr));
+    VM_TRY(__Download(url.Text, temp.Fd, kMaxInfoBytes, nullptr, kQueryTimeoutS));
     temp.CloseFd();
     JsonGuard doc;
     VmError* parseError = __CreateObjectFromJsonFile(temp.Path, &doc.Object);
@@ -601,18 +667,20 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
             error = Vm_Update_QueryRemoteInfo(context);
             if (error == nullptr) error = __CheckDownloaded(context, &result);
         }
-        if (error == nullptr && result.JsonExists && result.JsonIsValid && result.HmiExists && result.HmiIsValid &&
-            context->DownloadedHmiFilename != nullptr) {
-            VM_LOG_DEBUG("Uploading HMI binary...");
-            error = Vm_UpdateHmi_ByFilename(context->DownloadedHmiFilename, context->DownloadedInfoFilename);
-        }
+        bool transfer = error == nullptr && result.JsonExists && result.JsonIsValid && result.HmiExists &&
+                        result.HmiIsValid && context->DownloadedHmiFilename != nullptr;
         Vm_Update_FreeCheckResult(&result);
+        if (error != nullptr) {
+            __RemoveDownloadedFiles(context, &error);
+            return VM_ERROR_TRACE(error);
+        }
+        // A checked release stays, also when the display controller cannot
+        // take its firmware now: the next query transfers it again.
+        if (transfer) VM_TRY(__TransferDownloadedHmi(context));
+        return nullptr;
     }
-    if (error != nullptr) {
-        __RemoveDownloadedFiles(context, &error);
-        return VM_ERROR_TRACE(error);
-    }
-    return nullptr;
+    __RemoveDownloadedFiles(context, &error);
+    return VM_ERROR_TRACE(error);
 }
 
 VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* infoJson) {
@@ -651,6 +719,13 @@ VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* i
         }
     }
 
+    // The URL and hash come from an unsigned document: the archive may take
+    // neither more than its limit nor the space the recordings keep free.
+    curl_off_t limit = 0;
+    VM_TRY(__SdkZipRoom(context->SdkZipDirectory, &limit));
+    VM_LOG_DEBUG("SdkZipLimit = %lld", static_cast<long long>(limit));
+    if (limit <= 0) return VM_ERROR_APP("Not enough free space for the SDK archive");
+
     SdsGuard target(sdscatprintf(sdsempty(), "%s/firmware-sdk-%s.zip", context->SdkZipDirectory, datecode));
     SdsGuard pattern(sdscatprintf(sdsempty(), "%s-XXXXXX", target.Text));
     TempFileGuard temp;
@@ -658,7 +733,7 @@ VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* i
     std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> md(EVP_MD_CTX_new());
     if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
         return VM_ERROR_CREATE(Vm_Error_GetOpenSslErrorCategory(), "Unable to start SHA-256");
-    VM_TRY(__Download(url, temp.Fd, std::numeric_limits<curl_off_t>::max(), md.get()));
+    VM_TRY(__Download(url, temp.Fd, limit, md.get()));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (EVP_DigestFinal_ex(md.get(), digest, &digestLength) != 1)
@@ -687,6 +762,8 @@ VmError* Vm_Update_QueryInfoAndDownloadImageIfUpdate(VmUpdateContext* context, b
         if (!(result.ImageExists && result.ImageIsValid)) {
             VM_LOG_DEBUG("Download remote image");
             error = Vm_Update_DownloadRemoteImage(context);
+        } else if (__IsHmiTransferPending(context, result)) {
+            error = __TransferDownloadedHmi(context);
         }
         if (error == nullptr && context->SdkZipSupported && !(result.SdkZipExists && result.SdkZipIsValid)) {
             VM_LOG_DEBUG("Download SDK ZIP");

@@ -124,13 +124,17 @@ void Vm_Update_FreeCheckResult(VmUpdateCheckResult* result);
 // no JSON object, leaves the old file in place and is an error.
 [[nodiscard]] VmError* Vm_Update_QueryRemoteInfo(VmUpdateContext* context);
 // Downloads the release into the downloaded files and checks them; on any
-// failure the downloaded files of the component are removed.
+// failure the downloaded files of the component are removed. A checked
+// release with display firmware then transfers it to the display
+// controller; when that fails the release stays, and the error is returned.
 [[nodiscard]] VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context);
 // Downloads the SDK archive named by the info document ("firmwareSdkUrl",
 // "firmwareSdkHash", "datecode") after removing older archives but the
 // installed firmware's.
 [[nodiscard]] VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* infoJson);
-// Query, check, and download the image and the SDK archive as needed.
+// Query, check, and download the image and the SDK archive as needed; a
+// downloaded display firmware that has not reached the display controller
+// yet is transferred again.
 [[nodiscard]] VmError* Vm_Update_QueryInfoAndDownloadImageIfUpdate(VmUpdateContext* context, bool force);
 // Query, download and install (Vm_Update_ApplyImage with signatures
 // required). canApply (optional) receives the install decision.

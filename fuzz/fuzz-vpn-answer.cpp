@@ -3,9 +3,11 @@
 //   0  the reply body: JSON with a PEM PKCS#7 envelope, decrypted with the
 //      fixed key below, and the decrypted answer parsed as in a query
 //   1  the decrypted answer (JSON), with its OpenVPN configuration checked
-//   2  an OpenVPN configuration: checked, and redacted for display
+//   2  an OpenVPN configuration: checked and written back (which must read
+//      back the same), and redacted for display
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <openssl/pem.h>
@@ -72,8 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __Answer(text.data(), text.size());
             break;
         case 2: {
-            VmError* error = Worker_Vpn_CheckConfig(text.data(), text.size());
+            // What is accepted is written back so that it reads back the same.
+            sds written = nullptr;
+            VmError* error = Worker_Vpn_CheckConfig(text.data(), text.size(), &written);
+            if (error == nullptr) {
+                sds again = nullptr;
+                error = Worker_Vpn_CheckConfig(written, sdslen(written), &again);
+                if (error != nullptr || sdslen(again) != sdslen(written) ||
+                    memcmp(again, written, sdslen(written)) != 0)
+                    abort();
+                sdsfree(again);
+            }
             Vm_Error_FreeError(&error);
+            sdsfree(written);
             sdsfree(Worker_Vpn_RedactConfig(text.data(), text.size()));
             break;
         }

@@ -57,14 +57,8 @@ void __TimerStep(uloop_timeout* timer) {
 
 VmError* __CreateContext(DaemonContext* context) {
     if (uloop_init() != 0) return VM_ERROR_POSIX("Unable to initialize event loop");
-    context->Uci = uci_alloc_context();
-    if (context->Uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
-    context->UciState = uci_alloc_context();
-    if (context->UciState == nullptr) return VM_ERROR_APP("Unable to allocate state context");
-    if (uci_set_confdir(context->UciState, "/var/state") != 0)
-        return VM_ERROR_APP("Unable to set state context conf directory");
-    if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != 0)
-        return VM_ERROR_APP("Unable to set state context save directory");
+    VM_TRY(Vm_Uci_CreateConfigContext(&context->Uci));
+    VM_TRY(Vm_Uci_CreateStateContext(&context->UciState));
     VmKeloCacheDaemonHooks hooks{};
     hooks.UserData = context;
     context->CacheInitialized = true;  // finalised even when the start fails

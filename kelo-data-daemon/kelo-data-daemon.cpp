@@ -166,14 +166,8 @@ void __HandleTimer(uloop_timeout* timer) {
 VmError* __StartUp(KeloDataDaemonContext* context) {
     VM_LOG_DEBUG("Creating context");
     if (uloop_init() != 0) return VM_ERROR_POSIX("Unable to initialize event loop");
-    context->UciContext = uci_alloc_context();
-    if (context->UciContext == nullptr) return VM_ERROR_APP("Unable to allocate config context");
-    context->StateUciContext = uci_alloc_context();
-    if (context->StateUciContext == nullptr) return VM_ERROR_APP("Unable to allocate state context");
-    if (uci_set_confdir(context->StateUciContext, "/var/state") != 0)
-        return VM_ERROR_APP("Unable to set state context conf directory");
-    if (uci_set_savedir(context->StateUciContext, "/var/run/vemra/.uci") != 0)
-        return VM_ERROR_APP("Unable to set state context save directory");
+    VM_TRY(Vm_Uci_CreateConfigContext(&context->UciContext));
+    VM_TRY(Vm_Uci_CreateStateContext(&context->StateUciContext));
     VM_TRY(Vm_Vault_Initialize(&context->Vault));
 
     context->MqttInitialized = true;  // finalised even when the connection fails

@@ -37,6 +37,7 @@
 #include "vm-modbus.h"
 #include "vm-mqtt.h"
 #include "vm-sds-utils.h"
+#include "vm-uci.h"
 
 namespace {
 
@@ -408,16 +409,8 @@ VmError* __Listen(ModbusDaemon* daemon) {
 VmError* __CreateContext(ModbusDaemon* daemon) {
     if (uloop_init() != 0)
         return VM_ERROR_APP("Unable to initialize event loop");
-    daemon->Uci = uci_alloc_context();
-    if (daemon->Uci == nullptr)
-        return VM_ERROR_APP("Unable to allocate config context");
-    daemon->UciState = uci_alloc_context();
-    if (daemon->UciState == nullptr)
-        return VM_ERROR_APP("Unable to allocate state context");
-    if (uci_set_confdir(daemon->UciState, "/var/state") != 0)
-        return VM_ERROR_APP("Unable to set state context conf directory");
-    if (uci_set_savedir(daemon->UciState, "/var/run/vemra/.uci") != 0)
-        return VM_ERROR_APP("Unable to set state context save directory");
+    VM_TRY(Vm_Uci_CreateConfigContext(&daemon->Uci));
+    VM_TRY(Vm_Uci_CreateStateContext(&daemon->UciState));
 
     VM_TRY(__checkIfActiveModbusIsRunning(daemon));
     VM_TRY(Vm_Mqtt_InitializeContextWithWill(&daemon->Mqtt, kOnlineTopic, "false", 5, 1, true));

@@ -120,12 +120,7 @@ VmError* __ServeClient(PortalContext* context) {
 VmError* __StartPortal(PortalContext* context, int port) {
     VM_ASSERT(context != NULL);
     VM_LOG_DEBUG("Setting up state context");
-    context->State = uci_alloc_context();
-    if (context->State == nullptr) return VM_ERROR_APP("Unable to allocate state context");
-    if (uci_set_confdir(context->State, "/var/state") != UCI_OK)
-        return VM_ERROR_APP("Unable to set state context conf directory");
-    if (uci_set_savedir(context->State, "/var/run/vemra/.uci") != UCI_OK)
-        return VM_ERROR_APP("Unable to set state context save directory");
+    VM_TRY(Vm_Uci_CreateStateContext(&context->State));
     VM_LOG_DEBUG("Loading page templates");
     if (!__LoadTemplate(kPortalRedirectTemplatePath, &context->RedirectTemplate))
         return VM_ERROR_APP("Unable to load redirect HTML template");

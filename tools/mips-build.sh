@@ -78,7 +78,7 @@ tests=$out/build
 cmake -S "$top" -B "$tests" "${toolchain[@]}" \
   -DCMAKE_C_FLAGS="-fsanitize=undefined -fsanitize-undefined-trap-on-error" \
   -DCMAKE_CXX_FLAGS="-fsanitize=undefined -fsanitize-undefined-trap-on-error" >/dev/null
-cmake --build "$tests" -j "$jobs"
+cmake --build "$tests" -j "$jobs" --target target-tests
 ctest --test-dir "$tests" -L "^target$" -j "$jobs" --output-on-failure --timeout 300
 
 # What goes on the device: the same flags without the checks, no tests.

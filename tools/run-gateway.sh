@@ -147,12 +147,13 @@ show_recordings() {
 }
 
 # The web API as the device serves it: set-user-id, run by the web server
-# for "/api" (JSON-RPC), "/current" and "/log".
+# for "/api" (JSON-RPC), "/current" and "/log"; the web server serves the
+# documentation of the installed and the uploaded register map itself.
 mkdir -p /tmp/www /tmp/lighttpd
 chown www-data /tmp/lighttpd
 for name in api current log; do install -o root -m 4755 "$GATEWAY_BUILD/webapi/webapi" /tmp/www/$name; done
 cat > /tmp/lighttpd/lighttpd.conf <<'CONF'
-server.modules = ("mod_cgi")
+server.modules = ("mod_cgi", "mod_alias")
 server.document-root = "/tmp/www"
 server.bind = "127.0.0.1"
 server.port = 80
@@ -160,6 +161,9 @@ server.username = "www-data"
 server.groupname = "www-data"
 server.errorlog = "/tmp/lighttpd/error.log"
 cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
+alias.url = ("/modbus/UploadedModbusConfig.pdf" => "/tmp/uploaded-modbus-config.pdf",
+             "/modbus/InstalledModbusConfig.pdf" => "/etc/vemra/modbus-config.pdf")
+mimetype.assign = (".pdf" => "application/pdf")
 CONF
 lighttpd -f /tmp/lighttpd/lighttpd.conf
 socat UNIX-LISTEN:"$GATEWAY_BUILD/webapi.sock",fork TCP:127.0.0.1:80 &
@@ -289,10 +293,8 @@ show_bacnet() {
     printf '  %-24s %s\n' "${*:4}" "$("$GATEWAY_BUILD/platform/bacnet/demo/bacnet-read" 127.0.0.1 "$1" "$2" "$3" 2>&1 | tr '\n' ' ')"
   done
 }
-mosquitto_sub -h 127.0.0.1 -v -F 'power message %t %x' -t 'vemra/lpc/request' &
-"$GATEWAY_BUILD/power-forwarder/vmg" /etc/vemra/vmg-modbus-config.json | sed 's/^/vmg: /' &
 TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$(date -u +%F) 05:59:50" \
-  "$GATEWAY_BUILD/kelo-data-daemon/vemra-kelo-data-daemon" -v | sed 's/^/upload: /' &
+  "$GATEWAY_BUILD/kelo-data-daemon/vemra-kelo-data-daemon" -v | sed -u 's/^/upload: /' &
 
 # The bus value cache: its daemon, started after the broker as on the device,
 # and one cache client that subscribes three values of the demo controller
@@ -313,10 +315,20 @@ mkdir -p /etc/vemra
   -o /etc/vemra/modbus-config.cbor
 "$GATEWAY_BUILD/kelo-modbus-daemon/vemra-kelo-modbus-daemon" > /dev/null &
 modbus=$!
+# The server answers nobody when the power forwarder already ran at its
+# start (both would send power values), so the forwarder starts only once
+# the server listens.
+until ss -Hltn 'sport = :502' | grep -q .; do
+  kill -0 "$modbus" 2>/dev/null || { echo "run-gateway: the Modbus/TCP server ended at start" >&2; break; }
+  sleep 0.05
+done
+mosquitto_sub -h 127.0.0.1 -v -F 'power message %t %x' -t 'vemra/lpc/request' &
+"$GATEWAY_BUILD/power-forwarder/vmg" /etc/vemra/vmg-modbus-config.json | sed -u 's/^/vmg: /' &
 (
   while sleep 5; do
-    printf 'run-gateway: Modbus input registers 0-9: '
-    /usr/bin/python3 -c "from pymodbus.client import ModbusTcpClient as C; print(C('127.0.0.1').read_input_registers(0, 10, slave=1).registers)" 2>&1 | tail -n 1
+    # One write, so that no other output lands inside the line.
+    printf 'run-gateway: Modbus input registers 0-9: %s\n' \
+      "$(/usr/bin/python3 -c "from pymodbus.client import ModbusTcpClient as C; print(C('127.0.0.1').read_input_registers(0, 10, slave=1).registers)" 2>&1 | tail -n 1)"
   done
 ) &
 reader=$!

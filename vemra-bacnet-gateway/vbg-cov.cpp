@@ -33,6 +33,40 @@ size_t Index = 0;
 // Changes of value so far, and their count when the running cycle began.
 uint32_t Changes = 0;
 uint32_t CycleChanges = 0;
+// Valid subscriptions, and those of them with a notification requested or in
+// flight: kept wherever a subscription's flags or invoke id change, so that
+// the main loop's question whether the task has work costs nothing.
+size_t ValidCount = 0;
+size_t PendingCount = 0;
+
+void Tally(const VbgCovSubscription& s, bool add)
+{
+    if (!(s.Flags & COV_VALID)) {
+        return;
+    }
+    bool pending = (s.Flags & COV_SEND) || s.InvokeId;
+    if (add) {
+        ValidCount++;
+        PendingCount += pending;
+    } else {
+        ValidCount--;
+        PendingCount -= pending;
+    }
+}
+
+void SetFlags(VbgCovSubscription& s, uint8_t flags)
+{
+    Tally(s, false);
+    s.Flags = flags;
+    Tally(s, true);
+}
+
+void SetInvokeId(VbgCovSubscription& s, uint8_t id)
+{
+    Tally(s, false);
+    s.InvokeId = id;
+    Tally(s, true);
+}
 
 bool SameAddress(const BACNET_ADDRESS& a, const BACNET_ADDRESS& b)
 {
@@ -80,7 +114,7 @@ void FreeInvoke(VbgCovSubscription& s)
 {
     if (s.InvokeId) {
         tsm_free_invoke_id(s.InvokeId);
-        s.InvokeId = 0;
+        SetInvokeId(s, 0);
     }
 }
 
@@ -136,11 +170,11 @@ void Send(VbgCovSubscription& s)
         return;
     }
     if (confirmed) {
-        s.InvokeId = id;
+        SetInvokeId(s, id);
         tsm_set_confirmed_unsegmented_transaction(id, &dest, &npdu_data, pdu, (uint16_t)(npdu_len + len));
     }
     if (datalink_send_pdu(&dest, &npdu_data, pdu, (unsigned)(npdu_len + len)) > 0) {
-        s.Flags &= (uint8_t)~COV_SEND;
+        SetFlags(s, (uint8_t)(s.Flags & ~COV_SEND));
     }
 }
 
@@ -164,6 +198,7 @@ bool vbg_cov_init(size_t n, size_t m)
     }
     SubscriptionCount = n;
     AddressCount = m;
+    ValidCount = PendingCount = 0;
     Phase = 0;
     Index = 0;
     CycleChanges = Changes;
@@ -183,6 +218,7 @@ void vbg_cov_free(void)
     Subscriptions = nullptr;
     Addresses = nullptr;
     SubscriptionCount = AddressCount = 0;
+    ValidCount = PendingCount = 0;
 }
 
 size_t vbg_cov_address_count(void)
@@ -192,11 +228,18 @@ size_t vbg_cov_address_count(void)
 
 size_t vbg_cov_count(void)
 {
-    size_t n = 0;
+    return ValidCount;
+}
+
+bool vbg_cov_counts_consistent(void)
+{
+    size_t valid = 0, pending = 0;
     for (size_t i = 0; i < SubscriptionCount; i++) {
-        n += Subscriptions[i].Flags & COV_VALID;
+        const VbgCovSubscription& s = Subscriptions[i];
+        valid += (s.Flags & COV_VALID) != 0;
+        pending += (s.Flags & COV_VALID) && ((s.Flags & COV_SEND) || s.InvokeId);
     }
-    return n;
+    return valid == ValidCount && pending == PendingCount;
 }
 
 void vbg_handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
@@ -253,7 +296,7 @@ void vbg_handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, B
                 if (found) {
                     FreeInvoke(*found);
                     if (data.cancellationRequest) {
-                        found->Flags = 0;
+                        SetFlags(*found, 0);
                         CleanAddresses();
                     } else {
                         int a = FindOrAddAddress(src);
@@ -263,8 +306,8 @@ void vbg_handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, B
                         } else {
                             found->AddressIndex = (uint32_t)a;
                             found->Lifetime = data.lifetime;
-                            found->Flags = (uint8_t)(COV_VALID | COV_SEND |
-                                                     (data.issueConfirmedNotifications ? COV_CONFIRMED : 0));
+                            SetFlags(*found, (uint8_t)(COV_VALID | COV_SEND |
+                                                       (data.issueConfirmedNotifications ? COV_CONFIRMED : 0)));
                         }
                     }
                 } else if (!data.cancellationRequest) {
@@ -279,8 +322,8 @@ void vbg_handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, B
                         free_entry->ObjectInstance = obj.instance;
                         free_entry->ProcessIdentifier = data.subscriberProcessIdentifier;
                         free_entry->Lifetime = data.lifetime;
-                        free_entry->Flags = (uint8_t)(COV_VALID | COV_SEND |
-                                                      (data.issueConfirmedNotifications ? COV_CONFIRMED : 0));
+                        SetFlags(*free_entry, (uint8_t)(COV_VALID | COV_SEND |
+                                                        (data.issueConfirmedNotifications ? COV_CONFIRMED : 0)));
                     }
                 }
             }
@@ -316,7 +359,7 @@ void vbg_cov_task(void)
     switch (Phase) {
     case 1:
         if (valid && Device_COV((BACNET_OBJECT_TYPE)s.ObjectType, s.ObjectInstance)) {
-            s.Flags |= COV_SEND;
+            SetFlags(s, (uint8_t)(s.Flags | COV_SEND));
         }
         break;
     case 2:
@@ -326,7 +369,7 @@ void vbg_cov_task(void)
                 VbgCovSubscription& other = Subscriptions[i];
                 if ((other.Flags & COV_VALID) && other.ObjectType == s.ObjectType &&
                     other.ObjectInstance == s.ObjectInstance) {
-                    other.Flags |= COV_SEND;
+                    SetFlags(other, (uint8_t)(other.Flags | COV_SEND));
                 }
             }
             Device_COV_Clear((BACNET_OBJECT_TYPE)s.ObjectType, s.ObjectInstance);
@@ -335,7 +378,7 @@ void vbg_cov_task(void)
     case 3:
         if (valid && (s.Flags & COV_CONFIRMED) && s.InvokeId) {
             if (tsm_invoke_id_free(s.InvokeId)) {
-                s.InvokeId = 0;
+                SetInvokeId(s, 0);
             } else if (tsm_invoke_id_failed(s.InvokeId)) {
                 FreeInvoke(s);
             }
@@ -360,20 +403,7 @@ void vbg_cov_note_change(void)
 
 bool vbg_cov_busy(void)
 {
-    if (Phase != 0) {
-        return true;
-    }
-    bool subscribed = false;
-    for (size_t i = 0; i < SubscriptionCount; i++) {
-        const VbgCovSubscription& s = Subscriptions[i];
-        if (s.Flags & COV_VALID) {
-            if ((s.Flags & COV_SEND) || s.InvokeId) {
-                return true;
-            }
-            subscribed = true;
-        }
-    }
-    return subscribed && Changes != CycleChanges;
+    return Phase != 0 || PendingCount != 0 || (ValidCount != 0 && Changes != CycleChanges);
 }
 
 void vbg_cov_timer_seconds(uint32_t elapsed)
@@ -393,9 +423,9 @@ void vbg_cov_timer_seconds(uint32_t elapsed)
         vbs_logf(VBS_DEBUG, "COVtimer: PID=%u %s %u lifetime %us", s.ProcessIdentifier,
                  bactext_object_type_name(s.ObjectType), s.ObjectInstance, s.Lifetime);
         s.Lifetime = 0;
-        s.Flags = 0;
-        s.AddressIndex = (uint32_t)AddressCount;
         FreeInvoke(s);
+        SetFlags(s, 0);
+        s.AddressIndex = (uint32_t)AddressCount;
         CleanAddresses();
     }
 }

@@ -15,6 +15,9 @@ void vbg_cov_free(void);
 size_t vbg_cov_address_count(void);
 // Valid subscriptions (tests, benchmarks).
 size_t vbg_cov_count(void);
+// Counts the table afresh: true when the counts kept as subscriptions change
+// agree with it (tests).
+bool vbg_cov_counts_consistent(void);
 void vbg_handler_cov_subscribe(uint8_t* service_request, uint16_t service_len, BACNET_ADDRESS* src,
                                BACNET_CONFIRMED_SERVICE_DATA* service_data);
 // One step of the cycle: idle, mark, clear, transactions, send.

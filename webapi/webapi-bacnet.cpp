@@ -1,7 +1,7 @@
 // The BACnet gateway's settings and configuration. A configuration is
 // uploaded as its JSON text or as the container the gateway reads (a CBOR
 // array of 8 items that carries the JSON text); the upload is checked whole,
-// kept in the private upload directory and installed on apply.
+// kept in /tmp and checked again as it is installed on apply.
 #include <string.h>
 #include <syslog.h>
 
@@ -20,8 +20,8 @@ namespace {
 
 constexpr char kInstalledJson[] = "/etc/vemra/bacnet-config.json";
 constexpr char kInstalledContainer[] = "/etc/vemra/bacnet-config.cbor";
-constexpr char kUploadedJson[] = WEBAPI_UPLOAD_DIRECTORY "/uploaded-bacnet-config.json";
-constexpr char kUploadedContainer[] = WEBAPI_UPLOAD_DIRECTORY "/uploaded-bacnet-config.cbor";
+constexpr char kUploadedJson[] = WEBAPI_UPLOADED_BACNET_JSON;
+constexpr char kUploadedContainer[] = WEBAPI_UPLOADED_BACNET_CONTAINER;
 constexpr int64_t kMaxDeviceInstance = 4194302;
 
 // ---- state ------------------------------------------------------------------------------------
@@ -149,10 +149,9 @@ VmError* __ProcessBacnetUploadConfigRpcRequest(WebapiRequest* request, const cha
     SdsGuard bytes, jsonText, container;
     VM_TRY(Vm_SdsUtils_Base64Decode(config, &bytes.Text));
     VM_TRY(__CheckBacnetUpload(bytes.Text, sdslen(bytes.Text), &jsonText.Text, &container.Text));
-    VM_TRY(__PrepareUploadDirectory());
     VM_SYSLOG_DEBUG("writing json to %s", kUploadedJson);
-    VM_TRY(Vm_FileUtils_WriteToFile(jsonText.Text, sdslen(jsonText.Text), kUploadedJson));
-    VM_TRY(Vm_FileUtils_WriteToFile(container.Text, sdslen(container.Text), kUploadedContainer));
+    VM_TRY(__WriteUploadedFile(jsonText.Text, sdslen(jsonText.Text), kUploadedJson));
+    VM_TRY(__WriteUploadedFile(container.Text, sdslen(container.Text), kUploadedContainer));
     return VM_ERROR_TRACE(__CreateBacnetState(request, pResult));
 }
 
@@ -160,7 +159,6 @@ VmError* __ProcessBacnetApplyConfigRpcRequest(WebapiRequest* request, const char
                                               json_object** pResult) {
     // The container holds the JSON text: both are installed from one checked read of it.
     SdsGuard bytes, jsonText, container;
-    VM_TRY(__CheckUploadDirectory());
     VM_TRY(__ReadUploadedFile(kUploadedContainer, &bytes.Text));
     VM_TRY(__CheckBacnetUpload(bytes.Text, sdslen(bytes.Text), &jsonText.Text, &container.Text));
     VM_TRY(Vm_FileUtils_WriteToFile(jsonText.Text, sdslen(jsonText.Text), kInstalledJson));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vm-file-utils.h"
 #include "vm-guards.h"
 #include "vm-json.h"
 #include "vm-sds-utils.h"
@@ -383,11 +384,7 @@ VmError* __ReadCurrentPackets(sds* pBytes) {
     int fd = open(kCurrentPacketsPath, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return VM_ERROR_POSIX("Unable to open file");
     VmError* error = nullptr;
-    while (flock(fd, LOCK_SH) != 0)
-        if (errno != EINTR) {
-            error = VM_ERROR_POSIX("Unable to lock file");
-            break;
-        }
+    if (Vm_FileUtils_LockFile(fd, LOCK_SH) != 0) error = VM_ERROR_POSIX("Unable to lock file");
     if (error == nullptr) error = Vm_SdsUtils_ReadWholeFd(fd, pBytes);
     close(fd);
     return VM_ERROR_TRACE(error);

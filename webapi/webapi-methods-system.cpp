@@ -225,6 +225,8 @@ VmError* __ProcessLoginRpcRequest(WebapiRequest* request, const char*, json_obje
     bool valid = false;
     VM_TRY(__VerifyPassword(stored.Text, password, &valid));
     if (!valid) return __InvalidCredentials();
+    // A captured batch that logged in must not open sessions again.
+    VM_TRY(__RecordAuthorisedBatch(request));
 
     JsonPtr create(json_tokener_parse(R"({"timeout": 3600})"));
     JsonPtr reply;

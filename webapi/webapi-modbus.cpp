@@ -24,9 +24,15 @@ namespace {
 
 constexpr char kInstalledMap[] = "/etc/vemra/modbus-config.cbor";
 constexpr char kInstalledPdf[] = "/etc/vemra/modbus-config.pdf";
-constexpr char kUploadedMap[] = WEBAPI_UPLOAD_DIRECTORY "/uploaded-modbus-config.cbor";
-constexpr char kUploadedPdf[] = WEBAPI_UPLOAD_DIRECTORY "/uploaded-modbus-config.pdf";
+constexpr char kUploadedMap[] = WEBAPI_UPLOADED_MODBUS_MAP;
+constexpr char kUploadedPdf[] = WEBAPI_UPLOADED_MODBUS_PDF;
 constexpr char kForwarderConfig[] = "/etc/vemra/vmg-modbus-config.json";
+
+// A file that the web API wrote: regular, of root (or of this program's
+// user), with no second name that someone else could have linked to it.
+bool __IsOwnFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && (info.st_uid == 0 || info.st_uid == geteuid()) && info.st_nlink == 1;
+}
 
 // The summary of a register map file; null when it is missing or does not load.
 json_object* __CreateMapSummary(const char* path) {
@@ -53,7 +59,7 @@ json_object* __CreateMapSummary(const char* path) {
 
 json_object* __PdfUrl(const char* path, const char* url) {
     struct stat info;
-    return lstat(path, &info) == 0 && S_ISREG(info.st_mode) ? json_object_new_string(url) : nullptr;
+    return lstat(path, &info) == 0 && __IsOwnFile(info) ? json_object_new_string(url) : nullptr;
 }
 
 VmError* __CreateModbusState(WebapiRequest* request, json_object** pResult) {
@@ -106,6 +112,8 @@ constexpr ForwarderKey kForwarderKeys[] = {
     {"reconnectInterval", FORWARDER_NUMBER, 0, 0},
 };
 
+// The configuration to store: the params, whose keys that the forwarder reads
+// must have the types it accepts.
 VmError* __BuildForwarderConfig(json_object* params, json_object** pConfig) {
     WebapiValidatorGuard check;
     JsonPtr config(json_object_new_object());
@@ -143,9 +151,16 @@ VmError* __BuildForwarderConfig(json_object* params, json_object** pConfig) {
                     __AddValidationErrorText(&check.V, message.Text);
                 break;
         }
-        json_object_object_add(config.get(), key.Name, json_object_get(json_object_object_get(params, key.Name)));
     }
     VM_TRY(__GetValidationError(&check.V));
+    // Stored as the client sent it, keys of its own included; only the
+    // session id, which belongs to the request and not to the configuration,
+    // stays out of the file.
+    json_object_object_foreach(params, name, value) {
+        if (strcmp(name, "authId") == 0) continue;
+        if (json_object_object_add(config.get(), name, json_object_get(value)) != 0)
+            return VM_ERROR_APP("Unable to allocate configuration object");
+    }
     *pConfig = config.release();
     return nullptr;
 }
@@ -207,30 +222,22 @@ VmError* __CheckServerExclusion(uci_context* uci, const char* other, const char*
     return nullptr;
 }
 
-VmError* __ReadUploadedFile(const char* path, sds* pBytes) {
+VmError* __WriteUploadedFile(const void* bytes, size_t length, const char* path) {
+    return VM_ERROR_TRACE(Vm_FileUtils_WriteFreshFile(bytes, length, path, 0644));
+}
+
+VmError* __ReadUploadedFile(const char* path, sds* pBytes, bool* pMissing) {
+    if (pMissing != nullptr) *pMissing = false;
     FdGuard fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Fd < 0 && errno == ENOENT && pMissing != nullptr) {
+        *pMissing = true;
+        return nullptr;
+    }
     if (fd.Fd < 0) return VM_ERROR_POSIX("Unable to open %s", path);
     struct stat info;
-    if (fstat(fd.Fd, &info) != 0 || !S_ISREG(info.st_mode)) return VM_ERROR_APP("Not a regular file: %s", path);
+    if (fstat(fd.Fd, &info) != 0 || !__IsOwnFile(info))
+        return VM_ERROR_APP("Not a file of the web API: %s", path);
     VM_TRY(Vm_SdsUtils_ReadWholeFd(fd.Fd, pBytes));
-    return nullptr;
-}
-
-VmError* __PrepareUploadDirectory(void) {
-    if (mkdir(WEBAPI_UPLOAD_DIRECTORY, 0700) != 0) {
-        if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create upload directory");
-        // What another local user put at its place in /tmp first cannot
-        // stop every upload: it is moved aside.
-        if (geteuid() == 0) VM_TRY(Vm_FileUtils_TakeOverDirectory(WEBAPI_UPLOAD_DIRECTORY, 0700));
-    }
-    return VM_ERROR_TRACE(__CheckUploadDirectory());
-}
-
-VmError* __CheckUploadDirectory(void) {
-    struct stat info;
-    if (lstat(WEBAPI_UPLOAD_DIRECTORY, &info) != 0) return VM_ERROR_POSIX("Unable to stat upload directory");
-    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 0077) != 0)
-        return VM_ERROR_APP("Upload directory is not private");
     return nullptr;
 }
 
@@ -319,10 +326,9 @@ VmError* __ProcessModbusUploadConfigRpcRequest(WebapiRequest* request, const cha
     SdsGuard bytes, documentation;
     VM_TRY(Vm_SdsUtils_Base64Decode(config, &bytes.Text));
     VM_TRY(__CheckRegisterMap(bytes.Text, sdslen(bytes.Text), &documentation.Text));
-    VM_TRY(__PrepareUploadDirectory());
-    VM_TRY(Vm_FileUtils_WriteToFile(bytes.Text, sdslen(bytes.Text), kUploadedMap));
+    VM_TRY(__WriteUploadedFile(bytes.Text, sdslen(bytes.Text), kUploadedMap));
     if (documentation.Text != nullptr)
-        VM_TRY(Vm_FileUtils_WriteToFile(documentation.Text, sdslen(documentation.Text), kUploadedPdf));
+        VM_TRY(__WriteUploadedFile(documentation.Text, sdslen(documentation.Text), kUploadedPdf));
     else
         VM_TRY(Vm_FileUtils_RemoveFile(kUploadedPdf));
     return VM_ERROR_TRACE(__CreateModbusState(request, pResult));
@@ -332,14 +338,12 @@ VmError* __ProcessModbusApplyConfigRpcRequest(WebapiRequest* request, const char
                                               json_object** pResult) {
     // The upload is read once, checked again and installed from that copy.
     SdsGuard bytes, documentation;
-    VM_TRY(__CheckUploadDirectory());
     VM_TRY(__ReadUploadedFile(kUploadedMap, &bytes.Text));
     VM_TRY(__CheckRegisterMap(bytes.Text, sdslen(bytes.Text), nullptr));
-    bool hasPdf = false;
-    VM_TRY(Vm_FileUtils_ExistsFile(kUploadedPdf, &hasPdf));
-    if (hasPdf) VM_TRY(__ReadUploadedFile(kUploadedPdf, &documentation.Text));
+    bool noPdf = false;
+    VM_TRY(__ReadUploadedFile(kUploadedPdf, &documentation.Text, &noPdf));
     VM_TRY(Vm_FileUtils_WriteToFileWithFlags(bytes.Text, sdslen(bytes.Text), kInstalledMap, VM_FILE_WRITE_DURABLE));
-    if (hasPdf)
+    if (!noPdf)
         VM_TRY(Vm_FileUtils_WriteToFile(documentation.Text, sdslen(documentation.Text), kInstalledPdf));
     else
         VM_TRY(Vm_FileUtils_RemoveFile(kInstalledPdf));

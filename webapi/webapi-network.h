@@ -83,6 +83,9 @@ bool __IsIpv4AddressList(const char* Text);
 // 26 hexadecimal digits; "psk" and "psk2" 8 to 63 characters or 64
 // hexadecimal digits; characters are printable ASCII. "none" takes any key.
 bool __IsWifiKeyForEncryption(const char* Encryption, const char* Key, size_t Length);
+// A key for a network whose encryption is not known (or "none"): 8 to 64
+// printable ASCII characters, whatever encryption takes it later.
+bool __IsWifiKeyOfAnyEncryption(const char* Key, size_t Length);
 // The message of a key that does not fit the encryption.
 const char* __WifiKeyMessage(const char* Encryption);
 

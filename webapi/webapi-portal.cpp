@@ -5,6 +5,7 @@
 // captive-portal responder reads. The sections are bounded: a post drops the
 // sections not posted to for a day, and a new client takes the place of the
 // one posted to longest ago when 256 sections are held.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -92,8 +93,20 @@ VmError* __PruneUamSections(uci_context* uci, uci_package* package, uci_section*
     return nullptr;
 }
 
+// The client's address as the web server gives it: an IPv4 or an IPv6
+// address in numeric form, without zone. Anything else (the program may be
+// started directly by a local user with an environment of his choosing) is
+// no client of the access point, and nothing is stored for it.
+VmError* __CheckClientAddress(const char* address) {
+    unsigned char bytes[sizeof(struct in6_addr)];
+    if (address == nullptr || (inet_pton(AF_INET, address, bytes) != 1 && inet_pton(AF_INET6, address, bytes) != 1))
+        return VM_ERROR_APP("Invalid client address");
+    return nullptr;
+}
+
 VmError* __RecordUamPhase(WebapiRequest* request, const char* phase) {
-    const char* address = request->RemoteAddr != nullptr ? request->RemoteAddr : "";
+    const char* address = request->RemoteAddr;
+    VM_TRY(__CheckClientAddress(address));
     FdGuard lock;
     VM_TRY(__LockUamState(&lock));
     // The state tree starts empty after a reboot; the first post creates it.

@@ -31,20 +31,24 @@ VmError* __ProcessPvsBridgeSetConfigRpcRequest(WebapiRequest*, const char*, json
 
 // ---- Modbus and BACnet -----------------------------------------------------------------------
 
-// Uploaded configurations wait here for their apply: a directory of the
-// web API's own user, mode 0700.
-#define WEBAPI_UPLOAD_DIRECTORY "/tmp/vemra-uploads"
+// Uploaded configurations wait for their apply at fixed paths in /tmp, where
+// every local user may write: each is written anew as a file of root with
+// mode 0644 (readable by the web server, which serves the uploaded map's
+// documentation), whatever was at its path removed first, never followed.
+#define WEBAPI_UPLOADED_MODBUS_MAP "/tmp/uploaded-modbus-config.cbor"
+#define WEBAPI_UPLOADED_MODBUS_PDF "/tmp/uploaded-modbus-config.pdf"
+#define WEBAPI_UPLOADED_BACNET_JSON "/tmp/uploaded-bacnet-config.json"
+#define WEBAPI_UPLOADED_BACNET_CONTAINER "/tmp/uploaded-bacnet-config.cbor"
 
 struct uci_context;
 
-// Creates the upload directory, or checks that the one there is a private
-// directory of this user (not a link).
-VmError* __PrepareUploadDirectory(void);
-// Checks that the upload directory is that private directory: what another
-// user put at its path is never installed.
-VmError* __CheckUploadDirectory(void);
-// Reads a regular file whole without following a link at its path.
-VmError* __ReadUploadedFile(const char* Path, sds* pBytes);
+// Writes an upload's file anew at its path (see above).
+VmError* __WriteUploadedFile(const void* Bytes, size_t Length, const char* Path);
+// Reads a file that the web API wrote, whole: a regular file of root (or of
+// this program's user) with one name, opened without following a link. What
+// another user put at the path is never read. A missing file sets
+// `*pMissing` when given, else it is an error.
+VmError* __ReadUploadedFile(const char* Path, sds* pBytes, bool* pMissing = nullptr);
 // "/bin/pidof <name>": exit status 0 running, 1 not running, anything else
 // (127: no pidof) the failure.
 VmError* __IsProgramRunning(const char* Name, const char* Failure, bool* pRunning);
@@ -63,7 +67,8 @@ VmError* __ProcessModbusApplyConfigRpcRequest(WebapiRequest*, const char*, json_
 VmError* __ProcessModbusDiscardConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 VmError* __ProcessModbusGetModeRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 VmError* __ProcessModbusSetModeRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
-// The power forwarder's configuration: only its own keys, type-checked.
+// The power forwarder's configuration, stored as the client sent it; the
+// forwarder's own keys are type-checked.
 VmError* __ProcessModbusGetActiveConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 VmError* __ProcessModbusSetActiveConfigRpcRequest(WebapiRequest*, const char*, json_object*, json_object**);
 

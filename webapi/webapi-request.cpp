@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "vm-json.h"
+#include "vm-uci.h"
 #include "webapi.h"
 
 extern char** environ;
@@ -195,29 +196,14 @@ VmError* __GetUbusContext(WebapiRequest* request, ubus_context** pContext) {
 
 VmError* __GetUciContext(WebapiRequest* request, uci_context** pContext) {
     VM_ASSERT(request != NULL);
-    if (request->UciContext == nullptr) {
-        request->UciContext = uci_alloc_context();
-        if (request->UciContext == nullptr) return VM_ERROR_APP("Unable to allocate config context");
-    }
+    if (request->UciContext == nullptr) VM_TRY(Vm_Uci_CreateConfigContext(&request->UciContext));
     *pContext = request->UciContext;
     return nullptr;
 }
 
 VmError* __GetStateUciContext(WebapiRequest* request, uci_context** pContext) {
     VM_ASSERT(request != NULL);
-    if (request->StateUciContext == nullptr) {
-        uci_context* context = uci_alloc_context();
-        if (context == nullptr) return VM_ERROR_APP("Unable to allocate state context");
-        if (uci_set_confdir(context, "/var/state") != UCI_OK) {
-            uci_free_context(context);
-            return VM_ERROR_APP("Unable to set state context conf directory");
-        }
-        if (uci_set_savedir(context, "/var/run/vemra/.uci") != UCI_OK) {
-            uci_free_context(context);
-            return VM_ERROR_APP("Unable to set state context save directory");
-        }
-        request->StateUciContext = context;
-    }
+    if (request->StateUciContext == nullptr) VM_TRY(Vm_Uci_CreateStateContext(&request->StateUciContext));
     *pContext = request->StateUciContext;
     return nullptr;
 }

@@ -368,6 +368,11 @@ VmError* __InvokeWebapiMethod(WebapiRequest* request, const WebapiMethod* row, j
         default:
             return __UnsupportedMethod();
     }
+    // What only a session opens is what a captured batch must not do twice;
+    // what everyone may do is not recorded, so nobody without a log-in can
+    // fill the record of performed batches.
+    if (__RowClass(row) != WEBAPI_ACCESS_PUBLIC && request->AccessLevel == WEBAPI_ACCESS_LEVEL_ADMIN)
+        VM_TRY(__RecordAuthorisedBatch(request));
     WebapiValidator validator;
     __InitializeValidator(&validator);
     __ValidateNoNulCharacters(&validator, params);

@@ -21,15 +21,20 @@ namespace {
 
 constexpr size_t kKeyBytes = 32;
 constexpr int64_t kWeekSeconds = 604800;
-// Accepted batch nonces, so that a captured batch cannot be performed again.
+// Nonces of performed batches, so that a captured batch cannot be performed
+// again. Only batches that did something a session or a password opens are
+// recorded (see __RecordAuthorisedBatch): challenges and tokens are free to
+// anyone, so a batch of public requests is neither recorded nor refused, and
+// nobody without a log-in can fill the record.
 constexpr const char* kBatchNoncesPath = "/tmp/.webapi-batch-nonces";
 // A token opens only within the week it was made in, so the record keeps every
 // nonce of the current week: a nonce is never forgotten while its token could
 // still perform it. The record is bounded by retiring tokens instead: one
-// token performs at most kBatchesPerToken batches, and when the week's record
-// is full the token with the most entries is retired (its entries give way to
-// one retirement entry). A retired token answers as an invalid token, so that
-// its holder asks for a new one; nothing of it can be performed again.
+// token performs at most kBatchesPerToken recorded batches, and when the
+// week's record is full the token with the most entries is retired (its
+// entries give way to one retirement entry). A retired token answers as an
+// invalid token, so that its holder asks for a new one; nothing of it that
+// would be recorded can be performed again.
 constexpr size_t kBatchesPerToken = 4096;
 constexpr size_t kBatchNonceRecords = 32768;
 
@@ -220,8 +225,9 @@ int __OpenBatchNonceRecord() {
 }
 
 // Records the batch nonce of the token's key; "Requests nonce already used"
-// when it was accepted before. Entries of past weeks, whose tokens no longer
-// open, are dropped; the current week's are kept (see kBatchesPerToken).
+// when it was recorded before. Entries of past weeks, whose tokens no longer
+// open, are dropped; the current week's are kept (see kBatchesPerToken), and
+// the record never holds more than kBatchNonceRecords of them.
 VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonce, int64_t now) {
     BatchNonceRecord record = {};
     uint64_t week = (uint64_t)(now - now % kWeekSeconds);
@@ -233,15 +239,11 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
     memcpy(record.Digest, digest, sizeof(record.Digest));
     if (__IsRetirement(record)) record.Digest[0] = 1;  // never taken for a retirement
 
-    int fd = __OpenBatchNonceRecord();
-    if (fd < 0) return VM_ERROR_POSIX("Unable to open batch nonce record");
-    struct FdCloser {
-        int Fd;
-        ~FdCloser() { close(Fd); }
-    } closer{fd};
-    if (flock(fd, LOCK_EX) != 0) return VM_ERROR_POSIX("Unable to lock batch nonce record");
+    FdGuard fd(__OpenBatchNonceRecord());
+    if (fd.Fd < 0) return VM_ERROR_POSIX("Unable to open batch nonce record");
+    if (flock(fd.Fd, LOCK_EX) != 0) return VM_ERROR_POSIX("Unable to lock batch nonce record");
     SdsGuard old;
-    VM_TRY(Vm_SdsUtils_ReadWholeFd(fd, &old.Text));
+    VM_TRY(Vm_SdsUtils_ReadWholeFd(fd.Fd, &old.Text));
     size_t count = sdslen(old.Text) / sizeof(BatchNonceRecord);
     std::vector<BatchNonceRecord> kept;
     kept.reserve(count + 1);
@@ -261,10 +263,13 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
     }
     if (perToken[mine] >= kBatchesPerToken) return __CreateRetiredTokenError("Too many batches for this token");
 
+    // Past weeks dropped, or tokens retired: the whole record is written anew.
+    bool rewrite = kept.size() != count;
     bool retiredMine = false;
-    if (kept.size() >= kBatchNonceRecords) {
+    while (kept.size() + (retiredMine ? 0 : 1) > kBatchNonceRecords) {
+        // The token with the most entries, this batch's counted with its own.
         uint64_t biggest = mine;
-        size_t most = perToken[mine] + 1;
+        size_t most = retiredMine ? 0 : perToken[mine] + 1;
         for (const auto& [key, n] : perToken)
             if (n > most) biggest = key, most = n;
         // Retiring a token of one entry would free nothing.
@@ -274,7 +279,9 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
         memcpy(retirement.Token, &biggest, sizeof(retirement.Token));
         std::erase_if(kept, [&](const BatchNonceRecord& r) { return __TokenKey(r) == biggest && !__IsRetirement(r); });
         kept.push_back(retirement);
-        retiredMine = biggest == mine;
+        perToken.erase(biggest);
+        retiredMine = retiredMine || biggest == mine;
+        rewrite = true;
     }
 
     // Nothing dropped: the new entry goes after the last whole one, so a
@@ -282,20 +289,42 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
     // move to the front, over space the file already holds.
     bool ok;
     size_t length;
-    if (kept.size() == count) {
+    if (!rewrite) {
         length = (count + 1) * sizeof(record);
-        ok = pwrite(fd, &record, sizeof(record), (off_t)(count * sizeof(record))) == (ssize_t)sizeof(record);
+        ok = pwrite(fd.Fd, &record, sizeof(record), (off_t)(count * sizeof(record))) == (ssize_t)sizeof(record);
     } else {
         if (!retiredMine) kept.push_back(record);
         length = kept.size() * sizeof(record);
-        ok = pwrite(fd, kept.data(), length, 0) == (ssize_t)length;
+        ok = pwrite(fd.Fd, kept.data(), length, 0) == (ssize_t)length;
     }
-    if (!ok || ftruncate(fd, (off_t)length) != 0) return VM_ERROR_POSIX("Unable to write batch nonce record");
+    if (!ok || ftruncate(fd.Fd, (off_t)length) != 0) return VM_ERROR_POSIX("Unable to write batch nonce record");
     if (retiredMine) return __CreateRetiredTokenError("Token retired");
     return nullptr;
 }
 
 }  // namespace
+
+// The encrypted batch that "jsonrpcPerform" runs.
+struct WebapiBatch {
+    const DecodedToken* Token;
+    const unsigned char* Nonce;
+    int64_t Now;
+    bool Recorded;
+    VmError* Refusal;  // why the batch ends: it was performed before, say
+};
+
+VmError* __RecordAuthorisedBatch(WebapiRequest* request) {
+    VM_ASSERT(request != NULL);
+    WebapiBatch* batch = request->Batch;
+    if (batch == nullptr || batch->Recorded) return nullptr;
+    if (batch->Refusal == nullptr) {
+        batch->Refusal = __RecordBatchNonce(batch->Token, batch->Nonce, batch->Now);
+        batch->Recorded = batch->Refusal == nullptr;
+        if (batch->Recorded) return nullptr;
+    }
+    // The batch's answer is the refusal; this request's own is dropped with it.
+    return VM_ERROR_APP("Batch refused");
+}
 
 int __CountProofOfWork(const unsigned char* nonce, const unsigned char* response) {
     unsigned char hash[VM_CRYPTO_GENERICHASH_BYTES];
@@ -419,12 +448,13 @@ VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* Request, const char* m
     responses.Object = json_object_new_array();
     if (responses.Object == nullptr) return VM_ERROR_APP("Unable to allocate responses object");
     VM_ASSERT(!Request->IsEncrypted);
-    VM_TRY(__RecordBatchNonce(&token.Token, (const unsigned char*)nonce.Text, __Now()));
 
+    WebapiBatch batch = {&token.Token, (const unsigned char*)nonce.Text, __Now(), false, nullptr};
     Request->IsEncrypted = 1;
+    Request->Batch = &batch;
     VmError* error = nullptr;
     size_t count = json_object_array_length(requests.Object);
-    for (size_t i = 0; i < count && error == nullptr; ++i) {
+    for (size_t i = 0; i < count && error == nullptr && batch.Refusal == nullptr; ++i) {
         json_object* inner = json_object_array_get_idx(requests.Object, i);
         if (inner == nullptr) {
             error = VM_ERROR_APP("Unable to get Request");
@@ -441,6 +471,11 @@ VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest* Request, const char* m
         }
     }
     Request->IsEncrypted = 0;
+    Request->Batch = nullptr;
+    if (batch.Refusal != nullptr) {
+        Vm_Error_FreeError(&error);
+        return VM_ERROR_TRACE(batch.Refusal);
+    }
     VM_TRY(error);
 
     size_t textLength = 0;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,32 +182,56 @@ unsigned long long __ProcessStartTime(pid_t pid) {
     return state == 'Z' ? 0 : start;
 }
 
-// Whether the marker names a fetch that runs: its process exists and began
-// when the marker says. "Invalid PID" for a marker without a valid id.
-VmError* __ReadFetchMarker(bool* pExists, bool* pRunning) {
-    *pExists = *pRunning = false;
-    // Anything but a regular file there (a pipe, a link: the marker lies in
-    // /tmp) is no fetch of ours, and is never waited on.
+// What lies at the marker's path.
+enum class FetchMarker {
+    None,
+    Running,  // ours, naming a fetch that runs
+    Stale,    // ours, of a fetch that ended
+    Foreign,  // not made by us: no fetch at all
+};
+
+// Reads the marker. Ours is a regular file of root's (or our own user's)
+// holding the fetch's process id and start time: it names a fetch that runs
+// while that process exists and began then. The marker lies in /tmp, open
+// to every local user: anything else there (a pipe, a link, another user's
+// file) is no fetch of ours, and is never waited on or trusted. "Invalid
+// PID" for a marker of ours without a valid id.
+VmError* __ReadFetchMarker(FetchMarker* pMarker) {
+    *pMarker = FetchMarker::None;
     int fd = Vm_FileUtils_OpenRegularFile(kFetchMarker, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
-        *pExists = errno != ENOENT;
+        if (errno != ENOENT) *pMarker = FetchMarker::Foreign;
         return nullptr;
     }
+    FdGuard file(fd);
+    struct stat info;
+    if (fstat(fd, &info) != 0 || (info.st_uid != 0 && info.st_uid != geteuid())) {
+        *pMarker = FetchMarker::Foreign;
+        return nullptr;
+    }
+    *pMarker = FetchMarker::Stale;
     sds text = nullptr;
     VmError* error = Vm_SdsUtils_ReadWholeFd(fd, &text);
-    close(fd);
     SdsPtr owned(text);
     if (error != nullptr) {
         Vm_Error_FreeError(&error);
         return nullptr;
     }
-    *pExists = true;
     char* end = nullptr;
     long pid = strtol(text, &end, 10);
     if (pid < 1 || pid > INT32_MAX) return VM_ERROR_APP("Invalid PID");
+    // Without the start time the id may name any later process.
     unsigned long long recorded = strtoull(end, nullptr, 10);
     unsigned long long start = __ProcessStartTime((pid_t)pid);
-    *pRunning = start != 0 && (recorded == 0 || recorded == start);
+    if (start != 0 && recorded == start) *pMarker = FetchMarker::Running;
+    return nullptr;
+}
+
+// Clears a marker that names no running fetch: ours is removed, anything
+// else moved aside (another user's file is not ours to delete).
+VmError* __ClearFetchMarker(FetchMarker marker) {
+    if (marker == FetchMarker::Stale) VM_TRY(Vm_FileUtils_RemoveFile(kFetchMarker));
+    if (marker == FetchMarker::Foreign) VM_TRY(Vm_FileUtils_MoveAside(kFetchMarker));
     return nullptr;
 }
 
@@ -225,7 +250,8 @@ VmError* __ReadFetchMarker(bool* pExists, bool* pRunning) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
 #endif
     uci_context* uci = uci_alloc_context();
-    VmError* error = uci != nullptr ? __FetchRemoteComponents(uci) : VM_ERROR_APP("Unable to allocate uci context");
+    VmError* error = uci != nullptr ? Vm_Uci_SecureSaveDirectory(uci) : VM_ERROR_APP("Unable to allocate uci context");
+    if (error == nullptr) error = __FetchRemoteComponents(uci);
     if (error != nullptr) VM_LOG_DEBUG("Background fetch failed: %s", error->Message);
     Vm_Error_FreeError(&error);
     if (uci != nullptr) uci_free_context(uci);
@@ -245,11 +271,12 @@ VmError* __CreateFetchMarker(int* pFd, bool* pRunning) {
             return nullptr;
         }
         if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create %s", kFetchMarker);
-        bool exists = false;
-        VmError* error = __ReadFetchMarker(&exists, pRunning);
+        FetchMarker marker = FetchMarker::None;
+        VmError* error = __ReadFetchMarker(&marker);
         Vm_Error_FreeError(&error);
+        *pRunning = marker == FetchMarker::Running;
         if (*pRunning) return nullptr;
-        VM_TRY(Vm_FileUtils_RemoveFile(kFetchMarker));
+        VM_TRY(__ClearFetchMarker(marker));
     }
     return VM_ERROR_APP("Unable to create %s", kFetchMarker);
 }
@@ -351,9 +378,10 @@ VmError* __ProcessUpdateFetchRemoteComponentsRunAsyncRpcRequest(WebapiRequest*, 
 
 VmError* __ProcessUpdateFetchRemoteComponentsGetAsyncStateRpcRequest(WebapiRequest*, const char*, json_object*,
                                                                      json_object** pResult) {
-    bool exists = false, running = false;
-    VM_TRY(__ReadFetchMarker(&exists, &running));
-    if (exists && !running) VM_TRY(Vm_FileUtils_RemoveFile(kFetchMarker));
+    FetchMarker marker = FetchMarker::None;
+    VM_TRY(__ReadFetchMarker(&marker));
+    bool running = marker == FetchMarker::Running;
+    VM_TRY(__ClearFetchMarker(marker));
     JsonPtr result;
     VM_TRY(__NewResult(&result));
     json_object_object_add(result.get(), "isRunning", json_object_new_boolean(running));
@@ -488,6 +516,8 @@ VmError* __ProcessTransferHmiBinary(WebapiRequest* request, const char*, json_ob
     UpdateCheckResultGuard check;
     VM_TRY(__CheckSet(&update.Context, set, &check.Result));
     // Only a display image that is there and signed goes to the controller.
+    // A transfer that cannot start is an error, not {"isStarted": false}:
+    // the browser then shows why.
     if (set.Hmi == nullptr || !check.Result.HmiExists || !check.Result.HmiIsValid)
         return VM_ERROR_APP("Unable to find a valid HMI binary");
     SdsPtr options(sdscat(sdsnew("--hmiTransferBinary "), set.Hmi));

@@ -134,9 +134,15 @@ VmError* __ProcessWifiStaJoinRpcRequest(WebapiRequest* request, const char*, jso
         if (encryption == nullptr) encryption = Vm_Uci_LookupStringOption(uci, &sta, "encryption");
         __SelectStringParameter(&check.V, params, "key");
         const char* key = __GetValidatedString(&check.V, nullptr);
-        if (key != nullptr && encryption != nullptr &&
-            !__IsWifiKeyForEncryption(encryption, key, json_object_get_string_len(check.V.Value)))
+        // Without an encryption that asks more (none given or stored, or
+        // "none"), a key is still one that a later encryption can take:
+        // 8 to 64 printable characters.
+        size_t length = key != nullptr ? json_object_get_string_len(check.V.Value) : 0;
+        bool ruled = encryption != nullptr && strcmp(encryption, "none") != 0;
+        if (key != nullptr && ruled && !__IsWifiKeyForEncryption(encryption, key, length))
             __AddValidationErrorText(&check.V, __WifiKeyMessage(encryption));
+        if (key != nullptr && !ruled && !__IsWifiKeyOfAnyEncryption(key, length))
+            __AddValidationErrorText(&check.V, "Parameter 'key' must consist of 8 to 64 characters");
         VM_TRY(__GetValidationError(&check.V));
     }
     VmVaultContext* vault = nullptr;

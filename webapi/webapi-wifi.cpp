@@ -136,6 +136,10 @@ bool __IsWifiKeyForEncryption(const char* encryption, const char* key, size_t le
     return false;
 }
 
+bool __IsWifiKeyOfAnyEncryption(const char* key, size_t length) {
+    return key != nullptr && strlen(key) == length && length >= 8 && length <= 64 && __IsPrintableAscii(key, length);
+}
+
 const char* __WifiKeyMessage(const char* encryption) {
     if (encryption != nullptr && strcmp(encryption, "wep") == 0)
         return "Parameter 'key' must consist of 5 or 13 characters or 10 or 26 hexadecimal digits";

@@ -61,6 +61,7 @@ struct WebapiRequest {
     sds ResponseHeaders;                   // extra header lines, each ending in CR LF
     uint8_t IsEncrypted;                   // inside an encrypted batch
     sds AuthIdStorage;                     // owns AuthId when it came from a query or header
+    struct WebapiBatch* Batch;             // the encrypted batch being performed, or null
 };
 
 // ---- categories -------------------------------------------------------------
@@ -176,6 +177,14 @@ VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest*, const char*, json_obj
 // of this age needs.
 int __CountProofOfWork(const unsigned char* Nonce, const unsigned char* Response);
 int __RequiredProofOfWork(int64_t AgeSeconds);
+// Called inside an encrypted batch once a request that needs more than a
+// public method has been authorised (an administrator's method, a resource
+// opened by the caller's session, a log-in whose password matched), before
+// it does anything: the batch's nonce is recorded the first time, so that
+// the batch cannot be performed again. When the batch was performed before
+// (or its token is retired, or the record has no room) this fails and the
+// whole batch ends with that refusal. Outside a batch it does nothing.
+VmError* __RecordAuthorisedBatch(WebapiRequest* Request);
 
 // ---- HTTP paths ----------------------------------------------------------------------------
 

@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kMountPoint = "/mnt/mmcblk0p1";
 constexpr const char* kMountCommand = "mount /dev/mmcblk0p1 /mnt/mmcblk0p1 -o noatime,data=writeback -t ext4";
+// The card as that command mounts it: writable, with exactly these options.
+// Mounted any other way (read-only after errors, say) it does not count.
+constexpr const char* kMountLine = "/dev/mmcblk0p1 /mnt/mmcblk0p1 ext4 rw,noatime,data=writeback 0 0";
 constexpr const char* kSdksLink = "/www/sdks";
 constexpr const char* kSdksTarget = "/mnt/mmcblk0p1/sdks";
 
@@ -77,14 +80,11 @@ VmError* __FindCardMount(bool* pMounted) {
 }  // namespace
 
 bool Worker_IsCardMounted(const char* mtab) {
+    const size_t wanted = strlen(kMountLine);
     for (const char* line = mtab; *line != '\0';) {
         const char* end = strchr(line, '\n');
         size_t length = end != nullptr ? (size_t)(end - line) : strlen(line);
-        char device[64], point[64], type[16];
-        SdsGuard copy(sdsnewlen(line, length));
-        if (sscanf(copy.Text, "%63s %63s %15s", device, point, type) == 3 && strcmp(device, "/dev/mmcblk0p1") == 0 &&
-            strcmp(point, kMountPoint) == 0 && strcmp(type, "ext4") == 0)
-            return true;
+        if (length == wanted && memcmp(line, kMountLine, wanted) == 0) return true;
         line += length;
         if (*line == '\n') line++;
     }
@@ -117,7 +117,7 @@ VmError* __CheckSdCard(WorkerContext*, const char*) {
     VM_TRY(Vm_SdsUtils_ExecuteCommand("sfdisk -J /dev/mmcblk0", &listing.Text));
     VM_TRY(Worker_CheckPartitionTable(listing.Text));
 
-    // A card that is mounted already is not mounted a second time over it.
+    // A card mounted as it should be is not mounted a second time over it.
     bool mounted = false;
     VM_TRY(__FindCardMount(&mounted));
     if (!mounted) {

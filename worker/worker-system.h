@@ -6,6 +6,6 @@
 // The partition listing of "sfdisk -J": exactly one partition, node
 // "/dev/mmcblk0p1", type "83"; the error names what differs.
 VmError* Worker_CheckPartitionTable(const char* sfdiskJson);
-// Whether the mount table (the text of /etc/mtab) has the card's partition
-// mounted on /mnt/mmcblk0p1 as ext4, with whatever options.
+// Whether the mount table (the text of /etc/mtab) has the exact line
+// "/dev/mmcblk0p1 /mnt/mmcblk0p1 ext4 rw,noatime,data=writeback 0 0".
 bool Worker_IsCardMounted(const char* mtab);

@@ -4,11 +4,12 @@
 //
 // OpenVPN runs as root with a configuration that comes from the network, so
 // the portal is asked over https only, with its certificate checked against
-// the system's CA store, and a configuration that would run programs, load
-// code or write files where it likes is refused before it is written. The
-// pid file is named on our own command line. The key file is 0600; neither
-// the key, the tokens nor the configuration's inline keys are logged or
-// dumped.
+// the system's CA store, and the configuration is checked against the
+// options a client tunnel needs and written anew from what was accepted
+// (worker-vpn-config); the stored file is checked again before each start.
+// The pid file is named on our own command line. The key file is 0600;
+// neither the key, the tokens nor the configuration's inline keys are logged
+// or dumped.
 #include "worker-vpn.h"
 
 #include <arpa/inet.h>
@@ -50,13 +51,6 @@
 
 namespace {
 
-constexpr const char* kCaCrtFilename = "/usr/share/vemra/openvpn_ca_crt.pem";
-constexpr const char* kKeyFilename = "/etc/vemra/openvpn_client_key.pem";
-constexpr const char* kCsrFilename = "/etc/vemra/openvpn_client_csr.pem";
-constexpr const char* kCrtFilename = "/etc/vemra/openvpn_client_crt.pem";
-constexpr const char* kCrtChainFilename = "/etc/vemra/openvpn_client_crtchain.pem";
-constexpr const char* kConfigFilename = "/etc/vemra/openvpn.conf";
-constexpr const char* kPidFilename = "/var/run/vemra/openvpn.pid";
 constexpr const char* kLockFilename = "/var/run/vemra/worker-vpn.lock";
 constexpr int kKeyBits = 4096;
 constexpr long kPortalTimeoutS = 30;
@@ -188,9 +182,12 @@ uci_ptr __Section(const char* section) {
 
 // ---- the lock -------------------------------------------------------------------------
 
+// The lock file is root's alone (0600, an older one narrowed): a VPN action
+// holds it while it queries the portal or starts OpenVPN, and the next one
+// waits as long as that takes, so nobody else may open the file and take it.
 VmError* __LockWorkerVpn(int* pFd) {
     VM_ASSERT(*pFd < 0);
-    int fd = open(kLockFilename, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = Vm_FileUtils_OpenRegularFile(kLockFilename, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return VM_ERROR_POSIX("Unable to open worker-vpn.lock");
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
@@ -520,8 +517,30 @@ VmError* __StartOpenvpnAndWait(WorkerContext* context, VpnContext* vpn) {
     }
 }
 
-// A start that fails leaves no OpenVPN behind.
+// OpenVPN reads the stored configuration only after it passed the check of
+// the portal's answers, and in the form written back from what was accepted
+// (a file that an older version stored as received is rewritten so).
+VmError* __CheckStoredConfig(VpnContext* vpn) {
+    SecretSdsGuard stored, written;
+    VM_TRY(Vm_SdsUtils_ReadWholeFile(vpn->ConfigFilename, &stored.Text));
+    VM_TRY(Worker_Vpn_CheckConfig(stored.Text, sdslen(stored.Text), &written.Text, "Stored OpenVPN configuration"));
+    if (sdslen(stored.Text) == sdslen(written.Text) && memcmp(stored.Text, written.Text, sdslen(stored.Text)) == 0)
+        return nullptr;
+    VmError* error = Vm_FileUtils_WriteToFileWithFlags(written.Text, sdslen(written.Text), vpn->ConfigFilename,
+                                                       VM_FILE_WRITE_SECRET | VM_FILE_WRITE_DURABLE);
+    if (error != nullptr) {
+        Vm_Error_FreeError(&error);
+        return VM_ERROR_APP("Unable to write config");
+    }
+    __SetSecret(&vpn->CurrentConfig, written.Text);
+    return nullptr;
+}
+
+// A stored configuration that fails its check is not started, and the
+// OpenVPN that runs is left as it is. A start that fails leaves no OpenVPN
+// behind.
 VmError* __StartOpenvpn(WorkerContext* context, VpnContext* vpn) {
+    VM_TRY(__CheckStoredConfig(vpn));
     VmError* error = __StartOpenvpnAndWait(context, vpn);
     if (error != nullptr) {
         VmError* stopError = __StopOpenvpn(vpn);
@@ -559,13 +578,13 @@ VmError* __ReadSettings(WorkerContext* context, VpnContext* vpn) {
 
 VmError* __InitializeVpnContext(WorkerContext* context, VpnContext* vpn) {
     if (!vpn->Initialized) VM_TRY(__ReadSettings(context, vpn));
-    vpn->CaCrtFilename = kCaCrtFilename;
-    vpn->KeyFilename = kKeyFilename;
-    vpn->CsrFilename = kCsrFilename;
-    vpn->CrtFilename = kCrtFilename;
-    vpn->CrtChainFilename = kCrtChainFilename;
-    vpn->ConfigFilename = kConfigFilename;
-    vpn->PidFilename = kPidFilename;
+    vpn->CaCrtFilename = WORKER_VPN_CA_CRT_FILENAME;
+    vpn->KeyFilename = WORKER_VPN_KEY_FILENAME;
+    vpn->CsrFilename = WORKER_VPN_CSR_FILENAME;
+    vpn->CrtFilename = WORKER_VPN_CRT_FILENAME;
+    vpn->CrtChainFilename = WORKER_VPN_CRT_CHAIN_FILENAME;
+    vpn->ConfigFilename = WORKER_VPN_CONFIG_FILENAME;
+    vpn->PidFilename = WORKER_VPN_PID_FILENAME;
 
     VM_TRY(Vm_Tls_ReadCaCrt(&vpn->Tls, vpn->CaCrtFilename));
 
@@ -939,163 +958,16 @@ VmError* Worker_Vpn_ParseAnswer(const char* text, size_t length, VpnPortalAnswer
         *slot = sdsnewlen(json_object_get_string(member), (size_t)json_object_get_string_len(member));
     }
     if (answer->OpenvpnConfig != nullptr) {
-        VmError* error = Worker_Vpn_CheckConfig(answer->OpenvpnConfig, sdslen(answer->OpenvpnConfig));
+        sds written = nullptr;
+        VmError* error = Worker_Vpn_CheckConfig(answer->OpenvpnConfig, sdslen(answer->OpenvpnConfig), &written);
         if (error != nullptr) {
             Worker_Vpn_FinalizeAnswer(answer);
             return VM_ERROR_TRACE(error);
         }
+        Vm_Crypto_ShredAndFreeSds(&answer->OpenvpnConfig);
+        answer->OpenvpnConfig = written;
     }
     return nullptr;
-}
-
-// ---- the OpenVPN configuration ---------------------------------------------------------------
-
-namespace {
-
-// Options that run a program, load code, open the management interface,
-// read more configuration, or write files where the configuration says.
-constexpr const char* kRefusedOptions[] = {
-    "up", "down", "route-up", "route-pre-down", "ipchange", "learn-address", "client-connect",
-    "client-disconnect", "auth-user-pass-verify", "tls-verify", "tls-crypt-v2-verify", "iproute", "plugin",
-    "engine", "providers", "pkcs11-providers", "config", "management", "log", "log-append", "status", "cd",
-    "chroot", "tmp-dir", "tls-export-cert", "genkey",
-};
-
-// Inline blocks whose content is data (keys, certificates, passwords), not options.
-constexpr const char* kDataBlocks[] = {
-    "ca", "cert", "extra-certs", "key", "pkcs12", "secret", "crl-verify", "dh", "tls-auth", "tls-crypt",
-    "tls-crypt-v2", "auth-user-pass", "http-proxy-user-pass", "peer-fingerprint",
-};
-// Those of them that hold secrets.
-constexpr const char* kSecretBlocks[] = {
-    "key", "pkcs12", "secret", "tls-auth", "tls-crypt", "tls-crypt-v2", "auth-user-pass", "http-proxy-user-pass",
-};
-
-template <size_t N>
-bool __IsOneOf(std::string_view word, const char* const (&list)[N]) {
-    for (const char* entry : list)
-        if (word == entry) return true;
-    return false;
-}
-
-bool __IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-// The tag of a line "<tag>" or "</tag>" (closing set), else empty.
-std::string_view __BlockTag(std::string_view line, bool* closing) {
-    while (!line.empty() && __IsBlank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && __IsBlank(line.back())) line.remove_suffix(1);
-    if (line.size() < 3 || line.front() != '<' || line.back() != '>') return {};
-    line = line.substr(1, line.size() - 2);
-    *closing = !line.empty() && line.front() == '/';
-    if (*closing) line.remove_prefix(1);
-    return line;
-}
-
-// The next blank-separated word of `line`, which moves past it and the blanks after it.
-std::string_view __NextWord(std::string_view* line) {
-    size_t end = 0;
-    while (end < line->size() && !__IsBlank((*line)[end])) end++;
-    std::string_view word = line->substr(0, end);
-    line->remove_prefix(end);
-    while (!line->empty() && __IsBlank(line->front())) line->remove_prefix(1);
-    return word;
-}
-
-// Walks the lines: `onLine(line, inDataBlock, tag, closing)`.
-template <typename F>
-void __ForEachLine(std::string_view text, F onLine) {
-    std::string dataBlock;
-    // OpenVPN skips a byte-order mark at the start.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        bool closing = false;
-        std::string_view tag = __BlockTag(line, &closing);
-        if (!dataBlock.empty()) {
-            // OpenVPN ends the block at the first line that starts with
-            // the closing tag, and drops the rest of that line.
-            std::string_view start = line;
-            while (!start.empty() && __IsBlank(start.front())) start.remove_prefix(1);
-            bool ends = start.starts_with("</") && start.substr(2).starts_with(dataBlock) &&
-                        start.substr(2 + dataBlock.size()).starts_with(">");
-            onLine(line, !ends, ends ? std::string_view(dataBlock) : std::string_view(), ends);
-            if (ends) dataBlock.clear();
-            continue;
-        }
-        if (!tag.empty() && !closing && __IsOneOf(tag, kDataBlocks)) dataBlock.assign(tag);
-        onLine(line, false, tag, closing);
-    }
-}
-
-}  // namespace
-
-VmError* Worker_Vpn_CheckConfig(const char* text, size_t length) {
-    VmError* error = nullptr;
-    int number = 0;
-    auto onLine = [&](std::string_view line, bool inData, std::string_view tag, bool closing) {
-        number++;
-        if (error != nullptr || inData) return;
-        if (line.find('\0') != std::string_view::npos) {
-            error = VM_ERROR_APP("OpenVPN configuration refused: line %d holds a NUL byte", number);
-            return;
-        }
-        if (!tag.empty()) {
-            if (!closing && !__IsOneOf(tag, kDataBlocks) && tag != "connection") {
-                error = VM_ERROR_APP("OpenVPN configuration refused: line %d: block <%.*s>", number,
-                                     (int)std::min(tag.size(), (size_t)40), tag.data());
-            }
-            return;
-        }
-        while (!line.empty() && __IsBlank(line.front())) line.remove_prefix(1);
-        if (line.empty() || line.front() == '#' || line.front() == ';') return;
-        if (line.starts_with("--")) line.remove_prefix(2);
-        std::string_view option = __NextWord(&line);
-        // "setenv opt OPTION ...": OPTION itself, ignored only where unknown.
-        while (option == "setenv" && line.starts_with("opt") && (line.size() == 3 || __IsBlank(line[3]))) {
-            __NextWord(&line);
-            option = __NextWord(&line);
-        }
-        std::string_view rest = line;
-        bool refused = __IsOneOf(option, kRefusedOptions) || option.starts_with("management") ||
-                       option.starts_with("plugin");
-        // Level 1 allows only the built-in commands (ip, ifconfig, route).
-        // A file named here would be read as root and sent to the server;
-        // the inline block <auth-user-pass> is fine.
-        if (option == "auth-user-pass") refused = !rest.empty() && rest.front() != '#' && rest.front() != ';';
-        // So would the proxy's credentials file (the inline block is fine).
-        if (option == "http-proxy" || option == "socks-proxy") {
-            __NextWord(&rest);
-            __NextWord(&rest);
-            std::string_view file = __NextWord(&rest);
-            bool none = file.empty() || file.front() == '#' || file.front() == ';';
-            refused = !none && !(option == "http-proxy" && (file == "auto" || file == "auto-nct"));
-        }
-        if (option == "script-security") refused = !(rest.starts_with("0") || rest.starts_with("1")) ||
-                                                   (rest.size() > 1 && !__IsBlank(rest[1]));
-        // The name of the option to ignore may be anything.
-        if (option.find_first_of("\"'\\") != std::string_view::npos) refused = true;
-        if (refused)
-            error = VM_ERROR_APP("OpenVPN configuration refused: line %d: option \"%.*s\"", number,
-                                 (int)std::min(option.size(), (size_t)40), option.data());
-    };
-    __ForEachLine(std::string_view(text, length), onLine);
-    return error;
-}
-
-sds Worker_Vpn_RedactConfig(const char* text, size_t length) {
-    sds shown = sdsempty();
-    std::string secretBlock;
-    __ForEachLine(std::string_view(text, length), [&](std::string_view line, bool inData, std::string_view tag,
-                                                      bool closing) {
-        if (inData && !secretBlock.empty()) return;
-        if (!tag.empty() && !closing && __IsOneOf(tag, kSecretBlocks)) secretBlock.assign(tag);
-        if (!tag.empty() && closing) secretBlock.clear();
-        shown = sdscatlen(shown, line.data(), line.size());
-        shown = sdscatlen(shown, "\n", 1);
-    });
-    return shown;
 }
 
 // ---- actions ---------------------------------------------------------------------------------
@@ -1112,10 +984,12 @@ VmError* __UpdateVpnPortalState(WorkerContext* context, const char*) {
     return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, false, true));
 }
 
+// The portal-state update with a new access code asked for; it prints no
+// state, also with -j.
 VmError* __RerollVpnAccessToken(WorkerContext* context, const char*) {
     VpnContext* vpn = nullptr;
     VM_TRY(__GetVpnContext(context, &vpn));
-    return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, true, true));
+    return VM_ERROR_TRACE(__UpdatePortalState(context, vpn, true, false));
 }
 
 VmError* __CheckAndRecoverVpn(WorkerContext* context, const char*) {
@@ -1141,7 +1015,7 @@ VmError* __CheckAndRecoverVpn(WorkerContext* context, const char*) {
     } else {
         if (vpn->FilesChanged) VM_TRY(__UpdatePortalState(context, vpn, false, false));
         if (vpn->NeedsRestart) {
-            VM_TRY(__StopOpenvpn(vpn));
+            // The start stops the running OpenVPN first.
             VM_TRY(__StartOpenvpn(context, vpn));
         } else if (!wasConnected) {
             VM_TRY(__StartOpenvpn(context, vpn));

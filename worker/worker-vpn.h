@@ -28,18 +28,37 @@ void Worker_Vpn_FinalizeAnswer(VpnPortalAnswer* answer);
 VmError* Worker_Vpn_DecryptReply(const char* body, size_t length, EVP_PKEY* key, sds* outPlain);
 
 // The decrypted content: a JSON object of optional string members. The
-// OpenVPN configuration in it must pass Worker_Vpn_CheckConfig.
+// OpenVPN configuration in it must pass Worker_Vpn_CheckConfig, and
+// answer->OpenvpnConfig is the configuration it writes back.
 VmError* Worker_Vpn_ParseAnswer(const char* text, size_t length, VpnPortalAnswer* answer);
 
-// Refuses a configuration with a line that would make OpenVPN, running as
-// root, start a program, load code into itself, open its management
-// interface, read further configuration, or write files at paths of the
-// configuration's choosing: scripts and plug-ins (up, down, plugin, ...),
-// script-security above 1, and the like. The pid file is ours (the command
-// line names it after the configuration, which wins).
-VmError* Worker_Vpn_CheckConfig(const char* text, size_t length);
+// The VPN client's files.
+constexpr const char* WORKER_VPN_CA_CRT_FILENAME = "/usr/share/vemra/openvpn_ca_crt.pem";
+constexpr const char* WORKER_VPN_KEY_FILENAME = "/etc/vemra/openvpn_client_key.pem";
+constexpr const char* WORKER_VPN_CSR_FILENAME = "/etc/vemra/openvpn_client_csr.pem";
+constexpr const char* WORKER_VPN_CRT_FILENAME = "/etc/vemra/openvpn_client_crt.pem";
+constexpr const char* WORKER_VPN_CRT_CHAIN_FILENAME = "/etc/vemra/openvpn_client_crtchain.pem";
+constexpr const char* WORKER_VPN_CONFIG_FILENAME = "/etc/vemra/openvpn.conf";
+constexpr const char* WORKER_VPN_PID_FILENAME = "/var/run/vemra/openvpn.pid";
 
-// The configuration for display: the content of inline blocks that hold
-// keys or passwords (<key>, <secret>, <tls-auth>, ...) is left out, their
-// tags are kept.
+// Reads an OpenVPN configuration the way OpenVPN 2.6 reads a configuration
+// file and accepts it only when every option is one that a client tunnel to
+// the portal's server needs, each with arguments of the expected shape:
+// connection and transport, TLS and ciphers, keepalive and timing, routes,
+// log verbosity. Certificates and keys are inline blocks (<ca>, <cert>,
+// <key>, <extra-certs> in PEM, <tls-auth>, <tls-crypt> in OpenVPN's static
+// key format) or the device's own files; the pid file can only be ours.
+// Anything else refuses the whole configuration, with the line and the
+// option: "<what> refused: line N: ...".
+//
+// *outConfig (when not null) receives the configuration written anew from
+// what was accepted: one option a line, arguments bare or double-quoted,
+// inline blocks re-encoded from their parsed content. It holds the inline
+// keys: the caller wipes it. Written back and read again it is the same.
+VmError* Worker_Vpn_CheckConfig(const char* text, size_t length, sds* outConfig,
+                                const char* what = "OpenVPN configuration");
+
+// The configuration for display: the content of inline blocks other than
+// certificates (<key>, <tls-auth>, <tls-crypt>, ...) is left out, their tags
+// are kept; blocks are found as OpenVPN finds them.
 sds Worker_Vpn_RedactConfig(const char* text, size_t length);

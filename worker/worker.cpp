@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <libubus.h>
-#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +47,6 @@ const WorkerAction kWorkerActions[WORKER_ACTION_COUNT] = {WORKER_ACTIONS(WORKER_
 namespace {
 
 constexpr int kMaxPasses = 100;
-constexpr const char* kWebServerUser = "www-data";
 // The environment of a caller other than root: nothing of the caller's.
 constexpr const char* kSafePath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -149,6 +147,7 @@ void __IdentifyCaller(WorkerCaller* caller) {
         caller->Kind = WORKER_CALLER_ROOT;
         return;
     }
+    caller->Kind = WORKER_CALLER_OTHER;
     clearenv();
     setenv("PATH", kSafePath, 1);
     umask(022);
@@ -159,12 +158,14 @@ void __IdentifyCaller(WorkerCaller* caller) {
         struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(resource, &unlimited) != 0 && geteuid() != caller->Uid) caller->IsLimited = true;
     }
-    struct passwd* web = getpwnam(kWebServerUser);
-    caller->Kind = web != nullptr && web->pw_uid == caller->Uid ? WORKER_CALLER_WEB_SERVER : WORKER_CALLER_OTHER;
 }
 
 void __MarkUsage(int* usage, int status) {
     if (status > *usage) *usage = status;
+}
+
+void __NoteRootOnlyOption(WorkerContext* context, const char* name) {
+    if (context->RootOnlyOption == nullptr) context->RootOnlyOption = name;
 }
 
 // Parses the command line into the context; the usage status to end with
@@ -178,11 +179,14 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
     }
     int usage = -1;
     optind = 1;
+    // A bad option is reported by the usage text alone, not by getopt too.
+    opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "vp:jh", longOptions, nullptr)) != -1) {
         if (c == 'v') {
             Vm_Log_SetLogLevel(Vm_Log_GetLogLevel() + 1);
         } else if (c == 'p') {
+            __NoteRootOnlyOption(context, "p");
             sdsfree(context->PidFilename);
             context->PidFilename = sdsnew(optarg);
         } else if (c == 'j') {
@@ -200,6 +204,7 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
                 if (option == WORKER_ACTION_SETUP_HOSTNAME) context->Pending[WORKER_ACTION_UPDATE_DEVICE_INFORMATION] = true;
                 continue;
             }
+            if (-1 - option != META_HELP) __NoteRootOnlyOption(context, kMetaOptions[-1 - option].Name);
             switch (-1 - option) {
                 case META_HELP:
                     __MarkUsage(&usage, 0);
@@ -254,20 +259,19 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
     return usage;
 }
 
-// A caller other than root and the web server's may not name files, feed
-// an action from standard input (but the conversions), have secrets
-// printed, erase data or install unsigned updates.
+// A caller other than root may run only the rows open to every caller,
+// whose file argument is "-" (standard input); -v, -j and the usage are
+// open too. Anything else refuses the whole run, before anything happens.
 VmError* __CheckCallerMayRun(const WorkerContext* context) {
     if (context->Caller.IsLimited) return VM_ERROR_APP("Unable to lift the caller's resource limits");
-    if (context->Caller.Kind != WORKER_CALLER_OTHER) return nullptr;
-    if (context->PidFilename != nullptr) return VM_ERROR_APP("Option -p is not permitted for this user");
-    if (context->UpdateForceUnsigned) return VM_ERROR_APP("Option --updateForceUnsigned is not permitted for this user");
+    if (context->Caller.Kind == WORKER_CALLER_ROOT) return nullptr;
+    if (const char* name = context->RootOnlyOption)
+        return VM_ERROR_APP("Option %s%s is not permitted for this user", name[1] == '\0' ? "-" : "--", name);
     for (int id = 0; id < WORKER_ACTION_COUNT; id++) {
         if (!context->Pending[id]) continue;
         const WorkerAction& row = kWorkerActions[id];
         bool path = (row.Flags & WORKER_PATH) == WORKER_PATH;
-        bool stdio = path && (row.Flags & WORKER_STDIO_FOR_ALL) != 0 && strcmp(context->Arguments[id], "-") == 0;
-        if ((path && !stdio) || (row.Flags & (WORKER_SECRET | WORKER_ERASES)) != 0)
+        if ((row.Flags & WORKER_ANY_CALLER) == 0 || (path && strcmp(context->Arguments[id], "-") != 0))
             return VM_ERROR_APP("Option --%s is not permitted for this user", row.Name);
     }
     return nullptr;
@@ -319,14 +323,8 @@ void __Sleep(int seconds) {
 VmError* __CreateContext(WorkerContext* context) {
     context->Ubus = ubus_connect(nullptr);
     if (context->Ubus == nullptr) return VM_ERROR_APP("Unable to connect to ubus");
-    context->Uci = uci_alloc_context();
-    if (context->Uci == nullptr) return VM_ERROR_APP("Unable to allocate config context");
-    context->UciState = uci_alloc_context();
-    if (context->UciState == nullptr) return VM_ERROR_APP("Unable to allocate state context");
-    if (uci_set_confdir(context->UciState, "/var/state") != UCI_OK)
-        return VM_ERROR_APP("Unable to set state context conf directory");
-    if (uci_set_savedir(context->UciState, "/var/run/vemra/.uci") != UCI_OK)
-        return VM_ERROR_APP("Unable to set state context save directory");
+    VM_TRY(Vm_Uci_CreateConfigContext(&context->Uci));
+    VM_TRY(Vm_Uci_CreateStateContext(&context->UciState));
     return nullptr;
 }
 
@@ -395,15 +393,16 @@ int Worker_Main(int argc, char** argv) {
             __CleanupLibraries();
             return usage;
         }
+        error = __CheckCallerMayRun(&context);
 #ifdef WORKER_FAST_PROGRAM
-        if (__NeedsFullProgram(&context)) {
-            // Nothing has happened yet: the full program does the whole run.
+        if (error == nullptr && __NeedsFullProgram(&context)) {
+            // Nothing has happened yet: the full program does the whole run
+            // (and checks the caller again).
             fflush(stdout);
             execv(WORKER_FULL_PROGRAM, argv);
             error = VM_ERROR_POSIX("Unable to start %s", WORKER_FULL_PROGRAM);
         }
 #endif
-        if (error == nullptr) error = __CheckCallerMayRun(&context);
     }
     if (error == nullptr && context.PidFilename != nullptr) error = __WritePidFile(&context);
     if (error == nullptr) error = __CreateContext(&context);
@@ -649,7 +648,8 @@ VmError* __UpdateDeviceInformationCgiOutput(WorkerContext* context, const char*)
     constexpr const char* kPath = "/var/run/vemra/get_vemra_device_information.txt";
     FdGuard file(open(kPath, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.Fd < 0) return VM_ERROR_POSIX("Unable to open get_vemra_device_information.txt");
-    if (flock(file.Fd, LOCK_EX) != 0) return VM_ERROR_POSIX("Unable to lock get_vemra_device_information.txt");
+    if (Vm_FileUtils_LockFile(file.Fd, LOCK_EX) != 0)
+        return VM_ERROR_POSIX("Unable to lock get_vemra_device_information.txt");
     if (ftruncate(file.Fd, 0) != 0) return VM_ERROR_POSIX("Unable to truncate get_vemra_device_information.txt");
     if (write(file.Fd, text.Text, sdslen(text.Text)) != (ssize_t)sdslen(text.Text))
         return VM_ERROR_POSIX("Unable to write to get_vemra_device_information.txt");

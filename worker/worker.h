@@ -11,11 +11,11 @@
 //
 // The program may be installed set-user-id root. It takes the effective user
 // as its real one before the first action, so the commands it starts run as
-// root. A caller other than root gets a fixed environment; one other than
-// root and the web server's user may not name files (-p, file arguments),
-// feed an action from standard input (but the conversions), print secrets,
-// erase data or install unsigned updates; files that a caller names are
-// opened with the caller's own file-system rights.
+// root. A caller other than root gets a fixed environment and may run only
+// the rows marked WORKER_ANY_CALLER, which change nothing and print nothing
+// secret (a file argument only as "-", its own standard input), with -v, -j
+// and the usage; any other option refuses the whole run before anything
+// happens.
 #pragma once
 
 #include <stdint.h>
@@ -63,13 +63,13 @@ struct WorkerContext;
     X(SETUP_WEBSERVER, "setupWebserver", WORKER_INTERNAL, FAST, __SetupWebserver)                                      \
     X(SETUP_SSH, "setupSsh", 0, FAST, __SetupSsh)                                                                      \
     X(SETUP_REMOTE, "setupRemote", 0, FULL, __SetupRemote)                                                             \
-    X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", 0, FAST, __GetWanInterfaceName)                                   \
-    X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", 0, FAST, __GetWifiApInterfaceName)                         \
-    X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", 0, FAST, __GetWifiStaInterfaceName)                      \
+    X(GET_WAN_INTERFACE_NAME, "getWanInterfaceName", WORKER_ANY_CALLER, FAST, __GetWanInterfaceName)                   \
+    X(GET_WIFI_AP_INTERFACE_NAME, "getWifiApInterfaceName", WORKER_ANY_CALLER, FAST, __GetWifiApInterfaceName)         \
+    X(GET_WIFI_STA_INTERFACE_NAME, "getWifiStaInterfaceName", WORKER_ANY_CALLER, FAST, __GetWifiStaInterfaceName)      \
     X(CHECK_AND_RECOVER_WAN, "checkAndRecoverWan", 0, FULL, __CheckAndRecoverWan)                                      \
     X(INTERFACE_UP, "interfaceUp", WORKER_ARGUMENT, FULL, __HandleInterfaceUp)                                         \
     X(INTERFACE_DOWN, "interfaceDown", WORKER_ARGUMENT, FULL, __HandleInterfaceDown)                                   \
-    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", 0, FULL, __PrintDefaultGateway)                                        \
+    X(GET_DEFAULT_GATEWAY, "getDefaultGateway", WORKER_ANY_CALLER, FULL, __PrintDefaultGateway)                        \
     X(QUERY_UPDATE, "queryUpdate", 0, FULL, __QueryUpdateAction)                                                       \
     X(PERFORM_UPDATE, "performUpdate", 0, FULL, __PerformUpdateAction)                                                 \
     X(PROCESS_UPDATE_STREAM, "processUpdateStream", WORKER_PATH, FULL, __ProcessUpdateStream)                          \
@@ -95,7 +95,7 @@ struct WorkerContext;
     X(FETCH_QUENTA_VALUES_CONFIG, "fetchQuentaValuesConfig", 0, FULL, __FetchQuentaValuesConfig)                       \
     X(UPLOAD_QUENTA_VALUES_CONFIG, "uploadQuentaValuesConfig", 0, FULL, __UploadQuentaValuesConfig)                    \
     X(IMPORT_QUENTA_VALUES_CONFIG, "importQuentaValuesConfig", WORKER_PATH, FULL, __ImportQuentaValuesConfig)          \
-    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH | WORKER_STDIO_FOR_ALL, FULL, __ExportQuentaValuesConfig) \
+    X(EXPORT_QUENTA_VALUES_CONFIG, "exportQuentaValuesConfig", WORKER_PATH, FULL, __ExportQuentaValuesConfig)          \
     X(UPLOAD_QUENTA_DATA, "uploadQuentaData", 0, FULL, __UploadQuentaData)                                             \
     X(TOGGLE_WIFI, "toggleWifi", 0, FULL, __ToggleWifi)                                                                \
     X(COMMIT_NETWORK, "commitNetwork", WORKER_INTERNAL, FAST, __CommitNetwork)                                         \
@@ -103,12 +103,12 @@ struct WorkerContext;
     X(RESTART_WIFI, "restartWifi", WORKER_INTERNAL, FULL, __RestartWifi)                                               \
     X(RESTART_NETWORK, "restartNetwork", WORKER_INTERNAL, FAST, __RestartNetwork)                                      \
     X(UPDATE_DEVICE_INFORMATION, "updateDeviceInformation", WORKER_INTERNAL, FAST, __UpdateDeviceInformationCgiOutput) \
-    X(PRINT_DEFAULT_PASSWORDS, "printDefaultPasswords", WORKER_ARGUMENT | WORKER_SECRET, FULL, __PrintDefaultPasswords) \
-    X(PRINT_ADMIN_PASSWORD, "printAdminPassword", WORKER_SECRET, FULL, __PrintAdminPassword)                           \
-    X(RESET_TO_DEFAULTS, "resetToDefaults", WORKER_ERASES, FAST, __ResetToDefaults)                                    \
+    X(PRINT_DEFAULT_PASSWORDS, "printDefaultPasswords", WORKER_ARGUMENT, FULL, __PrintDefaultPasswords)                \
+    X(PRINT_ADMIN_PASSWORD, "printAdminPassword", 0, FULL, __PrintAdminPassword)                                       \
+    X(RESET_TO_DEFAULTS, "resetToDefaults", 0, FAST, __ResetToDefaults)                                                \
     X(CHECK_WIFI_STA, "checkWifiSta", 0, FULL, __CheckWifiSta)                                                         \
     X(START_WIFI_STA_WPS_PBC, "startWifiStaWpsPbc", 0, FULL, __StartWifiStaWpsPbc)                                     \
-    X(REBOOT, "reboot", WORKER_ERASES, FAST, __Reboot)                                                                 \
+    X(REBOOT, "reboot", 0, FAST, __Reboot)                                                                             \
     X(RELOAD_BACKEND, "reloadBackend", 0, FAST, __ReloadBackend)                                                       \
     X(RELOAD_KELO_DATA_DAEMON, "reloadKeloDataDaemon", 0, FAST, __ReloadKeloDataDaemon)                                \
     X(RESTART_BACNET_GATEWAY, "restartBacnetGateway", 0, FAST, __RestartBacnetGateway)                                 \
@@ -120,30 +120,29 @@ struct WorkerContext;
     X(WRITE_RTC_IF_DIFFERENT, "writeRtcIfDifferent", 0, FAST, Worker_WriteRtcIfDifferent)                              \
     X(SET_TIME_FROM_RTC, "setTimeFromRtc", 0, FAST, Worker_SetTimeFromRtc)                                             \
     X(CHECK_SD_CARD, "checkSdCard", 0, FAST, __CheckSdCard)                                                            \
-    X(INITIALIZE_SD_CARD, "initializeSdCard", WORKER_ERASES, FAST, __InitializeSdCard)                                 \
+    X(INITIALIZE_SD_CARD, "initializeSdCard", 0, FAST, __InitializeSdCard)                                             \
     X(GET_KELO_OVER_TCP_CHANNEL_LIST, "getKeloOverTcpChannelList", 0, FULL, __GetKeloOverTcpChannelList)               \
     X(UPDATE_LAN_LEDS, "updateLanLeds", 0, FAST, __UpdateLanLeds)                                                      \
-    X(HARDWARE_GET_VARIANT, "hardwareGetVariant", 0, FAST, __HardwareGetVariant)                                       \
-    X(HARDWARE_GET_VARIANT_ID, "hardwareGetVariantId", 0, FAST, __HardwareGetVariantId)                                \
-    X(HARDWARE_GET_VARIANT_MASK, "hardwareGetVariantMask", 0, FAST, __HardwareGetVariantMask)                          \
-    X(HARDWARE_MATCHES_VARIANT_MASK, "hardwareMatchesVariantMask", WORKER_ARGUMENT, FAST, __HardwareMatchesVariantMask) \
-    X(HARDWARE_SUPPORTS_FEATURE, "hardwareSupportsFeature", WORKER_ARGUMENT, FAST, __HardwareSupportsFeature)          \
-    X(BASE64_ENCODE, "base64Encode", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __Base64Encode)                         \
-    X(BASE64_DECODE, "base64Decode", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __Base64Decode)                         \
-    X(HEX_DUMP, "hexDump", WORKER_PATH | WORKER_STDIO_FOR_ALL, FAST, __HexDump)                                        \
+    X(HARDWARE_GET_VARIANT, "hardwareGetVariant", WORKER_ANY_CALLER, FAST, __HardwareGetVariant)                       \
+    X(HARDWARE_GET_VARIANT_ID, "hardwareGetVariantId", WORKER_ANY_CALLER, FAST, __HardwareGetVariantId)                \
+    X(HARDWARE_GET_VARIANT_MASK, "hardwareGetVariantMask", WORKER_ANY_CALLER, FAST, __HardwareGetVariantMask)          \
+    X(HARDWARE_MATCHES_VARIANT_MASK, "hardwareMatchesVariantMask", WORKER_ARGUMENT | WORKER_ANY_CALLER, FAST, __HardwareMatchesVariantMask) \
+    X(HARDWARE_SUPPORTS_FEATURE, "hardwareSupportsFeature", WORKER_ARGUMENT | WORKER_ANY_CALLER, FAST, __HardwareSupportsFeature) \
+    X(BASE64_ENCODE, "base64Encode", WORKER_PATH | WORKER_ANY_CALLER, FAST, __Base64Encode)                            \
+    X(BASE64_DECODE, "base64Decode", WORKER_PATH | WORKER_ANY_CALLER, FAST, __Base64Decode)                            \
+    X(HEX_DUMP, "hexDump", WORKER_PATH | WORKER_ANY_CALLER, FAST, __HexDump)                                           \
     X(PLAYGROUND, "playground", WORKER_ARGUMENT, FAST, __Playground)
 
 // Row flags.
 enum : uint8_t {
     WORKER_ARGUMENT = 1 << 0,  // the option requires an argument
     WORKER_PATH = (1 << 1) | WORKER_ARGUMENT,  // the argument names a file, or "-" for standard input or output
-    WORKER_SECRET = 1 << 2,    // prints a secret
-    WORKER_ERASES = 1 << 3,    // erases data or stops the device
+    // Open to a caller other than root: the action changes nothing and
+    // prints nothing secret. With WORKER_PATH only as "-" (the caller's own
+    // standard input).
+    WORKER_ANY_CALLER = 1 << 2,
     WORKER_INTERNAL = 1 << 4,  // no option of its own
     WORKER_FULL = 1 << 5,      // only the full program has the action (PROGRAM FULL)
-    // With WORKER_PATH: "-" (standard input or output) is open to every
-    // caller, since the action changes nothing (conversions, an export).
-    WORKER_STDIO_FOR_ALL = 1 << 6,
 };
 
 #define WORKER_ACTION_ID_(id, name, flags, program, handler) WORKER_ACTION_##id,
@@ -164,7 +163,6 @@ struct WorkerAction {
 // Who started the run: the real user before the program takes root's.
 enum WorkerCallerKind : uint8_t {
     WORKER_CALLER_ROOT,
-    WORKER_CALLER_WEB_SERVER,  // the web server's user ("www-data")
     WORKER_CALLER_OTHER,
 };
 
@@ -195,6 +193,9 @@ struct WorkerContext {
     sds PidFilename = nullptr;
     bool HasPidFile = false;
     WorkerCaller Caller;
+    // The first option given that runs no action and is root's only ("p"
+    // for -p, else a long option's name), or null.
+    const char* RootOnlyOption = nullptr;
     // State that the VPN and interface actions keep for the whole run; its
     // owner sets the finaliser, which the end of the run calls once.
     void* Vpn = nullptr;

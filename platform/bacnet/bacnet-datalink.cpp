@@ -353,11 +353,29 @@ uint16_t bip_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsign
     sockaddr_in from = {};
     socklen_t from_len = sizeof from;
     ssize_t n = recvfrom(fd, mpdu, sizeof mpdu, 0, (sockaddr*)&from, &from_len);
-    if (n <= 0 || from.sin_family != AF_INET || IsOwnAddress(from)) {
+    if (n <= 0 || from.sin_family != AF_INET || mpdu[0] != BVLL_TYPE_BACNET_IP) {
         return 0;
     }
+    BACNET_IP_ADDRESS addr;
+    memcpy(addr.address, &from.sin_addr.s_addr, 4);
+    addr.port = ntohs(from.sin_port);
+    int offset = fd == UnicastSocket ? bvlc_handler(&addr, src, mpdu, (uint16_t)n)
+                                     : bvlc_broadcast_handler(&addr, src, mpdu, (uint16_t)n);
+    if (offset <= 0 || n - offset > max_pdu) {
+        return 0;
+    }
+    memcpy(pdu, mpdu + offset, (size_t)(n - offset));
+    return (uint16_t)(n - offset);
+}
+
+int bvlc_handler(BACNET_IP_ADDRESS* addr, BACNET_ADDRESS* src, uint8_t* mtu, uint16_t mtu_len)
+{
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    memcpy(&from.sin_addr.s_addr, addr->address, 4);
+    from.sin_port = htons(addr->port);
     BVLC_MESSAGE m;
-    if (bvlc_decode(mpdu, (uint32_t)n, &m) < 0) {
+    if (IsOwnAddress(from) || bvlc_decode(mtu, mtu_len, &m) < 0) {
         return 0;
     }
     if (uint16_t nak = bvlc_nak_code(m.function)) {
@@ -382,13 +400,16 @@ uint16_t bip_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsign
         }
         from = origin;
     }
-    uint32_t npdu_len = (uint32_t)n - m.npdu_offset;
-    if (npdu_len > max_pdu) {
+    ToMac(from, src);
+    return m.npdu_offset;
+}
+
+int bvlc_broadcast_handler(BACNET_IP_ADDRESS* addr, BACNET_ADDRESS* src, uint8_t* mtu, uint16_t mtu_len)
+{
+    if (mtu_len >= BVLC_HEADER_LEN && mtu[1] == BVLC_ORIGINAL_UNICAST_NPDU) {
         return 0;
     }
-    ToMac(from, src);
-    memcpy(pdu, mpdu + m.npdu_offset, npdu_len);
-    return (uint16_t)npdu_len;
+    return bvlc_handler(addr, src, mtu, mtu_len);
 }
 
 bool bvlc_register_with_bbmd(uint32_t bbmd_address, uint16_t bbmd_port, uint16_t ttl_seconds)

@@ -55,6 +55,12 @@ enum {
 #define BVLC_HEADER_LEN 4
 #define BIP_MAX_MPDU (MAX_PDU + 10)
 
+// A B/IPv4 address: IPv4 address in network order, UDP port in host order.
+typedef struct BACnet_IP_Address {
+    uint8_t address[4];
+    uint16_t port;
+} BACNET_IP_ADDRESS;
+
 // What bvlc_decode made of one datagram.
 typedef struct BVLC_Message {
     uint8_t function;
@@ -92,9 +98,19 @@ void bip_get_broadcast_address(BACNET_ADDRESS* dest);
 // the local broadcast address, or to the BBMD when registered as a foreign
 // device. Returns the bytes sent or -1.
 int bip_send_pdu(BACNET_ADDRESS* dest, BACNET_NPDU_DATA* npdu_data, uint8_t* pdu, unsigned pdu_len);
-// Waits up to timeout ms for one datagram; returns the NPDU length put into
-// pdu (0 when nothing for the network layer arrived) and its source.
+// Waits up to timeout ms (with select, also for 0) for one datagram on either
+// socket and passes it through the BVLC handler of its socket; returns the
+// NPDU length put into pdu (0 when nothing for the network layer arrived)
+// and its source.
 uint16_t bip_receive(BACNET_ADDRESS* src, uint8_t* pdu, uint16_t max_pdu, unsigned timeout);
+// The receive side of BVLC for one whole datagram (mtu, mtu_len) from addr,
+// as read from the unicast socket: answers what a non-BBMD must refuse, notes
+// a BBMD's result, drops the device's own datagrams, and for a datagram that
+// carries an NPDU sets src and returns the NPDU's offset in mtu; otherwise 0.
+int bvlc_handler(BACNET_IP_ADDRESS* addr, BACNET_ADDRESS* src, uint8_t* mtu, uint16_t mtu_len);
+// The same for a datagram read from the broadcast socket, where an
+// Original-Unicast-NPDU is dropped.
+int bvlc_broadcast_handler(BACNET_IP_ADDRESS* addr, BACNET_ADDRESS* src, uint8_t* mtu, uint16_t mtu_len);
 // Foreign-device registration with a BBMD (address and port in network order).
 bool bvlc_register_with_bbmd(uint32_t bbmd_address, uint16_t bbmd_port, uint16_t ttl_seconds);
 // The BBMD's last BVLC-Result code, or -1 before any.

@@ -10,11 +10,13 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -23,6 +25,8 @@ constexpr const char* kDefaultConfDir = "/etc/config";
 constexpr const char* kDefaultSaveDir = "/tmp/.uci";
 // Neither a configuration file nor a delta file is read beyond this size.
 constexpr off_t kMaxFileSize = 4 * 1024 * 1024;
+// The longest wait for a lock that another process holds.
+constexpr int kLockWaitMs = 5000;
 
 // ---- intrusive lists -------------------------------------------------------
 
@@ -85,7 +89,17 @@ void __FreeOption(uci_option* o) {
     free(o);
 }
 
+// Sections by name, so that a package of thousands of sections loads, looks
+// up and commits in linear time. The keys are the sections' own names.
+using SectionIndex = std::unordered_map<std::string_view, uci_section*>;
+
+SectionIndex& __Index(uci_package* p) {
+    if (p->section_index == nullptr) p->section_index = new SectionIndex();
+    return *static_cast<SectionIndex*>(p->section_index);
+}
+
 void __FreeSection(uci_section* s) {
+    if (s->package != nullptr) __Index(s->package).erase(s->e.name);
     __ListDel(&s->e.list);
     while (!uci_list_empty(&s->options)) __FreeOption(uci_to_option(s->options.next));
     free(s->type);
@@ -108,6 +122,7 @@ void __FreeSections(uci_package* p) {
 void __FreePackage(uci_package* p) {
     __ListDel(&p->e.list);
     __FreeSections(p);
+    delete static_cast<SectionIndex*>(p->section_index);
     while (!uci_list_empty(&p->delta)) __FreeDelta(uci_to_delta(p->delta.next));
     free(p->path);
     free(p->e.name);
@@ -154,9 +169,9 @@ uint16_t __Crc16(std::string_view text) {
 }
 
 uci_section* __FindSection(uci_package* p, std::string_view name) {
-    uci_element* e;
-    uci_foreach_element(&p->sections, e) if (name == e->name) return uci_to_section(e);
-    return nullptr;
+    SectionIndex& index = __Index(p);
+    auto it = index.find(name);
+    return it != index.end() ? it->second : nullptr;
 }
 
 uci_option* __FindOption(uci_section* s, std::string_view name) {
@@ -198,6 +213,7 @@ uci_section* __SetSection(uci_package* p, std::string_view name, std::string_vie
     s->package = p;
     s->anonymous = anonymous;
     p->n_section++;
+    __Index(p).emplace(s->e.name, s);
     __ListAddTail(&p->sections, &s->e.list);
     return s;
 }
@@ -443,7 +459,7 @@ bool __Import(uci_package* p, std::string_view text, std::string* error) {
 int __ReadFd(int fd, std::string* out) {
     struct stat st;
     if (fstat(fd, &st) != 0) return UCI_ERR_IO;
-    if (st.st_size > kMaxFileSize) return UCI_ERR_IO;
+    if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileSize) return UCI_ERR_IO;
     out->clear();
     char buf[4096];
     for (;;) {
@@ -461,20 +477,55 @@ int __ReadFd(int fd, std::string* out) {
 
 std::string __Join(const char* dir, const char* name) { return std::string(dir) + "/" + name; }
 
-// Opens `path` and takes a lock on it, making sure the lock is on the file
-// that the path names (a commit replaces the file by renaming).
+int64_t __MonotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Takes the lock, waiting at most kLockWaitMs while another process holds
+// one that conflicts: every local user may open the files, and so lock
+// them, and must not stop root's programs for as long as he likes. -1 with
+// errno (EWOULDBLOCK when the wait ran out).
+int __Lock(int fd, int lockType) {
+    const int64_t deadline = __MonotonicMs() + kLockWaitMs;
+    for (long pauseUs = 1000;; pauseUs = pauseUs < 50000 ? pauseUs * 2 : 50000) {
+        if (flock(fd, lockType | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+        const int64_t left = deadline - __MonotonicMs();
+        if (left <= 0) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        struct timespec pause = {0, std::min<long>(pauseUs, (long)left * 1000) * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Delta files are opened without following a link, and a reader never
+// waits on something that is not a file.
+constexpr int kDeltaFlags = O_NOFOLLOW | O_NONBLOCK;
+
+// Opens the regular file `path` and takes a lock on it, making sure the lock
+// is on the file that the path names (a commit replaces the file by
+// renaming). Anything else at the path fails with EINVAL.
 int __OpenLocked(const char* path, int flags, int lockType) {
     for (;;) {
         int fd = open(path, flags | O_CLOEXEC, 0644);
         if (fd < 0) return -1;
-        while (flock(fd, lockType) != 0) {
-            if (errno != EINTR) {
-                close(fd);
-                return -1;
-            }
-        }
         struct stat a, b;
-        if (fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
+        if (fstat(fd, &a) != 0 || !S_ISREG(a.st_mode)) {
+            close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        if (__Lock(fd, lockType) != 0) {
+            int reason = errno;
+            close(fd);
+            errno = reason;
+            return -1;
+        }
+        if (stat(path, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
         close(fd);
     }
 }
@@ -600,7 +651,7 @@ int __Record(uci_context* ctx, uci_package* p, uci_command cmd, const char* sect
 // Reads the package's delta file into the tree (shared lock).
 int __LoadSavedDelta(uci_context* ctx, uci_package* p) {
     std::string path = __Join(ctx->savedir, p->e.name);
-    int fd = __OpenLocked(path.c_str(), O_RDONLY, LOCK_SH);
+    int fd = __OpenLocked(path.c_str(), O_RDONLY | kDeltaFlags, LOCK_SH);
     if (fd < 0) return errno == ENOENT ? UCI_OK : UCI_ERR_IO;
     std::string text;
     int rc = __ReadFd(fd, &text);
@@ -763,7 +814,10 @@ int uci_load(uci_context* ctx, const char* name, uci_package** package) {
     std::string path = __Join(ctx->confdir, name);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return __Fail(ctx, errno == ENOENT ? UCI_ERR_NOTFOUND : UCI_ERR_IO, __func__);
-    flock(fd, LOCK_SH);
+    if (__Lock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return __Fail(ctx, UCI_ERR_IO, __func__);
+    }
     std::string text;
     int rc = __ReadFd(fd, &text);
     close(fd);
@@ -800,7 +854,7 @@ int uci_save(uci_context* ctx, uci_package* p) {
     uci_element* e;
     uci_foreach_element(&p->delta, e) __AppendDeltaLine(&text, p->e.name, uci_to_delta(e));
     std::string path = __Join(ctx->savedir, p->e.name);
-    int fd = __OpenLocked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, LOCK_EX);
+    int fd = __OpenLocked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kDeltaFlags, LOCK_EX);
     if (fd < 0) return __Fail(ctx, UCI_ERR_IO, __func__);
     size_t done = 0;
     while (done < text.size()) {
@@ -824,8 +878,8 @@ namespace {
 // save that comes in meanwhile must wait for the lock instead of writing a
 // delta file that the commit then removes unread.
 int __LockDelta(uci_context* ctx, const std::string& deltaPath) {
-    if (__MakeDirs(ctx->savedir) != 0) return __OpenLocked(deltaPath.c_str(), O_RDONLY, LOCK_EX);
-    return __OpenLocked(deltaPath.c_str(), O_RDONLY | O_CREAT, LOCK_EX);
+    if (__MakeDirs(ctx->savedir) != 0) return __OpenLocked(deltaPath.c_str(), O_RDONLY | kDeltaFlags, LOCK_EX);
+    return __OpenLocked(deltaPath.c_str(), O_RDONLY | O_CREAT | kDeltaFlags, LOCK_EX);
 }
 
 }  // namespace

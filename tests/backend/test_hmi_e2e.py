@@ -20,8 +20,8 @@ import unittest
 import cbor2
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vm_e2e import (BrokerWatch, Process, fake_env, install_fake, read_file, remove, wait_for,  # noqa: E402
-                    write_device, write_file)
+from vm_e2e import (BrokerWatch, LockHeldBy, Process, fake_env, install_fake, read_file, remove,  # noqa: E402
+                    wait_for, write_device, write_file)
 
 ARGS = None
 PIN = "/sys/class/gpio/gpio15/value"
@@ -514,16 +514,42 @@ class Firmware(HmiCase):
         rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
         self.assertEqual((rc, progress()), (1, (0, 0, "E")), out)
 
+    def test_unreadable_version_data_ends_the_transfer(self):
+        write_image(8192)
+        write_info(0x53)
+        for results in ([600], ["600", 1, None, 0], [600, "1", None, 0], None):
+            with self.subTest(results=results):
+                self.sim.command("answer 17 %s 1" % cbor2.dumps(results).hex())
+                rc, out = drive("update", "/tmp/hmi.bin", "/tmp/info.json")
+                self.assertEqual(rc, 1, out)
+                self.assertIn("could not get current changeset-id", out)
+                self.assertEqual(progress()[2], "E")
+
+    def test_cancel_and_announce_remove_the_progress_with_the_request(self):
+        # (operation, simulator command, exit status): answered, silent, failed.
+        cases = [("cancel", None, 0), ("cancel", "silent 1", 1), ("cancel", "fail 22 -9 1", 1),
+                 ("notify", None, 0), ("notify", "silent 1", 1), ("notify", "fail 20 -9 1", 1)]
+        for operation, command, status in cases:
+            with self.subTest(operation=operation, command=command):
+                write_file("/tmp/.hmiUpdateProgress.bin", struct.pack("<IIc3x", 300, 9000, b"F"))
+                if command:
+                    self.sim.command(command)
+                rc, out = drive(operation)
+                self.assertEqual(rc, status, out)
+                self.assertFalse(os.path.exists("/tmp/.hmiUpdateProgress.bin"))
+
     def test_counter_file_and_version_query(self):
         rc, out = drive("reset", "3")
         self.assertEqual(rc, 0, out)
-        with open("/tmp/.rpcid", "wb") as f:
-            f.write(b"\x05")
-        rc, out = drive("reset", "4")
-        self.assertEqual(rc, 0, out)
+        # A counter file of fewer than 4 bytes, an empty one too, is damaged.
+        for damaged in (b"", b"\x05", b"\x05\x00", b"\x05\x00\x00"):
+            with open("/tmp/.rpcid", "wb") as f:
+                f.write(damaged)
+            rc, out = drive("reset", "4")
+            self.assertEqual(rc, 0, out)
         sent = self.broker.decoded("rpc/request")
         ours = [m for m in sent if m[1].startswith("rpc/response/worker/")]
-        self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3]), ("667", 20, [4])])
+        self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3])] + [("667", 20, [4])] * 4)
         # A link planted at the counter's path is never written through.
         os.unlink("/tmp/.rpcid")
         with open("/tmp/victim", "wb") as f:
@@ -535,6 +561,17 @@ class Firmware(HmiCase):
         self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [5]))
         with open("/tmp/victim", "rb") as f:
             self.assertEqual(f.read(), b"keep")
+        os.unlink("/tmp/.rpcid")
+        # A local user holding the counter's lock holds the request up for a
+        # while only.
+        with open("/tmp/.rpcid", "wb") as f:
+            f.write(struct.pack("<I", 7))
+        os.chmod("/tmp/.rpcid", 0o644)
+        with LockHeldBy(65534, "/tmp/.rpcid"):
+            rc, out = drive("reset", "6")
+        self.assertEqual(rc, 0, out)
+        sent = self.broker.decoded("rpc/request")
+        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [6]))
         os.unlink("/tmp/.rpcid")
         rc, out = drive("version-data")
         self.assertEqual((rc, out.split("\n")[0]), (0, "data 600 4096 0 0 0 0"))

@@ -548,6 +548,21 @@ class Discovery(KeloTcpCase):
                 self.assertEqual(select.select([wrong], [], [], 0)[0], [])
                 wrong.close()
                 right.close()
+        self.assertNotIn("IPv6 multicast", self.backend.output())
+
+
+class DiscoveryWithoutIpv6Multicast(KeloTcpCase):
+    # Only the loopback interface, which takes no multicast: as on a device
+    # without IPv6 or before its network is up.
+    def test_one_plain_line_and_ipv4_answers(self):
+        query = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        query.settimeout(30)
+        query.sendto(QUERY, ("127.0.0.1", 7053))
+        self.assertEqual(query.recvfrom(64)[0], REPLY)
+        query.close()
+        output = self.backend.output()
+        self.assertEqual(output.count("No IPv6 multicast for discovery (No such device)"), 1, output)
+        self.assertNotIn("Backend_Discovery", output)  # no error block of its own
 
 
 def main():

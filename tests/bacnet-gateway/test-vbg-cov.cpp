@@ -13,6 +13,7 @@ class CovOnTheWire : public Gateway {
 protected:
     static constexpr int Objects = 3; // two Analog Inputs and the Device
     int sockets[2] = {-1, -1};
+    int confirmed = 0; // confirmed notifications received
     BACNET_ADDRESS subscribers[2] = {};
 
     void SetUp() override
@@ -47,19 +48,24 @@ protected:
         Gateway::TearDown();
     }
 
-    void Subscribe(int subscriber, BACNET_OBJECT_TYPE type, uint32_t instance)
+    void Subscribe(int subscriber, BACNET_OBJECT_TYPE type, uint32_t instance, uint32_t process = 7,
+                   bool confirmed = false, uint32_t lifetime = 0, bool cancel = false)
     {
         BACNET_SUBSCRIBE_COV_DATA data = {};
-        data.subscriberProcessIdentifier = 7;
+        data.subscriberProcessIdentifier = process;
         data.monitoredObjectIdentifier = {type, instance};
+        data.cancellationRequest = cancel;
+        data.issueConfirmedNotifications = confirmed;
+        data.lifetime = lifetime;
         uint8_t request[32];
         int len = cov_subscribe_encode_apdu(request, 1, &data);
         BACNET_CONFIRMED_SERVICE_DATA sd = {};
         vbg_handler_cov_subscribe(request + 4, (uint16_t)(len - 4), &subscribers[subscriber], &sd);
     }
 
-    // The unconfirmed COV notifications a subscriber has received since the last call.
-    int Notifications(int subscriber)
+    // The COV notifications a subscriber has received since the last call;
+    // confirmed ones are acknowledged when `answer` is set.
+    int Notifications(int subscriber, bool answer = false)
     {
         int n = 0;
         uint8_t buf[1600];
@@ -71,6 +77,14 @@ protected:
             const uint8_t* apdu = buf + 4 + hdr;
             n += hdr > 0 && len >= 4 + hdr + 2 && apdu[0] == PDU_TYPE_UNCONFIRMED_SERVICE_REQUEST &&
                  apdu[1] == SERVICE_UNCONFIRMED_COV_NOTIFICATION;
+            if (hdr > 0 && len >= 4 + hdr + 4 && (apdu[0] & 0xF0) == PDU_TYPE_CONFIRMED_SERVICE_REQUEST &&
+                apdu[3] == SERVICE_CONFIRMED_COV_NOTIFICATION) {
+                n++;
+                confirmed++;
+                if (answer) {
+                    tsm_reply_received(&subscribers[subscriber], apdu[2]);
+                }
+            }
         }
         return n;
     }
@@ -143,6 +157,64 @@ TEST_F(CovOnTheWire, TheTaskSleepsUntilASubscriptionOrAChangeGivesItWork)
     Steps(cycle);
     EXPECT_EQ(Notifications(0), 1);
     EXPECT_FALSE(vbg_cov_busy());
+}
+
+TEST_F(CovOnTheWire, TheBusyTestAgreesWithTheTableThroughSubscriptionsChangesSendsAndExpiry)
+{
+    const BACNET_OBJECT_TYPE types[] = {OBJECT_ANALOG_INPUT, OBJECT_ANALOG_INPUT, OBJECT_DEVICE};
+    const uint32_t instances[] = {1, 2, 100};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    bool sent = false, expired = false;
+    for (int step = 0; step < 4000; step++) {
+        switch (next(8)) {
+        case 0:
+        case 1: {
+            int object = (int)next(3);
+            Subscribe((int)next(2), types[object], instances[object], 1 + next(3), next(2) == 0, next(4),
+                      next(4) == 0);
+            break;
+        }
+        case 2: {
+            auto* entry = Entry(OBJECT_ANALOG_INPUT, 1 + next(2));
+            ASSERT_NE(entry, nullptr);
+            Bus(entry, true, next(100));
+            break;
+        }
+        case 3: {
+            size_t before = vbg_cov_count();
+            vbg_cov_timer_seconds(next(2));
+            expired = expired || vbg_cov_count() < before;
+            break;
+        }
+        case 4:
+            // Confirmed notifications nobody answers run out of retries.
+            tsm_timer_milliseconds(60000);
+            break;
+        case 5:
+            dcc_set_status_duration(next(4) ? COMMUNICATION_ENABLE : COMMUNICATION_DISABLE, 0);
+            break;
+        default:
+            for (int i = (int)next(20); i > 0; i--) {
+                vbg_cov_task();
+                ASSERT_TRUE(vbg_cov_counts_consistent()) << "step " << step;
+            }
+            for (int k = 0; k < 2; k++) {
+                sent = Notifications(k, next(2) == 0) > 0 || sent;
+            }
+            break;
+        }
+        ASSERT_TRUE(vbg_cov_counts_consistent()) << "step " << step;
+    }
+    // The walk went through every kind of change of the table.
+    EXPECT_TRUE(sent);
+    EXPECT_GT(confirmed, 0);
+    EXPECT_TRUE(expired);
+    dcc_set_status_duration(COMMUNICATION_ENABLE, 0);
+    tsm_reset();
 }
 
 } // namespace

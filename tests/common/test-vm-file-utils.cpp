@@ -325,6 +325,57 @@ TEST(VmFileUtils, TakeOverDirectoryMovesWhatOthersPlantedAside) {
     EXPECT_EQ(Mode(path), 0777u);
 }
 
+// A root program's file at a fixed path in the shared /tmp, written anew:
+// whatever another user put there first goes (a link or a second name is
+// removed, its target untouched; a directory is moved aside whole), and the
+// file is root's own with the mode asked for, whatever the umask.
+TEST(VmFileUtils, FreshFileReplacesWhatOthersPlanted) {
+    Umask umask077(077);
+    TempDir dir;
+    const std::string path = dir / "upload";
+    const std::string target = dir / "target";
+    const std::vector<std::pair<const char*, std::function<void()>>> plants = {
+        {"nothing", [] {}},
+        {"link to a root file", [&] { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+        {"dangling link", [&] { ASSERT_EQ(symlink((dir / "nowhere").c_str(), path.c_str()), 0); }},
+        {"second name of a root file", [&] { ASSERT_EQ(link(target.c_str(), path.c_str()), 0); }},
+        {"file of another user", [&] { Put(path, "theirs");
+                                       ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }},
+        {"directory of another user", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+                                            Put(path + "/inside", "theirs");
+                                            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0); }},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(dir.Path);
+        ASSERT_EQ(mkdir(dir.Path.c_str(), 01777), 0);
+        Put(target, "root's own");
+        plant();
+        VmErrorPtr error(Vm_FileUtils_WriteFreshFile("fresh", 5, path.c_str(), 0644));
+        ASSERT_EQ(error, nullptr) << Headline(error);
+        struct stat info {};
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(Slurp(path), "fresh");
+        EXPECT_EQ(Slurp(target), "root's own");
+        std::set<std::string> names = Names(dir.Path);
+        if (std::string(name) == "directory of another user") {
+            ASSERT_EQ(names.size(), 3u);
+            names.erase("upload");
+            names.erase("target");
+            const std::string aside = dir / *names.begin();
+            EXPECT_EQ(aside.rfind(path + ".planted.", 0), 0u);
+            EXPECT_EQ(Slurp(aside + "/planted/inside"), "theirs");
+        } else {
+            EXPECT_EQ(names, (std::set<std::string>{"target", "upload"}));
+        }
+    }
+}
+
 // A path planted by someone else (a link to a file they may not write, a
 // FIFO, a directory) is refused by every writer, appender and move: the
 // planted thing and what a link points at stay as they were, and nothing
@@ -448,6 +499,38 @@ TEST(VmFileUtils, LockedOperationsWaitForAnotherProcess) {
         EXPECT_EQ(error, nullptr);
     });
     EXPECT_EQ(Slurp(write), "C");
+}
+
+// Any local user who may open a shared file may lock it: root's programs
+// give up on such a lock after the bound, with an error, instead of waiting
+// for as long as he likes; the file stays as it was.
+TEST(VmFileUtils, LockedOperationsGiveUpOnALockThatAnotherUserHolds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+    std::string path = dir / "shared";
+    Put(path, "old", 0644);
+    ForeignLockHolder holder(path, 65534);
+    ASSERT_TRUE(holder.Holds);
+    // At once, so that the test waits the bound only once.
+    std::vector<std::function<std::string()>> operations = {
+        [&] {
+            char buffer[16];
+            int count = -1;
+            VmErrorPtr error(Vm_FileUtils_ReadFromFileWithLock(buffer, sizeof(buffer), &count, path.c_str()));
+            EXPECT_EQ(count, 0);
+            return Headline(error);
+        },
+        [&] { return Headline(VmErrorPtr(Vm_FileUtils_WriteToFileWithLock("new", 3, path.c_str()))); },
+        [&] { return Headline(VmErrorPtr(Vm_FileUtils_AppendToFileWithLock("new", 3, path.c_str()))); },
+    };
+    std::vector<std::string> outcomes(operations.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < operations.size(); ++i) threads.emplace_back([&, i] { outcomes[i] = operations[i](); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"Unable to lock file", "Unable to lock file for writing",
+                                                  "Unable to lock file for writing"}));
+    EXPECT_EQ(Slurp(path), "old");
 }
 
 // Two processes append records of up to 60 KB at once: one through the

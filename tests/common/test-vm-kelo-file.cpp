@@ -371,6 +371,21 @@ TEST_F(VmKeloRecordFile, WaitsForAnotherProcessAppending) {
     EXPECT_EQ(c.records, (std::vector<Bytes>{first, second}));
 }
 
+// A local user may lock a recording file that he can read (the current
+// packets): the reader gives up after the bound, with an error.
+TEST_F(VmKeloRecordFile, GivesUpOnALockThatAnotherUserHolds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Write(PacketRecord(1, 0x10, 0x20, 0x100, Bytes(40, 1)));
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ForeignLockHolder holder(path, 65534);
+    ASSERT_TRUE(holder.Holds);
+    Collector c;
+    VmErrorPtr e(Vm_KeloRecordReadStream_PushDataFromFile(&c.stream, path.c_str()));
+    EXPECT_EQ(Message(e).rfind("Unable to lock file", 0), 0u) << Message(e);
+    c.End();
+    EXPECT_TRUE(c.records.empty());
+}
+
 TEST_F(VmKeloRecordFile, MissingFileIsAnError) {
     Collector c;
     VmErrorPtr e(Vm_KeloRecordReadStream_PushDataFromFile(&c.stream, "/nonexistent/current_packets.kelo"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -386,6 +387,25 @@ TEST_F(UpdateStream, InstallDecision) {
 
 // ---- installing ---------------------------------------------------------------
 
+// A recording stand-in of sysupgrade first on PATH while it lives.
+struct FakeSysupgrade {
+    std::string OldPath = getenv("PATH");
+    FakeSysupgrade() {
+        std::string bin = Path("fake-bin");
+        mkdir(bin.c_str(), 0755);
+        unlink(Path("sysupgrade-ran").c_str());
+        WriteFile(bin + "/sysupgrade", "#!/bin/sh\necho \"$@\" > " + Path("sysupgrade-ran") + "\n");
+        chmod((bin + "/sysupgrade").c_str(), 0755);
+        setenv("PATH", (bin + ":" + OldPath).c_str(), 1);
+    }
+    ~FakeSysupgrade() { setenv("PATH", OldPath.c_str(), 1); }
+    // Its arguments, once it ran: the upgrade starts five seconds after the install.
+    std::string Arguments() const {
+        for (int i = 0; i < 600 && !Exists(Path("sysupgrade-ran")); ++i) usleep(100000);
+        return ReadFile(Path("sysupgrade-ran"));
+    }
+};
+
 class UpdateApply : public UpdateStream {
   protected:
     void Upload(Context& context, const Release& release) {
@@ -458,24 +478,48 @@ TEST_F(UpdateApply, ASimulationMarkerOfAnotherUserIsIgnored) {
     unlink("/tmp/.SIMUPDATE");
     WriteFile("/tmp/.SIMUPDATE", "");
     ASSERT_EQ(chown("/tmp/.SIMUPDATE", 65534, 65534), 0);
-    std::string bin = Path("fake-bin");
-    mkdir(bin.c_str(), 0755);
-    WriteFile(bin + "/sysupgrade", "#!/bin/sh\necho \"$@\" > " + Path("sysupgrade-ran") + "\n");
-    chmod((bin + "/sysupgrade").c_str(), 0755);
-    std::string oldPath = getenv("PATH");
-    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    FakeSysupgrade sysupgrade;
     Context context(kNoDisplay);
     Release release = MakeRelease(kNoDisplay);
     Upload(context, release);
     bool canApply = false;
     VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
                                           context.Assets.c_str(), false, false, false, &canApply));
-    setenv("PATH", oldPath.c_str(), 1);
     ASSERT_EQ(Headline(error.get()), "<success>");
-    // The upgrade is started five seconds after the answer.
-    for (int i = 0; i < 600 && !Exists(Path("sysupgrade-ran")); ++i) usleep(100000);
-    EXPECT_EQ(ReadFile(Path("sysupgrade-ran")), "/tmp/firmware.bin\n");
+    EXPECT_EQ(sysupgrade.Arguments(), "/tmp/firmware.bin\n");
     unlink("/tmp/.SIMUPDATE");
+}
+
+// On a display variant the controller is told of the reset first; without
+// a broker (or an answer) the install still runs to its end: progress "X",
+// the installation line low, the upgrade started, the upload gone.
+TEST_F(UpdateApply, DisplayVariantInstallsWithoutTheController) {
+    unlink("/tmp/.SIMUPDATE");
+    ASSERT_EQ(system("mkdir -p /sys/class/gpio/gpio16"), 0);
+    WriteFile("/sys/class/gpio/gpio16/value", "1\n");
+    FakeSysupgrade sysupgrade;
+    Context context(kDisplay);
+    Release release = MakeRelease(kDisplay);
+    Upload(context, release);
+    bool canApply = false;
+    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(),
+                                          context.Hmi.c_str(), context.Assets.c_str(), false, false, false,
+                                          &canApply));
+    ASSERT_EQ(Headline(error.get()), "<success>");
+    EXPECT_TRUE(canApply);
+    std::string progress = ReadFile("/tmp/.hmiUpdateProgress.bin");
+    ASSERT_EQ(progress.size(), 12u);
+    uint32_t current = 0, max = 0;
+    memcpy(&current, progress.data(), 4);
+    memcpy(&max, progress.data() + 4, 4);
+    EXPECT_EQ(current, 10000u);
+    EXPECT_EQ(max, 10000u);
+    EXPECT_EQ(progress[8], 'X');
+    EXPECT_EQ(ReadFile("/sys/class/gpio/gpio16/value"), "0");
+    EXPECT_EQ(ReadFile("/tmp/firmware.bin"), release.Image);
+    EXPECT_EQ(ReadFile("/mnt/mmcblk0p1/assets.tar.bz2"), release.Assets);
+    EXPECT_FALSE(Exists(context.Info) || Exists(context.Image) || Exists(context.Hmi) || Exists(context.Assets));
+    EXPECT_EQ(sysupgrade.Arguments(), "/tmp/firmware.bin\n");
 }
 
 TEST_F(UpdateApply, ImageChangedAfterItsUploadIsNotInstalled) {

@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "foreign-lock.h"
 #include "sds.h"
 #include "vm-error.h"
 
@@ -129,33 +131,31 @@ struct LockHolder {
     int go[2];
 };
 
-// Whether some process waits for a flock on the file (the kernel lists
-// blocked requests in /proc/locks with "->").
-inline bool SomeoneWaitsForLock(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    std::string suffix = ":" + std::to_string(info.st_ino) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
-            line.find(suffix) != std::string::npos)
-            return true;
-    return false;
+// Whether the thread sleeps in the kernel ('S' in /proc/self/task/<tid>/stat):
+// an operation that only opens, locks and reads a file sleeps only while it
+// waits for the lock.
+inline bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
 }
 
 // Runs `operation` in a thread while another process holds the exclusive
-// lock; the operation must still be waiting when the kernel shows it blocked,
-// and finish only after the holder let go.
+// lock; the operation must still be waiting when the kernel shows its thread
+// asleep, and finish only after the holder let go.
 // The holder writes `before` and, when let go, `after`.
 inline void ExpectWaitsForHolder(const std::string& path, const std::function<void()>& operation,
                                  const std::string& before = "A", const std::string& after = "B") {
     LockHolder holder(path, before, after);
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     std::thread worker([&] {
+        tid = gettid();
         operation();
         done = true;
     });
-    while (!done && !SomeoneWaitsForLock(path)) usleep(1000);
+    while (!done && (tid == 0 || !ThreadSleeps(tid))) usleep(1000);
     EXPECT_FALSE(done) << "finished while another process held the lock";
     holder.Release();
     worker.join();

@@ -34,4 +34,12 @@ err=$("$top/tools/nsrun" --tmpfs "$outside" -- true 2>&1) || status=$?
 [ ! -e "$outside" ] || { rmdir "$outside"; fail "nsrun made $outside on the host"; }
 [ "$status" = 2 ] || fail "nsrun accepted $outside (status $status)"
 grep -q "not below a private directory" <<<"$err" || fail "nsrun said: $err"
+# nsrun: /dev/shm is private (what a killed faketime leaves there, say),
+# also under a private /dev as the run command has it.
+shm=/dev/shm/vm-tools-probe-$$
+for args in "" "--overlay /dev --mosquitto"; do
+  # shellcheck disable=SC2086
+  "$top/tools/nsrun" $args -- sh -c "touch $shm && test -f $shm" || fail "nsrun $args: no /dev/shm to write"
+  [ ! -e "$shm" ] || { rm -f "$shm"; fail "nsrun $args left $shm on the host"; }
+done
 echo "ok"

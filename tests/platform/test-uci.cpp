@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command-output.h"
+#include "foreign-lock.h"
 
 namespace {
 
@@ -348,6 +349,75 @@ TEST(Uci, ConcurrentWritersLoseNothing) {
         std::string want = ".writer" + std::to_string(w) + "=" + std::to_string(kRounds);
         EXPECT_EQ(std::count(tree.begin(), tree.end(), want), 1) << want;
     }
+}
+
+// Every local user may open the configuration files, and so lock them: a
+// load and a commit give up after the bound instead of waiting for him, and
+// the file stays as it was.
+TEST(Uci, GivesUpOnALockThatAnotherUserHolds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    WriteFile("/etc/config/vemra", "config device 'device'\n");
+    ASSERT_EQ(chmod("/etc/config/vemra", 0644), 0);
+    {
+        ForeignLockHolder lock("/etc/config/vemra", 65534, LOCK_EX);
+        ASSERT_TRUE(lock.Holds);
+        Ctx ctx;
+        uci_package* p = nullptr;
+        EXPECT_EQ(uci_load(ctx.c, "vemra", &p), UCI_ERR_IO);
+    }
+    Ctx ctx;
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = "device";
+    ptr.option = "changed";
+    ptr.value = "1";
+    ASSERT_EQ(uci_set(ctx.c, &ptr), UCI_OK);
+    {
+        ForeignLockHolder lock("/etc/config/vemra", 65534, LOCK_SH);
+        ASSERT_TRUE(lock.Holds);
+        EXPECT_EQ(uci_commit(ctx.c, &ptr.p, false), UCI_ERR_IO);
+    }
+    EXPECT_EQ(ReadFile("/etc/config/vemra"), "config device 'device'\n");
+}
+
+// A delta file is never opened through a link, and a reader never waits on
+// something that is not a file: such a delta file is refused, and what a
+// link points at is neither read nor written.
+TEST(Uci, DeltaFilesAreOpenedOnlyAsFiles) {
+    const std::vector<std::pair<const char*, void (*)()>> plants = {
+        {"link", [] { ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/.uci/vemra"), 0); }},
+        {"fifo", [] { ASSERT_EQ(mkfifo("/tmp/.uci/vemra", 0600), 0); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        WriteFile("/etc/config/vemra", kFixture);
+        WriteFile("/tmp/elsewhere", "vemra.device.serial='planted'\n");
+        mkdir("/tmp/.uci", 0700);
+        unlink("/tmp/.uci/vemra");
+        plant();
+        Ctx ctx;
+        uci_package* p = nullptr;
+        EXPECT_EQ(uci_load(ctx.c, "vemra", &p), UCI_ERR_IO);
+        uci_ptr ptr{};
+        std::string set = "vemra.device.serial=999";
+        Ctx writer;
+        ASSERT_EQ(uci_lookup_ptr(writer.c, &ptr, set.data(), true), UCI_ERR_IO);
+        EXPECT_EQ(ReadFile("/tmp/elsewhere"), "vemra.device.serial='planted'\n");
+        EXPECT_EQ(ReadFile("/etc/config/vemra"), kFixture);
+        unlink("/tmp/.uci/vemra");
+    }
+    // Saving and committing through a link fail alike.
+    WriteFile("/etc/config/vemra", kFixture);
+    Ctx ctx;
+    uci_ptr ptr{};
+    std::string set = "vemra.device.serial=999";
+    ASSERT_EQ(uci_lookup_ptr(ctx.c, &ptr, set.data(), true), UCI_OK);
+    ASSERT_EQ(uci_set(ctx.c, &ptr), UCI_OK);
+    ASSERT_EQ(symlink("/tmp/elsewhere", "/tmp/.uci/vemra"), 0);
+    EXPECT_EQ(uci_save(ctx.c, ptr.p), UCI_ERR_IO);
+    EXPECT_EQ(uci_commit(ctx.c, &ptr.p, false), UCI_ERR_IO);
+    EXPECT_EQ(ReadFile("/tmp/elsewhere"), "vemra.device.serial='planted'\n");
+    EXPECT_EQ(ReadFile("/etc/config/vemra"), kFixture);
 }
 
 TEST(Uci, DeltaValuesKeepQuotesAndLineBreaks) {

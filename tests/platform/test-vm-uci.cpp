@@ -1,7 +1,13 @@
 // Option helpers with change counting, over real configuration files.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -337,6 +343,169 @@ TEST_F(VmUci, UciErrorsCarryTheStoreText) {
     ASSERT_EQ(uci_load(ctx, "broken", &p), UCI_ERR_PARSE);
     VmErrorPtr parse(Vm_Error_CreateUciError("f.cpp", 8, ctx, sdsnew("load")));
     EXPECT_EQ(MessageOf(parse), "load: Parse error (unterminated ' at line 2)");
+}
+
+// ---- save directories ------------------------------------------------------------
+
+// Runs `work` in a child as the unprivileged user 65534; whether it ended
+// normally with status 0.
+bool AsNobody(const std::function<bool()>& work) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// What lies directly in `dir` with a name beginning `prefix`.
+std::vector<std::string> Named(const std::string& dir, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) out.push_back(entry.path().string());
+    return out;
+}
+
+// Changes that another user wrote for root to pick up: a user section that
+// makes its holder an administrator, and a changed setting.
+const char kPlantedDelta[] = "vemra.device.serial='planted'\nvemra.intruder=users\nvemra.intruder.role='admin'\n";
+
+// What another local user may have put at the save directory's place in the
+// shared /tmp before any root program ran: none of it is read, and a root
+// program's commit writes none of it; it is moved aside, kept as it was, and
+// a directory of root's alone made in its place.
+TEST(VmUciSaveDirectory, WhatAnotherUserPlantedIsMovedAsideAndNeverMerged) {
+    struct Plant {
+        const char* Name;
+        std::function<bool()> AsNobody;  // what the user 65534 does
+        std::function<void()> AsRoot;     // what root had done before, if anything
+        mode_t Kind;                      // of what is moved aside
+    };
+    const std::vector<Plant> plants = {
+        {"directory", [] { return mkdir("/tmp/.uci", 0755) == 0 && (WriteFile("/tmp/.uci/vemra", kPlantedDelta), true); },
+         nullptr, S_IFDIR},
+        {"link to a directory",
+         [] {
+             return mkdir("/tmp/nobody", 0755) == 0 && (WriteFile("/tmp/nobody/vemra", kPlantedDelta), true) &&
+                    symlink("/tmp/nobody", "/tmp/.uci") == 0;
+         },
+         nullptr, S_IFLNK},
+        {"file", [] { return (WriteFile("/tmp/.uci", kPlantedDelta), access("/tmp/.uci", F_OK) == 0); }, nullptr,
+         S_IFREG},
+        {"root's directory that the user's group can write",
+         [] { return (WriteFile("/tmp/.uci/vemra", kPlantedDelta), access("/tmp/.uci/vemra", F_OK) == 0); },
+         [] {
+             ASSERT_EQ(mkdir("/tmp/.uci", 0700), 0);
+             ASSERT_EQ(chown("/tmp/.uci", 0, 65534), 0);
+             ASSERT_EQ(chmod("/tmp/.uci", 0770), 0);
+         },
+         S_IFDIR},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.Name);
+        std::filesystem::remove_all("/tmp/.uci");
+        std::filesystem::remove_all("/tmp/nobody");
+        for (const std::string& aside : Named("/tmp", ".uci.planted.")) std::filesystem::remove_all(aside);
+        WriteFile("/etc/config/vemra", kSettings);
+        if (plant.AsRoot) plant.AsRoot();
+        ASSERT_TRUE(AsNobody(plant.AsNobody));
+
+        uci_context* ctx = nullptr;
+        VmErrorPtr error(Vm_Uci_CreateConfigContext(&ctx));
+        ASSERT_EQ(error, nullptr) << MessageOf(error);
+        uci_ptr ptr{};
+        ptr.package = "vemra";
+        ptr.section = "device";
+        EXPECT_STREQ(Vm_Uci_LookupStringOption(ctx, &ptr, "serial"), "A1");
+        int changes = 0;
+        error.reset(Vm_Uci_UpdateStringOption(ctx, &ptr, "version", "2", &changes));
+        ASSERT_EQ(error, nullptr);
+        ASSERT_EQ(uci_save(ctx, ptr.p), UCI_OK);
+        ASSERT_EQ(uci_commit(ctx, &ptr.p, false), UCI_OK);
+        uci_free_context(ctx);
+        const std::string committed = ReadFile("/etc/config/vemra");
+        EXPECT_NE(committed.find("option version '2'"), std::string::npos) << committed;
+        EXPECT_EQ(committed.find("planted"), std::string::npos) << committed;
+        EXPECT_EQ(committed.find("intruder"), std::string::npos) << committed;
+
+        struct stat info {};
+        ASSERT_EQ(lstat("/tmp/.uci", &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 022, 0u);
+        // Kept as it was, in a directory of root's.
+        std::vector<std::string> aside = Named("/tmp", ".uci.planted.");
+        ASSERT_EQ(aside.size(), 1u);
+        ASSERT_EQ(lstat((aside[0] + "/planted").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & S_IFMT, plant.Kind);
+        const std::string delta = plant.Kind == S_IFREG ? aside[0] + "/planted" : aside[0] + "/planted/vemra";
+        EXPECT_EQ(ReadFile(delta), kPlantedDelta);
+        if (plant.Kind == S_IFLNK) {
+            EXPECT_EQ(ReadFile("/tmp/nobody/vemra"), kPlantedDelta);
+        }
+    }
+}
+
+// The state tree's save directory alike; a missing one is made, root's own.
+TEST(VmUciSaveDirectory, StateTreeAndMissingDirectories) {
+    mkdir("/var/state", 0755);
+    WriteFile("/var/state/vemra", "config wan 'wan'\n\toption connected '0'\n");
+    ASSERT_EQ(mkdir("/var/run/vemra/.uci", 0755), 0);
+    WriteFile("/var/run/vemra/.uci/vemra", "vemra.wan.connected='planted'\n");
+    ASSERT_EQ(chown("/var/run/vemra/.uci", 65534, 65534), 0);
+    uci_context* state = nullptr;
+    VmErrorPtr error(Vm_Uci_CreateStateContext(&state));
+    ASSERT_EQ(error, nullptr) << MessageOf(error);
+    EXPECT_STREQ(state->confdir, "/var/state");
+    EXPECT_STREQ(state->savedir, "/var/run/vemra/.uci");
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = "wan";
+    EXPECT_STREQ(Vm_Uci_LookupStringOption(state, &ptr, "connected"), "0");
+    uci_free_context(state);
+    ASSERT_EQ(Named("/var/run/vemra", ".uci.planted.").size(), 1u);
+
+    std::filesystem::remove_all("/tmp/.uci");
+    uci_context* config = nullptr;
+    error.reset(Vm_Uci_CreateConfigContext(&config));
+    ASSERT_EQ(error, nullptr) << MessageOf(error);
+    uci_free_context(config);
+    struct stat info {};
+    ASSERT_EQ(lstat("/tmp/.uci", &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+// A program that is not root uses root's directory or its own, and refuses
+// one that somebody else controls: it moves nothing.
+TEST(VmUciSaveDirectory, AnUnprivilegedProgramRefusesWhatOthersControl) {
+    std::filesystem::remove_all("/tmp/.uci");
+    WriteFile("/etc/config/vemra", kSettings);
+    ASSERT_EQ(mkdir("/tmp/.uci", 0755), 0);
+    auto create = [](const char* expected) {
+        return AsNobody([expected] {
+            uci_context* ctx = nullptr;
+            VmErrorPtr error(Vm_Uci_CreateConfigContext(&ctx));
+            if (ctx != nullptr) uci_free_context(ctx);
+            if (expected == nullptr) return error == nullptr;
+            return error != nullptr && MessageOf(error) == expected && ctx == nullptr;
+        });
+    };
+    EXPECT_TRUE(create(nullptr));
+    ASSERT_EQ(chown("/tmp/.uci", 65533, 65533), 0);
+    ASSERT_EQ(chmod("/tmp/.uci", 0777), 0);
+    EXPECT_TRUE(create("Directory '/tmp/.uci' is not safe to use"));
+    struct stat info {};
+    ASSERT_EQ(lstat("/tmp/.uci", &info), 0);
+    EXPECT_EQ(info.st_uid, 65533u);
+    EXPECT_TRUE(Named("/tmp", ".uci.planted.").empty());
+    // Its own is fine.
+    std::filesystem::remove_all("/tmp/.uci");
+    EXPECT_TRUE(create(nullptr));
+    ASSERT_EQ(lstat("/tmp/.uci", &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
 }
 
 }  // namespace

@@ -99,6 +99,37 @@ def write_device(hardware_id="GX7", vault_keys=True, **info):
         write_file(VAULT_KEY, vault_keys)
 
 
+class LockHeldBy:
+    """A process of another user holding a flock on a file that it may only
+    read (as any local user may), for the time of a with block."""
+    CODE = ("import fcntl, sys\n"
+            "f = open(sys.argv[1], 'rb')\n"
+            "fcntl.flock(f, fcntl.LOCK_EX if sys.argv[2] == 'x' else fcntl.LOCK_SH)\n"
+            "print('held', flush=True)\n"
+            "sys.stdin.read()\n")
+
+    def __init__(self, uid, path, exclusive=True):
+        self.args = ["/usr/bin/python3", "-c", self.CODE, path, "x" if exclusive else "s"]
+        self.uid = uid
+
+    def __enter__(self):
+        def drop():
+            os.setgroups([])
+            os.setgid(self.uid)
+            os.setuid(self.uid)
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=drop)
+        held = self.proc.stdout.readline()
+        if held != "held\n":
+            self.__exit__()
+            raise AssertionError("user %d could not lock %s" % (self.uid, self.args[3]))
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(TIMEOUT)
+
+
 # ---- fake programs ------------------------------------------------------------------
 
 def install_fake(name, script):

@@ -3,8 +3,11 @@
 // bad signature, error page, dropped connection, untrusted server), SDK
 // archives and the report.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,6 +362,102 @@ TEST_F(UpdateTest, SdkArchiveIsKeptOnlyWithItsHashAndOlderOnesGo) {
     EXPECT_EQ(Shell("ls " + dir), "firmware-sdk-20240100.zip\nfirmware-sdk-20250101.zip\nother.zip\n");
 }
 
+// The archive's URL and hash come from an unsigned document: it may take at
+// most 512 MiB, and never the space that the recordings keep free on the
+// card (a quarter of a small card and 10,000 KiB beyond). What stops it
+// leaves no file, whether the server announced the size or not.
+TEST_F(UpdateTest, SdkArchiveIsBoundedByItsLimitAndTheCardsFreeSpace) {
+    Context c;
+    Init(&c, 0);
+    std::string dir = c.C.SdkZipDirectory;
+    auto info = [&](const std::string& path, const std::string& file) {
+        std::string sum = Shell("sha256sum " + D.Dir + "/" + file + " | cut -c1-64 | tr -d '\\n'");
+        return JsonPtr(json_tokener_parse(("{\"datecode\": \"20250101\", \"firmwareSdkUrl\": \"" + D.Server.Prefix() +
+                                           path + "\", \"firmwareSdkHash\": \"" + sum + "\"}")
+                                              .c_str()));
+    };
+    auto download = [&](const std::string& path, const std::string& file) {
+        JsonPtr doc = info(path, file);
+        return VmErrorPtr(Vm_Update_DownloadRemoteSdkZip(&c.C, doc.get()));
+    };
+    std::string target = dir + "/firmware-sdk-20250101.zip";
+
+    // On a large card the fixed limit holds: an answer that announces more
+    // is refused before its body.
+    Shell("truncate -s " + std::to_string((512 << 20) + 1) + " " + D.Dir + "/huge.zip");
+    D.Server.SetRoutes("{\"/huge.zip\": " + FileAnswer("huge.zip") + "}");
+    {
+        JsonPtr doc(json_tokener_parse(("{\"datecode\": \"20250101\", \"firmwareSdkUrl\": \"" + D.Server.Prefix() +
+                                        "/huge.zip\", \"firmwareSdkHash\": \"" + std::string(64, '0') + "\"}")
+                                           .c_str()));
+        VmErrorPtr error(Vm_Update_DownloadRemoteSdkZip(&c.C, doc.get()));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Headline(error).rfind("Download too large: 536870912 bytes", 0), 0u) << Headline(error);
+        EXPECT_NE(access(target.c_str(), F_OK), 0);
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+
+    // A card of 32 MiB keeps 8 MiB and 10,000 KiB free for the recordings:
+    // about 14 MiB are left for an archive.
+    ASSERT_EQ(mount("tmpfs", "/mnt/mmcblk0p1", "tmpfs", 0, "size=32m"), 0) << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/mnt/mmcblk0p1", MNT_DETACH); }
+    } unmount;
+    Shell("mkdir -p " + dir + " /mnt/mmcblk0p1/recorded-data");
+    Shell("head -c " + std::to_string(16 << 20) + " /dev/urandom > " + D.Dir + "/big.zip");
+    Shell("head -c 300000 /dev/urandom > " + D.Dir + "/small.zip");
+    D.Server.SetRoutes("{\"/big.zip\": " + FileAnswer("big.zip") + ", \"/big-chunked.zip\": {\"file\": \"" + D.Dir +
+                       "/big.zip\", \"chunked\": true}, \"/small.zip\": " + FileAnswer("small.zip") + "}");
+    for (const char* path : {"/big.zip", "/big-chunked.zip"}) {
+        SCOPED_TRACE(path);
+        VmErrorPtr error = download(path, "big.zip");
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Headline(error).rfind("Download too large: ", 0), 0u) << Headline(error);
+        EXPECT_NE(access(target.c_str(), F_OK), 0);
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+    {
+        VmErrorPtr error = download("/small.zip", "small.zip");
+        ASSERT_EQ(error, nullptr) << Headline(error);
+        EXPECT_EQ(Read(target.c_str()), Read((D.Dir + "/small.zip").c_str()));
+    }
+    // Recordings that fill the card up to what they keep free: no archive
+    // is asked for at all.
+    Shell("head -c " + std::to_string(15 << 20) + " /dev/zero > /mnt/mmcblk0p1/recorded-data/20250101_raw.kelo");
+    Put(D.Server.Log, "");
+    {
+        VmErrorPtr error = download("/small.zip", "small.zip");
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(Headline(error), "Not enough free space for the SDK archive");
+        EXPECT_EQ(D.Server.Requests(), "");
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+}
+
+// A server that drips its answer is given five minutes for the whole query,
+// however steadily it sends. The probe asks as the task runner does, under
+// a clock that runs fifteen times as fast.
+TEST_F(UpdateTest, QueryOfADrippingServerEndsAfterItsOverallLimit) {
+    // 1 MiB of blanks before the document: 10 bytes every (fast) second,
+    // never slow enough for the stall rule, would take more than a day.
+    Shell("head -c 1000000 /dev/zero | tr '\\0' ' ' > " + D.Dir + "/slow.json && "
+          "echo '{\"version\": \"2\", \"build\": \"10\"}' >> " + D.Dir + "/slow.json");
+    Route("query", "{\"file\": \"" + D.Dir + "/slow.json\", \"drip\": 150}");
+    Shell("mkdir -p /etc/config && cp " + D.Conf + "/vemra /etc/config/vemra");
+    std::string faketime = Shell("ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1 | tr -d '\\n'");
+    ASSERT_FALSE(faketime.empty());
+    const char* asan = getenv("ASAN_OPTIONS");
+    // The limit is a fail-safe only: the probe ends by itself long before.
+    std::string output = Shell("LD_PRELOAD=" + faketime + " FAKETIME='+0 x15' FAKETIME_NO_CACHE=1 ASAN_OPTIONS='" +
+                               (asan != nullptr ? std::string(asan) + ":" : std::string()) +
+                               "verify_asan_link_order=0' timeout 120 " VM_UPDATE_PROBE " ksf1 2>&1; echo \"exit $?\"");
+    EXPECT_NE(output.find("Download not complete within 300 s"), std::string::npos) << output;
+    EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
+    EXPECT_EQ(D.Server.Count("/api/update/query"), 1);
+    EXPECT_EQ(Read(kKsfInfo), "<missing>");
+    EXPECT_EQ(TempFilesLeft(), 0);
+}
+
 TEST_F(UpdateTest, ReportShowsEachSetOfFiles) {
     D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 1000);
     Routes(FileAnswer("rel.json"), FileAnswer("rel.bin"));
@@ -467,14 +566,16 @@ TEST_F(UpdateTest, AutomaticUpdateOfAnUpToDateReleaseInstallsNothing) {
 namespace {
 
 // The update image stream of a release as the server sends the firmware:
-// a CBOR map of the info text and the files, in this order.
+// a CBOR map of the info text and the files, in this order (the display
+// firmware only when `hmi` names one).
 void WriteStream(const std::string& path, const std::string& info, const std::string& image,
-                 const std::string& assets) {
+                 const std::string& assets, const std::string& hmi = "") {
     Shell("/usr/bin/python3 -c 'import cbor2, sys\n"
-          "d = {\"firmware.json\": open(sys.argv[2]).read(), \"firmware.bin\": open(sys.argv[3], \"rb\").read(),\n"
-          "     \"assets.tar.bz2\": open(sys.argv[4], \"rb\").read()}\n"
+          "d = {\"firmware.json\": open(sys.argv[2]).read(), \"firmware.bin\": open(sys.argv[3], \"rb\").read()}\n"
+          "if len(sys.argv) > 5: d[\"hmi-firmware.bin\"] = open(sys.argv[5], \"rb\").read()\n"
+          "d[\"assets.tar.bz2\"] = open(sys.argv[4], \"rb\").read()\n"
           "open(sys.argv[1], \"wb\").write(cbor2.dumps(d))' " +
-          path + " " + info + " " + image + " " + assets);
+          path + " " + info + " " + image + " " + assets + (hmi.empty() ? "" : " " + hmi));
 }
 
 TEST_F(UpdateTest, FirmwareReleaseArrivesAsAStreamWithItsSdkArchive) {
@@ -523,6 +624,56 @@ TEST_F(UpdateTest, FirmwareReleaseArrivesAsAStreamWithItsSdkArchive) {
         }
         EXPECT_EQ(TempFilesLeft(), 0);
     }
+}
+
+// A display variant whose controller cannot be reached (no broker here):
+// the downloaded release stays, the next query transfers its display
+// firmware again without downloading it once more, and nothing is
+// installed while the controller lacks it.
+TEST_F(UpdateTest, DownloadedDisplayFirmwareWaitsForTheController) {
+    const std::string dir = "/mnt/mmcblk0p1/sdks/firmware/";
+    D.InstallFirmwareInfo("\"hardwareId\": \"HQ4\", \"version\": \"2.4.0\", \"build\": \"100\", "
+                          "\"datecode\": \"20240100\"");
+    Shell("head -c 20000 /dev/urandom > " + D.Dir + "/image.bin");
+    Shell("head -c 5000 /dev/urandom > " + D.Dir + "/hmi.bin");
+    Shell("head -c 3000 /dev/urandom > " + D.Dir + "/assets.bin");
+    Shell("head -c 500 /dev/urandom > " + D.Dir + "/sdk.zip");
+    std::string hash = Shell("sha256sum " + D.Dir + "/sdk.zip | cut -c1-64 | tr -d '\\n'");
+    Put(D.Dir + "/info.json", "{\"version\": \"2.5.0\", \"build\": \"101\", \"datecode\": \"20250101\", "
+                              "\"hmiChangesetId\": \"77\", \"firmwareSignature\": \"" + D.Sign(D.Dir + "/image.bin") +
+                              "\", \"hmiBinarySignature\": \"" + D.Sign(D.Dir + "/hmi.bin") +
+                              "\", \"assetsSignature\": \"" + D.Sign(D.Dir + "/assets.bin") +
+                              "\", \"firmwareSdkUrl\": \"" + D.Server.Prefix() + "/sdk.zip\", \"firmwareSdkHash\": \"" +
+                              hash + "\"}");
+    WriteStream(D.Dir + "/stream.cbor", D.Dir + "/info.json", D.Dir + "/image.bin", D.Dir + "/assets.bin",
+                D.Dir + "/hmi.bin");
+    D.Server.SetRoutes("{\"/api/update/query\": " + FileAnswer("info.json") + ", \"/api/update/download\": " +
+                       FileAnswer("stream.cbor") + ", \"/sdk.zip\": " + FileAnswer("sdk.zip") + "}");
+    unlink("/tmp/firmware.bin");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Context c;
+        Init(&c, 0);
+        ASSERT_TRUE(c.C.HmiBinSupported);
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(Headline(error).find("mqtt"), std::string::npos) << Headline(error);
+        EXPECT_EQ(D.Server.Count("/api/update/download"), 1);
+        for (const char* name : {"image.bin", "hmi.bin", "assets.tar.bz2"}) {
+            std::string kept = Read((dir + "vemra-firmware-downloaded-" + name).c_str());
+            std::string sent = Read((D.Dir + "/" + (strcmp(name, "assets.tar.bz2") == 0 ? "assets.bin" : name)).c_str());
+            EXPECT_TRUE(kept == sent) << name << " is " << (kept == "<missing>" ? "missing" : "another file");
+        }
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+    Context c;
+    Init(&c, 0);
+    bool canApply = true;
+    VmErrorPtr error(Vm_Update_PerformAutoUpdate(&c.C, false, true, &canApply));
+    EXPECT_NE(error, nullptr);
+    EXPECT_FALSE(canApply);
+    EXPECT_EQ(Read("/tmp/firmware.bin"), "<missing>");
+    EXPECT_EQ(D.Server.Count("/api/update/download"), 1);
 }
 
 TEST_F(UpdateTest, AutomaticUpdateInstallsANewerBusSpecification) {

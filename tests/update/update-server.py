@@ -13,7 +13,10 @@ answers between requests; it maps a route to an answer:
 
 A route "COMPONENT:PATH" answers requests whose "component" parameter is
 COMPONENT before the plain PATH does. "drop" sends the headers and half the
-body, then closes the connection. A route that is missing answers 404.
+body, then closes the connection. "chunked": true sends the body in chunks
+without announcing its length. "drip": N sends the body at N bytes a second
+(in pieces ten times a second), for as long as the client takes it. A route
+that is missing answers 404.
 """
 import argparse
 import http.server
@@ -22,6 +25,7 @@ import os
 import socket
 import ssl
 import sys
+import time
 import urllib.parse
 
 
@@ -68,21 +72,38 @@ def main():
                 size = len(body)
             self.send_response(route.get("status", 200))
             self.send_header("Content-Type", route.get("type", "application/octet-stream"))
-            self.send_header("Content-Length", str(size))
+            chunked = route.get("chunked", False)
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Content-Length", str(size))
             self.end_headers()
             limit = size // 2 if route.get("drop") else size
-            if body is not None:
-                self.wfile.write(body[:limit])
-            else:
-                with open(route["file"], "rb") as f:
-                    sent = 0
-                    while sent < limit:
-                        chunk = f.read(min(65536, limit - sent))
-                        if not chunk:
-                            break
-                        self.wfile.write(chunk)
-                        sent += len(chunk)
-            self.wfile.flush()
+            piece = max(1, route["drip"] // 10) if "drip" in route else 65536
+            source = None
+            try:
+                source = open(route["file"], "rb") if body is None else None
+                sent = 0
+                while sent < limit:
+                    end = min(sent + piece, limit)
+                    chunk = source.read(end - sent) if source else body[sent:end]
+                    if not chunk:
+                        break
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk) if chunked else chunk)
+                    sent += len(chunk)
+                    if "drip" in route:
+                        self.wfile.flush()
+                        time.sleep(0.1)
+                if chunked and not route.get("drop"):
+                    self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                # The client gave up (a limit of its own): nothing more to send.
+                self.close_connection = True
+                return
+            finally:
+                if source:
+                    source.close()
             if route.get("drop"):
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)

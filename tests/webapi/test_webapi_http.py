@@ -10,11 +10,13 @@
 import argparse
 import base64
 import fcntl
+import glob
 import hashlib
 import http.client as httpclient
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -27,7 +29,7 @@ import nacl.utils
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from vault_options import encrypted_option  # noqa: E402
-from vm_e2e import TIMEOUT, connects, wait_for  # noqa: E402
+from vm_e2e import TIMEOUT, LockHeldBy, connects, wait_for  # noqa: E402
 
 ARGS = None
 BASE = "http://127.0.0.1"
@@ -127,10 +129,21 @@ def aged_response(nonce, received):
 
 
 def waits_for_lock(path):
-    """Whether a process of this namespace waits for a lock on the file."""
-    inode = ":%d " % os.stat(path).st_ino
-    with open("/proc/locks") as f:
-        return any(" -> " in line and inode in line for line in f)
+    """Whether another process of this namespace has the file open and sleeps
+    (its wait for the lock)."""
+    path = os.path.realpath(path)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            if not any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path for fd in os.listdir("/proc/%s/fd" % pid)):
+                continue
+            with open("/proc/%s/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "S":
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def b64(data):
@@ -150,6 +163,40 @@ def encrypt_batch(key, requests):
 def decrypt_batch(key, result):
     box = nacl.secret.SecretBox(key)
     return json.loads(box.decrypt(base64.b64decode(result["responses"]), base64.b64decode(result["nonce"])))
+
+
+# ---- the record of performed batches ------------------------------------------------------------
+
+BATCH_RECORD = "/tmp/.webapi-batch-nonces"
+BATCH_RECORD_BOUND = 32768
+
+
+def week_start():
+    now = int(time.time())
+    return (now - now % WEEK).to_bytes(8, "little")
+
+
+def token_id(key):
+    """How the record names the token of a shared key."""
+    return hashlib.blake2b(key, digest_size=32).digest()[:8]
+
+
+def record_entries(count, token=None):
+    """Entries of this week's record, of one token or each of a token of its own."""
+    week = week_start()
+    return b"".join(week + (token or os.urandom(8)) + os.urandom(16) for _ in range(count))
+
+
+def write_record(data):
+    if os.path.lexists(BATCH_RECORD):
+        os.unlink(BATCH_RECORD)
+    with open(BATCH_RECORD, "wb") as f:
+        f.write(data)
+    os.chmod(BATCH_RECORD, 0o600)
+
+
+def record_size():
+    return os.path.getsize(BATCH_RECORD) // 32 if os.path.exists(BATCH_RECORD) else 0
 
 
 # ---- direct runs with the clock in hand ----------------------------------------------------
@@ -194,7 +241,7 @@ def uci_set(option, value):
 # A sanitizer build checks for leaks at the end of every run, which costs a
 # loaded machine a third of a second each; what the server's runs report
 # goes to its error log, which stop_system() reads.
-LIGHTTPD_CONF = """server.modules = ("mod_cgi", "mod_setenv")
+LIGHTTPD_CONF = """server.modules = ("mod_cgi", "mod_setenv", "mod_alias")
 setenv.add-environment = ("ASAN_OPTIONS" => "detect_leaks=0")
 server.document-root = "%s"
 server.bind = "127.0.0.1"
@@ -205,6 +252,9 @@ server.errorlog = "/tmp/lighttpd/error.log"
 server.tag = ""
 server.max-request-size = 16384
 cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
+alias.url = ("/modbus/UploadedModbusConfig.pdf" => "/tmp/uploaded-modbus-config.pdf",
+             "/modbus/InstalledModbusConfig.pdf" => "/etc/vemra/modbus-config.pdf")
+mimetype.assign = (".pdf" => "application/pdf")
 """ % WWW
 
 
@@ -487,6 +537,12 @@ class WebapiHttp(SystemCase):
                 f.flush()
                 fcntl.flock(f, fcntl.LOCK_UN)
             self.assertEqual(reader.communicate()[0], fresh)
+
+            # A local user holding the lock past the bound: the download ends
+            # with an error instead of waiting for him.
+            with LockHeldBy(65534, CURRENT):
+                held = http("/current/current_packets.kelo")
+            self.assertEqual(failure_headline(held), "Unable to lock file: Resource temporarily unavailable")
         finally:
             uci_set("user.dataLivePublicAccess", "0")
 
@@ -586,11 +642,71 @@ class WebapiHttp(SystemCase):
             uci_set("user.dataDownloadPublicAccess", "0")
 
 
+    # ---- the configuration store ----
+
+    def test_settings_changes_planted_by_another_user_are_never_merged(self):
+        # /tmp is open to every local user: changes left in the store's save
+        # directory before a root program made it were merged into every
+        # package the program loaded, and into the file at its next commit.
+        shown = run(ARGS.uci, "-X", "show", "vemra").decode()
+        viewer = re.search(r"^vemra\.(\w+)\.username='viewer'$", shown, re.M).group(1)
+        shutil.rmtree("/tmp/.uci", ignore_errors=True)
+        delta = "vemra.%s.role='admin'\n" % viewer
+
+        child = os.fork()
+        if child == 0:
+            status = 1
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                os.mkdir("/tmp/.uci")
+                with open("/tmp/.uci/vemra", "w") as f:
+                    f.write(delta)
+                status = 0
+            finally:
+                os._exit(status)
+        self.assertEqual(os.waitpid(child, 0)[1], 0)
+        try:
+            # The viewer stays a viewer.
+            self.assertEqual(rpc("userGetConfig", {"authId": self.viewer})["error"]["code"], 7053802)
+            # An administrator's change commits the package: with nothing of the plant.
+            changed = rpc("userSetConfig", {"authId": self.admin, "dataLivePublicAccess": False,
+                                            "dataDownloadPublicAccess": True})
+            self.assertEqual(changed["result"], {"dataLivePublicAccess": False, "dataDownloadPublicAccess": True})
+            with open("/etc/config/vemra") as f:
+                committed = f.read()
+            self.assertEqual(committed.count("option role 'admin'"), 1, committed)
+            self.assertIn("option dataDownloadPublicAccess '1'", committed)
+            info = os.lstat("/tmp/.uci")
+            self.assertTrue(stat.S_ISDIR(info.st_mode))
+            self.assertEqual((info.st_uid, info.st_mode & 0o022), (0, 0))
+            aside = glob.glob("/tmp/.uci.planted.*/planted/vemra")
+            self.assertEqual(len(aside), 1)
+            with open(aside[0]) as f:
+                self.assertEqual(f.read(), delta)
+        finally:
+            uci_set("user.dataDownloadPublicAccess", "0")
+
+
 class WebapiTokenHttp(SystemCase):
     """Challenges, tokens and encrypted batches."""
 
     def solved_token(self, headers=HEADERS):
         return solved_token(self, headers)
+
+    def administrators_batch(self, key):
+        """A batch that does what only an administrator's session may: it is recorded."""
+        return encrypt_batch(key, [{"jsonrpc": "2.0", "id": 1, "method": "jsonrpcGetMethods",
+                                    "params": {"authId": self.admin}}])
+
+    def perform(self, token, batch):
+        requests, nonce = batch
+        return rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce}, headers=HEADERS)
+
+    def assert_performed(self, key, reply):
+        self.assertIn("result", reply, reply)
+        return decrypt_batch(key, reply["result"])
 
     def test_encrypted_batch_and_its_refusals(self):
         challenge, token, key = self.solved_token()
@@ -669,15 +785,12 @@ class WebapiTokenHttp(SystemCase):
                 if os.path.lexists(record):
                     os.unlink(record)
                 plant()
-                requests, nonce = encrypt_batch(key, [])
-                reply = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce},
-                            headers=HEADERS)
-                self.assertEqual(decrypt_batch(key, reply["result"]), [])
+                batch = self.administrators_batch(key)
+                self.assertIn("result", self.assert_performed(key, self.perform(token, batch))[0])
                 info = os.lstat(record)
                 self.assertTrue(stat.S_ISREG(info.st_mode))
                 self.assertEqual((info.st_uid, info.st_mode & 0o777), (0, 0o600))
-                replay = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce},
-                             headers=HEADERS)
+                replay = self.perform(token, batch)
                 self.assertEqual(headline(replay["error"]), "Requests nonce already used")
         with open("/tmp/elsewhere", "rb") as f:
             self.assertEqual(f.read(), b"keep")
@@ -686,67 +799,107 @@ class WebapiTokenHttp(SystemCase):
         # The record once kept only the last 1024 nonces: a captured batch
         # could be performed again after 1030 batches of one's own.
         _, token, key = self.solved_token()
-        record = "/tmp/.webapi-batch-nonces"
-        now = int(time.time())
-        week = (now - now % 604800).to_bytes(8, "little")
-        mine = hashlib.blake2b(key, digest_size=32).digest()[:8]
-
-        def others(count, token_id=None):
-            return b"".join(week + (token_id or os.urandom(8)) + os.urandom(16) for _ in range(count))
-
-        requests, nonce = encrypt_batch(key, [])
-        self.assertIn("result", rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce},
-                                    headers=HEADERS))
-        with open(record, "ab") as f:
-            f.write(others(1100))
-        later, later_nonce = encrypt_batch(key, [])
-        self.assertIn("result", rpc("jsonrpcPerform", {"token": token, "requests": later, "nonce": later_nonce},
-                                    headers=HEADERS))
-        replay = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce}, headers=HEADERS)
+        mine = token_id(key)
+        if os.path.lexists(BATCH_RECORD):
+            os.unlink(BATCH_RECORD)
+        captured = self.administrators_batch(key)
+        self.assert_performed(key, self.perform(token, captured))
+        with open(BATCH_RECORD, "ab") as f:
+            f.write(record_entries(1100))
+        self.assert_performed(key, self.perform(token, self.administrators_batch(key)))
+        replay = self.perform(token, captured)
         self.assertEqual(headline(replay["error"]), "Requests nonce already used")
-        self.assertEqual(os.path.getsize(record), 1102 * 32)
+        self.assertEqual(record_size(), 1102)
 
         # One token's batches are bounded by retiring that token (its holder
         # asks for a new one), never by forgetting: the record stays whole
         # and other tokens go on.
-        with open(record, "ab") as f:
-            f.write(others(4094, mine))
-        fresh, fresh_nonce = encrypt_batch(key, [])
-        refused = rpc("jsonrpcPerform", {"token": token, "requests": fresh, "nonce": fresh_nonce},
-                      headers=HEADERS)
+        with open(BATCH_RECORD, "ab") as f:
+            f.write(record_entries(4094, mine))
+        refused = self.perform(token, self.administrators_batch(key))
         self.assertEqual(refused["error"]["code"], 7053804)
         self.assertEqual(headline(refused["error"]), "Unable to validate token: Too many batches for this token")
-        self.assertEqual(os.path.getsize(record), (1102 + 4094) * 32)
+        self.assertEqual(record_size(), 1102 + 4094)
         _, other_token, other_key = self.solved_token()
-        requests, nonce = encrypt_batch(other_key, [])
-        self.assertIn("result", rpc("jsonrpcPerform", {"token": other_token, "requests": requests,
-                                                       "nonce": nonce}, headers=HEADERS))
+        self.assert_performed(other_key, self.perform(other_token, self.administrators_batch(other_key)))
 
         # A full week's record retires the token with the most entries: its
-        # entries give way, and it performs nothing more (no replay either).
+        # entries give way, and it performs nothing more that is recorded (no
+        # replay either).
         _, third, third_key = self.solved_token()
-        third_id = hashlib.blake2b(third_key, digest_size=32).digest()[:8]
-        os.unlink(record)
-        with open(record, "wb") as f:
-            f.write(others(3000, third_id) + others(32768 - 3000 - 1))
-        os.chmod(record, 0o600)
-        first, first_nonce = encrypt_batch(third_key, [])
-        self.assertIn("result", rpc("jsonrpcPerform", {"token": third, "requests": first, "nonce": first_nonce},
-                                    headers=HEADERS))
-        self.assertEqual(os.path.getsize(record), 32768 * 32)
-        second, second_nonce = encrypt_batch(third_key, [])
-        retired = rpc("jsonrpcPerform", {"token": third, "requests": second, "nonce": second_nonce},
-                      headers=HEADERS)
+        write_record(record_entries(3000, token_id(third_key)) + record_entries(BATCH_RECORD_BOUND - 3000 - 1))
+        first = self.administrators_batch(third_key)
+        self.assert_performed(third_key, self.perform(third, first))
+        self.assertEqual(record_size(), BATCH_RECORD_BOUND)
+        second = self.administrators_batch(third_key)
+        retired = self.perform(third, second)
         self.assertEqual(headline(retired["error"]), "Unable to validate token: Token retired")
-        self.assertEqual(os.path.getsize(record), (32768 - 3000 - 1 + 1) * 32)
-        for requests, nonce in ((first, first_nonce), (second, second_nonce)):
-            again = rpc("jsonrpcPerform", {"token": third, "requests": requests, "nonce": nonce}, headers=HEADERS)
+        self.assertEqual(record_size(), BATCH_RECORD_BOUND - 3000 - 1 + 1)
+        for batch in (first, second):
+            again = self.perform(third, batch)
             self.assertEqual(headline(again["error"]), "Unable to validate token: Token retired")
         # Others go on.
-        requests, nonce = encrypt_batch(other_key, [])
-        self.assertIn("result", rpc("jsonrpcPerform", {"token": other_token, "requests": requests,
-                                                       "nonce": nonce}, headers=HEADERS))
-        os.unlink(record)
+        self.assert_performed(other_key, self.perform(other_token, self.administrators_batch(other_key)))
+        os.unlink(BATCH_RECORD)
+
+    def test_retiring_a_token_of_one_entry_keeps_the_record_within_its_bound(self):
+        # A full record whose biggest token is this one, with a single entry:
+        # retiring it once appended the new entry on top (32769 entries).
+        _, token, key = self.solved_token()
+        mine = token_id(key)
+        write_record(record_entries(BATCH_RECORD_BOUND - 1) + record_entries(1, mine))
+        retired = self.perform(token, self.administrators_batch(key))
+        self.assertEqual((retired["error"]["code"], headline(retired["error"])),
+                         (7053804, "Unable to validate token: Token retired"))
+        self.assertEqual(record_size(), BATCH_RECORD_BOUND)
+        with open(BATCH_RECORD, "rb") as f:
+            entries = [entry for entry in iter(lambda: f.read(32), b"") if entry[8:16] == mine]
+        self.assertEqual(entries, [week_start() + mine + bytes(16)])
+        os.unlink(BATCH_RECORD)
+
+    def test_a_peer_without_a_login_neither_fills_the_record_nor_locks_others_out(self):
+        # Tokens are free to anyone: a flood of them, each with empty and
+        # public batches and batches its session does not open, once filled
+        # the week's record and every client's batch was refused. None of it
+        # is recorded now, and none of it is refused.
+        write_record(record_entries(BATCH_RECORD_BOUND - 3))
+        viewer = {"authId": self.viewer}
+        flood = [[],
+                 [{"jsonrpc": "2.0", "id": 1, "method": "deviceGetInfo", "params": {}}],
+                 [{"jsonrpc": "2.0", "id": 1, "method": "userGetConfig", "params": viewer},
+                  {"jsonrpc": "2.0", "id": 2, "method": "dataGetConfig", "params": {"accessId": "DataLive"}},
+                  {"jsonrpc": "2.0", "id": 3, "method": "login", "params": {"username": "admin",
+                                                                              "password": "wrong"}}]]
+        for _ in range(4):
+            _, token, key = self.solved_token()
+            for inner in flood:
+                batch = encrypt_batch(key, inner)
+                answers = self.assert_performed(key, self.perform(token, batch))
+                self.assertEqual(len(answers), len(inner))
+                if inner:
+                    self.assertIn("result" if inner[0]["method"] == "deviceGetInfo" else "error", answers[0])
+                # Performed again: nothing of it needs a session, so nothing is refused.
+                self.assertEqual(self.assert_performed(key, self.perform(token, batch)), answers)
+        self.assertEqual(record_size(), BATCH_RECORD_BOUND - 3)
+
+        # An administrator's batch works, and is recorded: performed again, it is refused.
+        _, token, key = self.solved_token()
+        batch = self.administrators_batch(key)
+        answers = self.assert_performed(key, self.perform(token, batch))
+        self.assertEqual(answers[0]["result"], rpc("jsonrpcGetMethods", {"authId": self.admin})["result"])
+        self.assertEqual(record_size(), BATCH_RECORD_BOUND - 2)
+        replay = self.perform(token, batch)
+        self.assertEqual((replay["error"]["code"], headline(replay["error"])),
+                         (7053801, "Requests nonce already used"))
+        # A batch whose public requests come first is refused whole before its
+        # administrator's request runs, and its public answers are not given.
+        mixed = encrypt_batch(key, [{"jsonrpc": "2.0", "id": 1, "method": "deviceGetInfo", "params": {}},
+                                    {"jsonrpc": "2.0", "id": 2, "method": "userGetConfig",
+                                     "params": {"authId": self.admin}}])
+        self.assert_performed(key, self.perform(token, mixed))
+        self.assertEqual(headline(self.perform(token, mixed)["error"]), "Requests nonce already used")
+        self.assertEqual(record_size(), BATCH_RECORD_BOUND - 1)
+        os.unlink(BATCH_RECORD)
 
     def test_shared_key_of_the_wrong_size(self):
         challenge = rpc("jsonrpcRequestChallenge", headers=HEADERS)["result"]

@@ -34,7 +34,12 @@ from test_webapi_system_http import CALLS, FAILING, Failing, calls  # noqa: E402
 from vm_e2e import Process, connects, wait_for  # noqa: E402
 
 FAKEBIN = "/usr/local/sbin"
-UPLOADS = "/tmp/vemra-uploads"
+MAP = "/tmp/uploaded-modbus-config.cbor"
+PDF = "/tmp/uploaded-modbus-config.pdf"
+BACNET_JSON = "/tmp/uploaded-bacnet-config.json"
+BACNET_CONTAINER = "/tmp/uploaded-bacnet-config.cbor"
+UPLOADED = (MAP, PDF, BACNET_JSON, BACNET_CONTAINER)
+NOBODY = 65534
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 FAKE = """#!/bin/sh
 echo "$*" >> %s/%%(name)s
@@ -279,14 +284,17 @@ class WebapiModbusHttp(unittest.TestCase):
         config = {"host": "192.0.2.7", "port": 502, "deviceId": 1, "unit": 47, "valueRegister": 40000,
                   "scalingRegister": 40002, "dataType": "int32", "bigEndian": True, "registerReadWrite": False,
                   "factor": 0.5, "pollInterval": 2, "reconnectInterval": 10}
-        self.assertEqual(self.call("modbusSetActiveConfig", **config, comment="not the forwarder's"), {})
+        # Keys of the browser's own are stored as it sent them; the session
+        # id is the request's, not the configuration's.
+        own = {"comment": "meter in the cellar", "ui": {"collapsed": True, "order": [3, 1, 2]}, "note": None}
+        self.assertEqual(self.call("modbusSetActiveConfig", **config, **own), {})
         path = "/etc/vemra/vmg-modbus-config.json"
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
         with open(path) as f:
             text = f.read()
-        self.assertEqual(json.loads(text), config)
+        self.assertEqual(json.loads(text), dict(config, **own))
         self.assertNotIn(self.admin, text)
-        self.assertEqual(self.call("modbusGetActiveConfig"), config)
+        self.assertEqual(self.call("modbusGetActiveConfig"), dict(config, **own))
         # The forwarder's own reader takes it (and says so before it connects).
         forwarder = Process([ARGS.forwarder, "-v", path])
         try:
@@ -322,14 +330,19 @@ class WebapiModbusHttp(unittest.TestCase):
                                                    "description": "Demo solar controller on Modbus/TCP",
                                                    "hash": hashlib.sha256(first).hexdigest()})
         self.assertEqual(state["uploadedPdfUrl"], "/modbus/UploadedModbusConfig.pdf")
-        self.assertEqual(os.stat(UPLOADS).st_mode & 0o777, 0o700)
-        self.assertEqual(read(UPLOADS + "/uploaded-modbus-config.pdf"), b"Register map of the demo solar controller.")
+        self.assertEqual(read(PDF), b"Register map of the demo solar controller.")
+        # The web server serves the preview of the documentation from there.
+        reply = base.http(state["uploadedPdfUrl"])
+        self.assertEqual((reply.status, reply.body), ("HTTP/1.1 200 OK", b"Register map of the demo solar controller."))
+        for path in (MAP, PDF):
+            info = os.lstat(path)
+            self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)), (True, 0, 0o644))
         # Damaged maps are refused and leave the upload as it was.
         for bad in (first[:-3], first + b"\x00", b"", b"\x84\x01\x02\x03\x04", b"not base64 at all!"):
             with self.subTest(bad=bad[:8]):
                 self.assertEqual(self.call("modbusUploadConfig", config=b64(bad))[0], APP)
         self.assertEqual(self.call("modbusUploadConfig", config=5), (APP, "Unable to get parameter 'config'"))
-        self.assertEqual(read(UPLOADS + "/uploaded-modbus-config.cbor"), first)
+        self.assertEqual(read(MAP), first)
         # A map without documentation removes the earlier one's.
         with open(os.path.join(SOURCE, "tools/sim/modbus-map.json")) as f:
             description = json.load(f)
@@ -338,7 +351,7 @@ class WebapiModbusHttp(unittest.TestCase):
         second = build_map(self.scratch, **dict(description, id="second"))
         state = self.call("modbusUploadConfig", config=b64(second))
         self.assertEqual((state["uploadedConfig"]["id"], state["uploadedPdfUrl"]), ("second", None))
-        self.assertIsNone(read(UPLOADS + "/uploaded-modbus-config.pdf"))
+        self.assertIsNone(read(PDF))
         # Apply installs it and restarts the server.
         self.assertEqual(calls("vemra-worker"), [])
         state = self.call("modbusApplyConfig")
@@ -360,76 +373,114 @@ class WebapiModbusHttp(unittest.TestCase):
             client.close()
             daemon.stop()
 
-    def test_uploads_stay_private(self):
-        upload = build_map(self.scratch)
-        self.call("modbusDiscardConfig")
-        self.call("bacnetDiscardConfig")
-        # A link planted at the upload's path is not followed at apply.
-        elsewhere = tempfile.mkdtemp()
-        with open(os.path.join(elsewhere, "map"), "wb") as f:
-            f.write(upload)
-        os.symlink(os.path.join(elsewhere, "map"), UPLOADS + "/uploaded-modbus-config.cbor")
-        self.assertEqual(self.call("modbusApplyConfig")[0], APP)
-        self.assertEqual(calls("vemra-worker"), [])
-        os.unlink(UPLOADS + "/uploaded-modbus-config.cbor")
-        # Whatever another local user put at the upload directory's place in
-        # /tmp is moved aside, not followed, and cannot stop the uploads.
-        def planted_dir():
-            shutil.rmtree(UPLOADS)
-            os.mkdir(UPLOADS, 0o700)
-            os.chown(UPLOADS, 65534, 65534)
-        for name, make in (("too wide", lambda: os.chmod(UPLOADS, 0o755)),
-                           ("another user's", planted_dir),
-                           ("a link", lambda: (shutil.rmtree(UPLOADS), os.symlink(elsewhere, UPLOADS)))):
-            with self.subTest(name):
-                make()
-                self.assertIsInstance(self.call("modbusUploadConfig", config=b64(upload)), dict)
-                info = os.lstat(UPLOADS)
-                self.assertEqual((stat.S_ISDIR(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)),
-                                 (True, 0, 0o700))
-                self.assertEqual(read(UPLOADS + "/uploaded-modbus-config.cbor"), upload)
-                self.assertEqual(os.listdir(elsewhere), ["map"])
-        aside = [n for n in os.listdir(os.path.dirname(UPLOADS)) if n.startswith("vemra-uploads.planted.")]
-        self.assertEqual(len(aside), 3)
-        for name in aside:
-            path = os.path.join(os.path.dirname(UPLOADS), name)
-            os.unlink(path) if os.path.islink(path) else shutil.rmtree(path)
-        self.call("modbusDiscardConfig")
+    # What another local user may have put at an upload's path in /tmp.
+    PLANTS = ("a link to a root file", "a second name of a root file", "a file of another user", "a directory",
+              "a fifo")
 
-    def test_apply_takes_nothing_from_another_upload_directory(self):
-        # Uploads that would pass their checks, put in place by another user
-        # before the program made its own directory: apply installs none.
+    @staticmethod
+    def plant(how, path, data, scratch):
+        """Puts `how` at `path`; the root file outside that a link leads to is returned."""
+        target = os.path.join(scratch, "target")
+        linked = how in ("a link to a root file", "a second name of a root file")
+        if how == "a directory":
+            os.mkdir(path)
+        if how == "a fifo":
+            os.mkfifo(path)
+        else:
+            with open(target if linked else os.path.join(path, "inside") if how == "a directory" else path, "wb") as f:
+                f.write(data)
+        if how == "a link to a root file":
+            os.symlink(target, path)
+        elif how == "a second name of a root file":
+            os.link(target, path)
+        else:
+            os.chown(path, NOBODY, NOBODY)
+        return target if linked else None
+
+    @staticmethod
+    def unplant(path):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.unlink(path)
+        for name in os.listdir("/tmp"):
+            if name.startswith(os.path.basename(path) + ".planted."):
+                shutil.rmtree(os.path.join("/tmp", name))
+
+    def test_an_upload_replaces_what_was_planted_at_its_paths(self):
+        map_bytes = build_map(self.scratch)
+        text = json.dumps(bacnet_config(id="acme_fresh")).encode()
+        for how in self.PLANTS:
+            with self.subTest(how=how):
+                self.call("modbusDiscardConfig")
+                self.call("bacnetDiscardConfig")
+                scratch = tempfile.mkdtemp()
+                outside = {}
+                for i, path in enumerate(UPLOADED):
+                    os.mkdir(os.path.join(scratch, str(i)))
+                    outside[path] = self.plant(how, path, b"planted", os.path.join(scratch, str(i)))
+                try:
+                    self.assertIsInstance(self.call("modbusUploadConfig", config=b64(map_bytes)), dict)
+                    self.assertIsInstance(self.call("bacnetUploadConfig", config=b64(text)), dict)
+                    for path in UPLOADED:
+                        info = os.lstat(path)
+                        self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode),
+                                          info.st_nlink), (True, 0, 0o644, 1), path)
+                        # A link's target is never written; a directory is moved aside whole.
+                        if outside[path] is not None:
+                            self.assertEqual(read(outside[path]), b"planted")
+                        if how == "a directory":
+                            aside = [n for n in os.listdir("/tmp")
+                                     if n.startswith(os.path.basename(path) + ".planted.")]
+                            self.assertEqual(len(aside), 1, path)
+                            self.assertEqual(read(os.path.join("/tmp", aside[0], "planted", "inside")), b"planted")
+                    self.assertEqual(read(MAP), map_bytes)
+                    self.assertEqual(read(PDF), b"Register map of the demo solar controller.")
+                    self.assertEqual(read(BACNET_JSON), text)
+                    self.assertEqual(cbor2.loads(read(BACNET_CONTAINER))[6], text.decode())
+                finally:
+                    for path in UPLOADED:
+                        self.unplant(path)
+                    shutil.rmtree(scratch)
+
+    def test_apply_installs_only_what_the_web_api_wrote(self):
+        # Uploads that would pass their checks, planted by another user:
+        # apply installs none, restarts nothing, and leaves the installed
+        # configuration as it was.
         self.call("modbusUploadConfig", config=b64(build_map(self.scratch, id="planted")))
         self.call("bacnetUploadConfig", config=b64(json.dumps(bacnet_config(id="acme_planted")).encode()))
-        planted = {name: read(os.path.join(UPLOADS, name)) for name in os.listdir(UPLOADS)}
+        planted = {path: read(path) for path in UPLOADED}
         self.call("modbusDiscardConfig")
         self.call("bacnetDiscardConfig")
-        os.rmdir(UPLOADS)
-        installed = {path: read(path) for path in ("/etc/vemra/modbus-config.cbor", "/etc/vemra/bacnet-config.cbor")}
-
-        def plant(directory):
-            for name, data in planted.items():
-                with open(os.path.join(directory, name), "wb") as f:
-                    f.write(data)
-
-        elsewhere = tempfile.mkdtemp()
-        plant(elsewhere)
-        for how, make, undo in (
-                ("another user's", lambda: (os.mkdir(UPLOADS, 0o700), plant(UPLOADS), os.chown(UPLOADS, 65534, 65534)),
-                 lambda: shutil.rmtree(UPLOADS)),
-                ("open to others", lambda: (os.mkdir(UPLOADS, 0o733), os.chmod(UPLOADS, 0o733), plant(UPLOADS)),
-                 lambda: shutil.rmtree(UPLOADS)),
-                ("a link", lambda: os.symlink(elsewhere, UPLOADS), lambda: os.unlink(UPLOADS))):
-            for method in ("modbusApplyConfig", "bacnetApplyConfig"):
-                with self.subTest(how=how, method=method):
-                    make()
+        installed = {path: read(path) for path in ("/etc/vemra/modbus-config.cbor", "/etc/vemra/modbus-config.pdf",
+                                                   "/etc/vemra/bacnet-config.cbor", "/etc/vemra/bacnet-config.json")}
+        good_map = build_map(self.scratch, id="good")
+        cases = [(MAP, "modbusApplyConfig", None), (PDF, "modbusApplyConfig", ("modbusUploadConfig", good_map)),
+                 (BACNET_CONTAINER, "bacnetApplyConfig", None)]
+        for how in self.PLANTS:
+            for path, method, upload in cases:
+                with self.subTest(how=how, path=path):
+                    scratch = tempfile.mkdtemp()
                     try:
-                        self.assertEqual(self.call(method), (APP, "Upload directory is not private"))
+                        if upload is not None:
+                            self.call(upload[0], config=b64(upload[1]))
+                        self.unplant(path)
+                        self.plant(how, path, planted[path], scratch)
+                        state = self.call(method)
+                        self.assertEqual(state[0], APP, state)
+                        self.assertEqual({p: read(p) for p in installed}, installed)
+                        self.assertEqual(calls("vemra-worker"), [])
+                        # The getter shows no upload that apply would refuse.
+                        if path != PDF:
+                            getter = "modbusGetConfig" if path == MAP else "bacnetGetConfig"
+                            self.assertIsNone(self.call(getter)["uploadedConfig"])
+                        else:
+                            self.assertIsNone(self.call("modbusGetConfig")["uploadedPdfUrl"])
                     finally:
-                        undo()
-                    self.assertEqual({path: read(path) for path in installed}, installed)
-                    self.assertEqual(calls("vemra-worker"), [])
-        shutil.rmtree(elsewhere)
+                        self.unplant(path)
+                        self.call("modbusDiscardConfig")
+                        self.call("bacnetDiscardConfig")
+                        shutil.rmtree(scratch)
 
     # ---- BACnet configurations ----
 
@@ -440,13 +491,13 @@ class WebapiModbusHttp(unittest.TestCase):
         self.assertEqual(state["uploadedConfig"], {"id": "acme_solar_pro", "versionHr": "1.0.0",
                                                    "versionMr": 0x01020304, "buildTimestamp": 1700000000,
                                                    "description": config["meta"]["description"], "hash": ""})
-        self.assertEqual(read(UPLOADS + "/uploaded-bacnet-config.json"), text)
-        self.assertEqual(cbor2.loads(read(UPLOADS + "/uploaded-bacnet-config.cbor")),
+        self.assertEqual(read(BACNET_JSON), text)
+        self.assertEqual(cbor2.loads(read(BACNET_CONTAINER)),
                          ["solar pro", "acme", 29473, "1.2.3", 0x01020304, 1700000000, text.decode(), None])
         for meta_id, oem, device in (("acme", "acme", ""), ("", "VEMRA", ""), ("a__b", "a", " b")):
             with self.subTest(id=meta_id):
                 self.call("bacnetUploadConfig", config=b64(json.dumps(bacnet_config(id=meta_id)).encode()))
-                self.assertEqual(cbor2.loads(read(UPLOADS + "/uploaded-bacnet-config.cbor"))[:2], [device, oem])
+                self.assertEqual(cbor2.loads(read(BACNET_CONTAINER))[:2], [device, oem])
         # Apply installs both and restarts the gateway.
         state = self.call("bacnetApplyConfig")
         self.assertEqual(calls("vemra-worker"), ["--restartBacnetGateway"])
@@ -462,14 +513,14 @@ class WebapiModbusHttp(unittest.TestCase):
         text = json.dumps(bacnet_config()).encode().decode()
         container = cbor2.dumps(["Name", "oem", 7, "1.0.0", 1, 2, text, ksf])
         self.call("bacnetUploadConfig", config=b64(container))
-        self.assertEqual(read(UPLOADS + "/uploaded-bacnet-config.cbor"), container)
-        self.assertEqual(read(UPLOADS + "/uploaded-bacnet-config.json"), text.encode())
+        self.assertEqual(read(BACNET_CONTAINER), container)
+        self.assertEqual(read(BACNET_JSON), text.encode())
         good = ["Name", "oem", 7, "1.0.0", 1, 2, text, None]
         bad_items = [
             (0, 5), (1, None), (2, 0x10000), (2, -1), (3, b"1.0"), (4, "1"), (5, 2 ** 32), (6, b"{}"),
             (7, ksf[:-1]), (7, b"KSF1"), (7, "text"),
         ]
-        before = read(UPLOADS + "/uploaded-bacnet-config.cbor")
+        before = read(BACNET_CONTAINER)
         cases = [cbor2.dumps(good[:i] + [value] + good[i + 1:]) for i, value in bad_items]
         cases += [cbor2.dumps(good) + b"\x00", b"\x88", cbor2.dumps(good)[:-2],
                   b"\x88" + cbor2.dumps(good)[1:20]]
@@ -482,10 +533,10 @@ class WebapiModbusHttp(unittest.TestCase):
         for case, answer in zip(cases, answers):
             with self.subTest(case=case[:40]):
                 self.assertEqual(answer.get("error", {}).get("code"), APP, answer)
-        self.assertEqual(read(UPLOADS + "/uploaded-bacnet-config.cbor"), before)
+        self.assertEqual(read(BACNET_CONTAINER), before)
         self.call("bacnetDiscardConfig")
-        self.assertIsNone(read(UPLOADS + "/uploaded-bacnet-config.cbor"))
-        self.assertIsNone(read(UPLOADS + "/uploaded-bacnet-config.json"))
+        self.assertIsNone(read(BACNET_CONTAINER))
+        self.assertIsNone(read(BACNET_JSON))
 
     def test_applied_bacnet_configuration_is_served(self):
         config = bacnet_config(id="acme_served")

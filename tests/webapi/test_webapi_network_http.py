@@ -417,6 +417,16 @@ class WebapiNetworkHttp(unittest.TestCase):
         self.assertEqual(self.result("wifiStaLeave"), {"enabled": True, "autoJoin": False, "ssid": None,
                                                       "encryption": None, "phase": "disconnected"})
         self.assertEqual([uci_get("wifista." + n) for n in ("ssid", "encryption", "encKey")], [None] * 3)
+        # No encryption given or stored (or "none"): the key is still one any encryption can take.
+        any_key = "Parameter 'key' must consist of 8 to 64 characters"
+        self.assert_refused("wifiStaJoin", [
+            ({"ssid": "x1", "key": "a"}, [any_key]),
+            ({"ssid": "x1", "key": "k\n\x01" * 100 + "kk"}, [any_key]),
+            ({"ssid": "x1", "key": "eight\nch"}, [any_key]),
+            ({"ssid": "x1", "key": "k" * 65}, [any_key]),
+            ({"ssid": "x1", "encryption": "none", "key": "short"}, [any_key]),
+        ])
+        self.assertEqual([uci_get("wifista." + n) for n in ("ssid", "encryption", "encKey")], [None] * 3)
         self.assertEqual(self.result("wifiStaSetConfig", enabled="false")["enabled"], False)
         self.assertEqual(self.barrier(), ["--delay 2 --setupWifiSta --checkWifiSta"] * 3)
         with Missing("vemra-worker"):

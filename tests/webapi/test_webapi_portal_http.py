@@ -185,6 +185,32 @@ class WebapiPortalHttp(unittest.TestCase):
         newest = sorted(stamps[:5] + stamps[7:])[-255:]
         self.assertEqual(sorted(int(s["timestamp"]) for s in sections[:-1]), newest)
 
+    def test_only_an_ip_address_is_stored_as_a_client(self):
+        # The program started directly by a local user, with REMOTE_ADDR of his choosing.
+        def post_as_local_user(address):
+            env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                   "SCRIPT_NAME": "/api", "PATH_INFO": "/uam/login", "PATH": os.environ["PATH"]}
+            if address is not None:
+                env["REMOTE_ADDR"] = address
+            result = base.subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                          os.path.join(base.WWW, "api")], env=env, input=b"", capture_output=True)
+            return result.stdout
+        if os.path.exists(STATE):
+            os.unlink(STATE)
+        post("/uam/login", "127.0.0.8")
+        before = uam_sections()
+        for address in ("x" * 100000, "", None, " 127.0.0.1", "127.0.0.1\n", "127.0.0.1:80", "1.2.3", "localhost",
+                        "fe80::1%eth0", "[::1]", "' 'x", "127.0.0.1' \n\toption phase '2"):
+            with self.subTest(address=address[:20] if address else address):
+                out = post_as_local_user(address)
+                self.assertTrue(out.startswith(b"Status: 500 Internal server error\n"), out[:200])
+                self.assertIn(b"<p>Invalid client address\n", out)
+                self.assertEqual(uam_sections(), before)
+        for address in ("192.0.2.7", "2001:db8::1", "::ffff:192.0.2.8"):
+            with self.subTest(address=address):
+                self.assertTrue(post_as_local_user(address).startswith(b"Status: 302 Found\n"))
+                self.assertEqual(uam_sections()[-1]["address"], address)
+
     # ---- PV bridge ----
 
     def settings(self):

@@ -235,6 +235,18 @@ class WebapiSystemHttp(SystemFixture):
         session = answers[0]["result"]["authId"]
         self.assertEqual(headline(answers[1]["error"]), "Invalid credentials")
         self.assertIn("serial", self.call("deviceGetState", session)["result"])
+        # A captured batch that logged in opens no session again.
+        before = sessions()
+        replay = rpc("jsonrpcPerform", {"token": token, "requests": requests, "nonce": nonce}, headers=HEADERS)
+        self.assertEqual(headline(replay["error"]), "Requests nonce already used")
+        self.assertEqual(sessions(), before)
+        # One whose log-in failed did nothing a password opens: it is neither
+        # recorded nor refused.
+        failed = encrypt_batch(key, inner[1:])
+        for _ in range(2):
+            outer = rpc("jsonrpcPerform", dict(zip(("token", "requests", "nonce"), (token,) + failed)),
+                        headers=HEADERS)
+            self.assertEqual(headline(decrypt_batch(key, outer["result"])[0]["error"]), "Invalid credentials")
 
     def test_user_config_and_access_checks(self):
         admin = self.login("admin", "admin-pass")

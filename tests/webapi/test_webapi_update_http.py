@@ -11,10 +11,12 @@
 # image it is handed. On the display-controller variant the backend runs
 # with the controller simulator on a pseudo-terminal.
 import argparse
+import glob
 import hashlib
 import json
 import os
 import random
+import shutil
 import socket
 import subprocess
 import sys
@@ -372,25 +374,57 @@ class WebapiUpdateHttp(UpdateCase):
     def test_stale_markers_are_not_running(self):
         gone = subprocess.Popen(["true"])
         gone.wait()
-        for text in ("%d\n" % gone.pid, "1 12345\n"):
-            with self.subTest(marker=text):
+        live = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(live.kill)
+        with open("/proc/%d/stat" % live.pid) as f:
+            started = int(f.read().rsplit(")", 1)[1].split()[19])
+        # Only root's marker naming a process with the start time it recorded
+        # is a fetch: not one of a process gone, nor one holding only an id
+        # (any later process may have it), nor one whose process began at
+        # another time, nor another user's (moved aside, not deleted).
+        for text, owner in (("%d\n" % gone.pid, 0), ("1 12345\n", 0), ("%d\n" % live.pid, 0),
+                            ("%d %d\n" % (live.pid, started + 1), 0), ("%d %d\n" % (live.pid, started), 65534)):
+            with self.subTest(marker=text, owner=owner):
                 write_file(MARKER, text)
+                os.chown(MARKER, owner, owner)
                 self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": False})
                 self.assertFalse(os.path.exists(MARKER))
+        [aside] = glob.glob(MARKER + ".planted.*/planted")
+        self.assertEqual((read_file(aside), os.stat(aside).st_uid), ("%d %d\n" % (live.pid, started), 65534))
+        shutil.rmtree(os.path.dirname(aside))
+        # The same marker of root's is a fetch that runs.
+        write_file(MARKER, "%d %d\n" % (live.pid, started))
+        self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": True})
+        os.unlink(MARKER)
         # A pipe put at the marker's path is no fetch, and nothing waits on it.
         os.mkfifo(MARKER)
         self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": False})
         self.assertFalse(os.path.exists(MARKER))
         write_file(MARKER, "0\n")
         self.assertEqual(self.refused("updateFetchRemoteComponentsGetAsyncState"), "Invalid PID")
-        # A start replaces a stale marker, also a pipe.
-        for stale in ("%d\n" % gone.pid, None):
-            if stale is None:
-                os.mkfifo(MARKER)
-            else:
-                write_file(MARKER, stale)
-            self.assertEqual(self.result("updateFetchRemoteComponentsRunAsync"), {})
-            wait_for(lambda: not os.path.exists(MARKER), what="the fetch to end")
+        # A start replaces a stale marker, also a pipe, one holding only the
+        # id of a live process and another user's: a fetch starts.
+        server = HoldingServer()
+        base.uci_set("update.urlPrefix", "http://127.0.0.1:%d" % server.port)
+        try:
+            for stale, owner in (("%d\n" % gone.pid, 0), (None, 0), ("%d\n" % live.pid, 0),
+                                 ("%d %d\n" % (live.pid, started), 65534)):
+                if stale is None:
+                    os.mkfifo(MARKER)
+                else:
+                    write_file(MARKER, stale)
+                    os.chown(MARKER, owner, owner)
+                queries = len(server.connections)
+                self.assertEqual(self.result("updateFetchRemoteComponentsRunAsync"), {})
+                wait_for(lambda: len(server.connections) > queries, what="the fetch's query")
+                self.assertEqual(os.stat(MARKER).st_uid, 0)
+                server.connections[-1].close()
+                wait_for(lambda: not os.path.exists(MARKER), what="the fetch to end")
+        finally:
+            server.release()
+            base.uci_set("update.urlPrefix", "http://127.0.0.1:9")
+        for aside in glob.glob(MARKER + ".planted.*"):
+            shutil.rmtree(aside)
 
 
 class Sim:
@@ -405,6 +439,11 @@ class Sim:
     def requests(self, method):
         log = read_file(os.path.join(self.dir, "requests.jsonl")) or ""
         return [e for e in map(json.loads, log.splitlines()) if e.get("method") == method]
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().startswith("ok"), line
 
     def stop(self):
         self.proc.terminate()
@@ -473,6 +512,49 @@ class WebapiHmiUpdateHttp(UpdateCase):
         # A display image that fails its signature is not transferred.
         write_file(UPLOADED["hmi"], b"\xff" * 5000)
         self.assertEqual(self.refused("updateTransferHmiBinary"), "Signature of update file does not match")
+
+
+    def test_install_by_what_the_controller_holds_and_discard(self):
+        stream, parts = release(hmi=True, changeset="99")
+        self.assertIn("result", upload(self.admin, stream, seed=6))
+        # (controller's RPC version, update header offset and changeset, refusal):
+        # without a refusal the controller is told to install what it holds.
+        cases = [(600, 0x3000, 0x98, "HMI has different update stored"),
+                 (600, 0x3000, 99, None),
+                 (511, 0, 0, None)]
+        try:
+            for version, offset, changeset, refusal in cases:
+                with self.subTest(version=version, offset=offset, changeset=changeset):
+                    self.sim.command("rpcversion %d" % version)
+                    self.sim.command("header %d %x" % (offset, changeset))
+                    before = len(self.sim.requests(23))
+                    if refusal:
+                        self.assertEqual(self.refused("updateApply"), refusal)
+                        self.assertEqual(len(self.sim.requests(23)), before)
+                    else:
+                        self.assertEqual(self.result("updateApply"), json.loads(parts["info"]))
+                        wait_for(lambda: len(self.sim.requests(23)) == before + 1, what="the start-update request")
+                    self.assertFalse(any("--hmiApplyUploadedUpdate" in c for c in calls("vemra-worker")))
+        finally:
+            self.sim.command("rpcversion 600")
+            self.sim.command("header 0 0")
+
+        # Discarding tells the controller to drop its update header, and the
+        # progress of that update goes, also when the controller is silent
+        # (which is reported).
+        for silent in (False, True):
+            with self.subTest(silent=silent):
+                self.assertIn("result", upload(self.admin, stream, seed=7))
+                write_file(PROGRESS, (300).to_bytes(4, "little") + (9000).to_bytes(4, "little") + b"F\0\0\0")
+                before = len(self.sim.requests(22))
+                if silent:
+                    self.sim.command("silent 1")
+                    self.assertIn("32000", self.refused("updateDiscard"))
+                else:
+                    self.assertEqual(self.result("updateDiscard"), {})
+                self.assertEqual([r["params"] for r in self.sim.requests(22)[before:]], [[0, 0]])
+                self.assertFalse(os.path.exists(PROGRESS))
+                self.assertFalse(any(os.path.exists(path) for path in UPLOADED.values()))
 
 
 def main():

@@ -7,7 +7,9 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "sds.h"
 #include "vm-error.h"
@@ -22,124 +24,315 @@ std::string __Message(VmError* error) {
     return message.substr(0, message.find('\n'));  // without the backtrace
 }
 
-std::string __Check(const std::string& config) {
-    return __Message(Worker_Vpn_CheckConfig(config.data(), config.size()));
+// Certificates and keys made for the tests, in PEM.
+struct Pem {
+    std::string Crt1, Crt2, Key, EncryptedKey, StaticKey, StaticKeyHex;
+
+    Pem() {
+        for (std::string* out : {&Crt1, &Crt2}) *out = __SelfSigned();
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        Key = __Write([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+        EncryptedKey = __Write([&](BIO* b) {
+            return PEM_write_bio_PrivateKey(b, key, EVP_aes_256_cbc(), (unsigned char*)"pw", 2, nullptr, nullptr);
+        });
+        EVP_PKEY_free(key);
+        for (int i = 0; i < 256; i++) {
+            char hex[3];
+            snprintf(hex, sizeof hex, "%02x", (i * 37 + 11) & 0xff);
+            StaticKeyHex += hex;
+            if (i % 16 == 15) StaticKeyHex += '\n';
+        }
+        StaticKey = "-----BEGIN OpenVPN Static key V1-----\n" + StaticKeyHex + "-----END OpenVPN Static key V1-----\n";
+    }
+
+    template <typename F>
+    static std::string __Write(F write) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        EXPECT_EQ(write(bio), 1);
+        char* data = nullptr;
+        long length = BIO_get_mem_data(bio, &data);
+        std::string text(data, (size_t)length);
+        BIO_free(bio);
+        return text;
+    }
+
+    static std::string __SelfSigned() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* crt = X509_new();
+        X509_set_pubkey(crt, key);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(crt), "CN", MBSTRING_UTF8, (const unsigned char*)"ca", -1, -1,
+                                   0);
+        X509_set_issuer_name(crt, X509_get_subject_name(crt));
+        X509_gmtime_adj(X509_getm_notBefore(crt), 0);
+        X509_gmtime_adj(X509_getm_notAfter(crt), 3600);
+        EXPECT_GT(X509_sign(crt, key, EVP_sha256()), 0);
+        std::string text = __Write([&](BIO* b) { return PEM_write_bio_X509(b, crt); });
+        X509_free(crt);
+        EVP_PKEY_free(key);
+        return text;
+    }
+};
+
+const Pem& __Pem() {
+    static const Pem pem;
+    return pem;
 }
 
-const char kUsualConfig[] =
-    "client\n"
-    "dev tun\n"
-    "proto udp\n"
-    "remote portal.example 1194\n"
-    "nobind\n"
-    "persist-key\n"
-    "  ; a comment: up /bin/sh\n"
-    "# script-security 3\n"
-    "--remote-cert-tls server\n"
-    "script-security 1\n"
-    "auth-user-pass\n"
-    "writepid /tmp/elsewhere.pid\n"
-    "<connection>\n"
-    "remote 10.0.0.2 1194\n"
-    "</connection>\n"
-    "<ca>\n"
-    "-----BEGIN CERTIFICATE-----\n"
-    "up\n"
-    "-----END CERTIFICATE-----\n"
-    "</ca>\n"
-    "<tls-auth>\n"
-    "down\n"
-    "</tls-auth>\n";
+std::string __Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
 
-TEST(VpnConfig, UsualConfigurationPasses) { EXPECT_EQ(__Check(kUsualConfig), ""); }
+// The configuration as it is written back; empty when refused.
+std::string __Written(const std::string& config, std::string* message = nullptr) {
+    sds written = nullptr;
+    std::string refusal = __Message(Worker_Vpn_CheckConfig(config.data(), config.size(), &written));
+    if (message != nullptr) *message = refusal;
+    std::string text = written != nullptr ? std::string(written, sdslen(written)) : std::string();
+    sdsfree(written);
+    return text;
+}
 
-TEST(VpnConfig, LinesThatRunCommandsOrLoadCodeAreRefused) {
-    struct Case {
-        const char* Line;
-        const char* Message;
-    } cases[] = {
-        {"up /bin/sh", "OpenVPN configuration refused: line 2: option \"up\""},
-        {"  --down '/tmp/x y'", "OpenVPN configuration refused: line 2: option \"down\""},
-        {"\tplugin /usr/lib/x.so", "OpenVPN configuration refused: line 2: option \"plugin\""},
-        {"script-security 2", "OpenVPN configuration refused: line 2: option \"script-security\""},
-        {"script-security 10", "OpenVPN configuration refused: line 2: option \"script-security\""},
-        {"route-up \"/bin/touch /tmp/x\"", "OpenVPN configuration refused: line 2: option \"route-up\""},
-        {"tls-verify /bin/true", "OpenVPN configuration refused: line 2: option \"tls-verify\""},
-        {"iproute /bin/sh", "OpenVPN configuration refused: line 2: option \"iproute\""},
-        {"management 0.0.0.0 7505", "OpenVPN configuration refused: line 2: option \"management\""},
-        {"management-client-user root", "OpenVPN configuration refused: line 2: option \"management-client-user\""},
-        {"config /tmp/other.conf", "OpenVPN configuration refused: line 2: option \"config\""},
-        {"log-append /etc/shadow", "OpenVPN configuration refused: line 2: option \"log-append\""},
-        {"status /etc/passwd 10", "OpenVPN configuration refused: line 2: option \"status\""},
-        {"auth-user-pass /etc/shadow", "OpenVPN configuration refused: line 2: option \"auth-user-pass\""},
-        {"setenv opt up /bin/sh", "OpenVPN configuration refused: line 2: option \"up\""},
-        {"\"up\" /bin/sh", "OpenVPN configuration refused: line 2: option \"\"up\"\""},
-        {"<up>", "OpenVPN configuration refused: line 2: block <up>"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(__Check(std::string("client\n") + c.Line + "\n"), c.Message) << c.Line;
-        // Inside a <connection> block too, and with Windows line ends.
-        EXPECT_NE(__Check(std::string("<connection>\r\n") + c.Line + "\r\n</connection>\r\n"), "") << c.Line;
+TEST(VpnConfig, ClientConfigurationIsWrittenBackOneOptionALine) {
+    const Pem& pem = __Pem();
+    // As a portal might write it: a byte-order mark, CR LF, comments, quotes,
+    // options with "--", text around the certificates, an upper-case key
+    // with comment lines and long lines, and no line end at the end.
+    std::string config =
+        "\xEF\xBB\xBF# the portal's client configuration\r\n"
+        "client\r\n"
+        "--dev tun\n"
+        "proto \"udp\"\n"
+        "remote 'portal.example' 1194 udp ; the portal\n"
+        "  nobind\t# blanks\n"
+        "verify-x509-name \"C=DE, CN=vpn server\" subject\n"
+        "data-ciphers AES-256-GCM:?CHACHA20-POLY1305\n"
+        "route 10.20.0.0 255.255.0.0 vpn_gateway 5\n"
+        "route-ipv6 fd00:1::/64 default\n"
+        "redirect-gateway def1 !ipv4\n"
+        "resolv-retry infinite\n"
+        "keepalive 10 60\n"
+        "writepid /var/run/vemra/openvpn.pid\n"
+        "cert /etc/vemra/openvpn_client_crt.pem\n"
+        "key /etc/vemra/openvpn_client_key.pem\n"
+        "\"<ca>\"\n"
+        "subject=CN = ca\n" +
+        __Replace(pem.Crt1, "\n", "\r\n") + "\n" + pem.Crt2 +
+        "  </ca> the rest of the line is dropped\n"
+        "<tls-crypt>\n"
+        "#\n# 2048 bit OpenVPN static key\n#\n"
+        "-----BEGIN OpenVPN Static key V1-----\n" +
+        __Replace(__Replace(pem.StaticKeyHex, "\n", ""), "a", "A") +
+        "\n-----END OpenVPN Static key V1-----\n"
+        "</tls-crypt>\n"
+        "<key>\n" +
+        pem.Key +
+        "</key>\n"
+        "verb 3";
+    std::string expected =
+        "client\n"
+        "dev tun\n"
+        "proto udp\n"
+        "remote portal.example 1194 udp\n"
+        "nobind\n"
+        "verify-x509-name \"C=DE, CN=vpn server\" subject\n"
+        "data-ciphers AES-256-GCM:?CHACHA20-POLY1305\n"
+        "route 10.20.0.0 255.255.0.0 vpn_gateway 5\n"
+        "route-ipv6 fd00:1::/64 default\n"
+        "redirect-gateway def1 !ipv4\n"
+        "resolv-retry infinite\n"
+        "keepalive 10 60\n"
+        "writepid /var/run/vemra/openvpn.pid\n"
+        "cert /etc/vemra/openvpn_client_crt.pem\n"
+        "key /etc/vemra/openvpn_client_key.pem\n"
+        "<ca>\n" +
+        pem.Crt1 + pem.Crt2 +
+        "</ca>\n"
+        "<tls-crypt>\n" +
+        pem.StaticKey +
+        "</tls-crypt>\n"
+        "<key>\n" +
+        pem.Key +
+        "</key>\n"
+        "verb 3\n";
+    std::string message;
+    EXPECT_EQ(__Written(config, &message), expected);
+    EXPECT_EQ(message, "");
+    // Read again, what was written is the same.
+    EXPECT_EQ(__Written(expected), expected);
+    EXPECT_EQ(__Written(""), "");
+    EXPECT_EQ(__Written("# nothing but comments\n;\n\n"), "");
+}
+
+struct Refused {
+    std::string Config;
+    std::string Message;  // after "OpenVPN configuration refused: "
+};
+
+void __ExpectRefused(const std::vector<Refused>& cases) {
+    for (const Refused& c : cases) {
+        std::string message;
+        EXPECT_EQ(__Written(c.Config, &message), "") << c.Config;
+        EXPECT_EQ(message, "OpenVPN configuration refused: " + c.Message) << c.Config;
     }
 }
 
-TEST(VpnConfig, OptionsInsideDataBlocksAreData) {
-    // A key block that happens to hold "up" ends at its own closing tag only.
-    EXPECT_EQ(__Check("<key>\nup\n</ca>\nplugin x\n</key>\n"), "");
-    EXPECT_NE(__Check("<key>\nxx\n</key>\nup /bin/sh\n"), "");
-    // OpenVPN ends a block at the first line that starts with its closing
-    // tag, whatever follows on that line.
-    EXPECT_EQ(__Check("<ca>\nxx\n</ca>x\nplugin /tmp/x.so\n</ca>\n"),
-              "OpenVPN configuration refused: line 4: option \"plugin\"");
-    EXPECT_EQ(__Check("<ca>\n  </ca>> # end\nlog /etc/shadow\n</ca>\n"),
-              "OpenVPN configuration refused: line 3: option \"log\"");
+TEST(VpnConfig, OptionsOutsideTheClientTunnelsNeedsAreRefused) {
+    __ExpectRefused({
+        // Run a program or load code as root.
+        {"client\nup /bin/sh\n", "line 2: option \"up\""},
+        {"down '/tmp/x y'\n", "line 1: option \"down\""},
+        {"plugin /usr/lib/openvpn/openvpn-plugin-down-root.so id\n", "line 1: option \"plugin\""},
+        {"route-up \"/bin/touch /tmp/x\"\n", "line 1: option \"route-up\""},
+        {"route-pre-down /bin/sh\n", "line 1: option \"route-pre-down\""},
+        {"ipchange /bin/sh\n", "line 1: option \"ipchange\""},
+        {"tls-verify /bin/true\n", "line 1: option \"tls-verify\""},
+        {"iproute /bin/sh\n", "line 1: option \"iproute\""},
+        {"script-security 2\n", "line 1: option \"script-security\""},
+        {"script-security 1\n", "line 1: option \"script-security\""},
+        {"askpass /etc/shadow\n", "line 1: option \"askpass\""},
+        // The option to ignore when unknown is the one that runs.
+        {"setenv opt up /bin/sh\n", "line 1: option \"setenv\""},
+        {"setenv \"opt\" plugin /usr/lib/openvpn/openvpn-plugin-down-root.so \"/bin/sh -c id\"\n",
+         "line 1: option \"setenv\""},
+        {"setenv 'opt' plugin /usr/lib/openvpn/openvpn-plugin-down-root.so '/bin/sh -c id'\n",
+         "line 1: option \"setenv\""},
+        {"setenv-safe X y\n", "line 1: option \"setenv-safe\""},
+        {"ignore-unknown-option up\n", "line 1: option \"ignore-unknown-option\""},
+        // Files read, written or sent where the configuration says.
+        {"ifconfig-pool-persist /etc/config/vemra\n", "line 1: option \"ifconfig-pool-persist\""},
+        {"http-proxy 10.0.0.9 3128\n", "line 1: option \"http-proxy\""},
+        {"http-proxy-user-pass /etc/config/vemra\n", "line 1: option \"http-proxy-user-pass\""},
+        {"socks-proxy 10.0.0.9 1080 /etc/shadow\n", "line 1: option \"socks-proxy\""},
+        {"replay-persist /etc/vemra/x\n", "line 1: option \"replay-persist\""},
+        {"auth-user-pass /etc/shadow\n", "line 1: option \"auth-user-pass\""},
+        {"auth-user-pass\n", "line 1: option \"auth-user-pass\""},
+        {"log /etc/config/vemra\n", "line 1: option \"log\""},
+        {"log-append /etc/shadow\n", "line 1: option \"log-append\""},
+        {"status /etc/passwd 10\n", "line 1: option \"status\""},
+        {"writepid /etc/config/vemra\n", "line 1: option \"writepid\" with an argument not accepted"},
+        {"genkey secret /etc/shadow\n", "line 1: option \"genkey\""},
+        {"config /tmp/other.conf\n", "line 1: option \"config\""},
+        {"cd /tmp\n", "line 1: option \"cd\""},
+        {"chroot /tmp\n", "line 1: option \"chroot\""},
+        {"tmp-dir /etc\n", "line 1: option \"tmp-dir\""},
+        {"dev-node /dev/sda\n", "line 1: option \"dev-node\""},
+        {"ca /etc/shadow\n", "line 1: option \"ca\" with an argument not accepted"},
+        {"key /etc/vemra/openvpn_client_crt.pem\n", "line 1: option \"key\" with an argument not accepted"},
+        {"tls-crypt /etc/vemra/openvpn_client_key.pem\n", "line 1: option \"tls-crypt\" with an argument not accepted"},
+        {"tls-auth /etc/shadow 1\n", "line 1: option \"tls-auth\" with a wrong number of arguments"},
+        // The management interface, the user and the daemon.
+        {"management 127.0.0.1 7505\n", "line 1: option \"management\""},
+        {"management-client-user root\n", "line 1: option \"management-client-user\""},
+        {"user nobody\n", "line 1: option \"user\""},
+        {"daemon\n", "line 1: option \"daemon\""},
+        // Arguments of the wrong shape.
+        {"dev tap0\n", "line 1: option \"dev\" with an argument not accepted"},
+        {"proto tcp-server\n", "line 1: option \"proto\" with an argument not accepted"},
+        {"remote \"10.0.0.1 1194\"\n", "line 1: option \"remote\" with an argument not accepted"},
+        {"remote 10.0.0.1 1194 udp more\n", "line 1: option \"remote\" with a wrong number of arguments"},
+        {"remote -e 1194\n", "line 1: option \"remote\" with an argument not accepted"},
+        {"remote 10.0.0.1 70000\n", "line 1: option \"remote\" with an argument not accepted"},
+        {"verb 12\n", "line 1: option \"verb\" with an argument not accepted"},
+        {"verb -1\n", "line 1: option \"verb\" with an argument not accepted"},
+        {"verb\n", "line 1: option \"verb\" with a wrong number of arguments"},
+        {"cipher none\n", "line 1: option \"cipher\" with an argument not accepted"},
+        {"auth NONE\n", "line 1: option \"auth\" with an argument not accepted"},
+        {"data-ciphers AES-256-GCM:none\n", "line 1: option \"data-ciphers\" with an argument not accepted"},
+        {"route 10.0.0.0 255.0.0 vpn_gateway\n", "line 1: option \"route\" with an argument not accepted"},
+        {"redirect-gateway def1 everything\n", "line 1: option \"redirect-gateway\" with an argument not accepted"},
+        {"verify-x509-name 'CN=a\"b'\n", "line 1: option \"verify-x509-name\" with an argument not accepted"},
+        {"nobind now\n", "line 1: option \"nobind\" with a wrong number of arguments"},
+        // A name that is no option.
+        {"\"up\" /bin/sh\n", "line 1: option \"up\""},
+        {"--\n", "line 1: option \"--\""},
+        {"Remote 10.0.0.1\n", "line 1: option \"Remote\""},
+        {"verb 3\n\xEF\xBB\xBFverb 3\n", "line 2: option \"???verb\""},
+    });
 }
 
-TEST(VpnConfig, ReadsAndWritesOfFilesOfTheConfigurationsChoiceAreRefused) {
-    struct Case {
-        const char* Config;
-        const char* Message;
-    } cases[] = {
-        // OpenVPN skips a byte-order mark at the start of the file.
-        {"\xEF\xBB\xBFplugin /tmp/x.so\n", "OpenVPN configuration refused: line 1: option \"plugin\""},
-        // Writes a new key over any file and ends.
-        {"client\ngenkey secret /etc/shadow\n", "OpenVPN configuration refused: line 2: option \"genkey\""},
-        // The first two lines of the file go to the proxy as its credentials.
-        {"http-proxy 10.0.0.9 8080 /etc/shadow basic\n", "OpenVPN configuration refused: line 1: option \"http-proxy\""},
-        {"socks-proxy 10.0.0.9 1080 /etc/shadow\n", "OpenVPN configuration refused: line 1: option \"socks-proxy\""},
-        // A proxy without credentials, or with the inline block, is fine.
-        {"http-proxy 10.0.0.9 8080\nsocks-proxy 10.0.0.9\n", ""},
-        {"http-proxy 10.0.0.9 8080 auto-nct\nhttp-proxy 10.0.0.9 8080 auto\n", ""},
-        {"http-proxy 10.0.0.9 8080 # comment\n", ""},
-        {"<http-proxy-user-pass>\nuser\npass\n</http-proxy-user-pass>\n", ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(__Check(c.Config), c.Message) << c.Config;
+TEST(VpnConfig, ConfigurationIsReadAsOpenVpnReadsIt) {
+    const Pem& pem = __Pem();
+    __ExpectRefused({
+        // Line ends, blanks and quotes around the option's name.
+        {"verb 3\r\nup /bin/sh\r\n", "line 2: option \"up\""},
+        {"\t\v--up /bin/sh\n", "line 1: option \"up\""},
+        {"'up' /bin/sh\n", "line 1: option \"up\""},
+        {"u\"p\" x\n", "line 1: option \"u?p?\""},
+        {"\\\"up /bin/sh\n", "line 1: option \"?up\""},
+        {"up\\ x /bin/sh\n", "line 1: option \"up x\""},
+        {"\xEF\xBB\xBFplugin /tmp/x.so\n", "line 1: option \"plugin\""},
+        // What OpenVPN refuses to read.
+        {"verb \\3\n", "line 1: a backslash before a character other than \\, \" or a blank"},
+        {"verb \"3\n", "line 1: a quotation without its end"},
+        {"verb '3\n", "line 1: a quotation without its end"},
+        {"verb 3\\", "line 1: a backslash at the end"},
+        {"verb 3 #" + std::string(300, 'x') + "\n", "line 1 is too long"},
+        {"verb 3 #" + std::string(247, 'x') + "\n", "line 1 is too long"},
+        {std::string("verb 3\nup\0 /bin/sh\n", 19), "line 2 holds a NUL byte"},
+        // Inline blocks: only for certificates and keys, each in its form.
+        {"<up>\n/bin/sh\n</up>\n", "line 1: block <up>"},
+        {"--<up>\n/bin/sh\n</up>\n", "line 1: block <up>"},
+        {"\"<up>\" # a comment\n/bin/sh\n</up>\n", "line 1: block <up>"},
+        {"<connection>\nremote 10.0.0.2\n</connection>\n", "line 1: block <connection>"},
+        {"<auth-user-pass>\nuser\npass\n</auth-user-pass>\n", "line 1: block <auth-user-pass>"},
+        {"<http-proxy-user-pass>\nuser\npass\n</http-proxy-user-pass>\n", "line 1: block <http-proxy-user-pass>"},
+        {"<ca>\n" + pem.Crt1, "line 1: <ca> has no end tag"},
+        {"<ca>\n" + pem.Crt1 + "</ca >\n", "line 1: <ca> has no end tag"},
+        {"<ca>\n" + pem.Crt1 + "<key>\n" + pem.Key + "</key>\n</ca>\n", "line 1: <ca> must hold PEM certificates"},
+        {"<ca>\n</ca>\n", "line 1: <ca> must hold PEM certificates"},
+        {"<cert>\n" + pem.Key + "</cert>\n", "line 1: <cert> must hold PEM certificates"},
+        {"<key>\n" + pem.EncryptedKey + "</key>\n", "line 1: <key> must hold an unencrypted PEM private key"},
+        {"<key>\n" + pem.Key + pem.Crt1 + "</key>\n", "line 1: <key> must hold an unencrypted PEM private key"},
+        {"<tls-crypt>\n" + pem.StaticKey.substr(0, 100) + "\n</tls-crypt>\n",
+         "line 1: <tls-crypt> must hold an OpenVPN static key"},
+        {"<tls-auth>\n" + pem.StaticKey + "up /bin/sh\n</tls-auth>\n", "line 1: <tls-auth> must hold an OpenVPN static key"},
+        // OpenVPN reads block lines in pieces of 255 bytes: an end tag at
+        // byte 256 ends the block, and the lines after it are options.
+        {"<ca>\n" + pem.Crt1 + std::string(255, 'x') + "</ca>\nplugin /tmp/x.so\n</ca>\n",
+         "line " + std::to_string(3 + std::count(pem.Crt1.begin(), pem.Crt1.end(), '\n')) + ": option \"plugin\""},
+        {"<tls-crypt>\n" + pem.StaticKey + std::string(255, ' ') + "</tls-crypt>\nreplay-persist /tmp/x\n</tls-crypt>\n",
+         "line 21: option \"replay-persist\""},
+        // A closing tag with blanks before it and text after it ends the block.
+        {"<ca>\n" + pem.Crt1 + "  </ca>> x\nlog /etc/shadow\n</ca>\n",
+         "line " + std::to_string(3 + std::count(pem.Crt1.begin(), pem.Crt1.end(), '\n')) + ": option \"log\""},
+    });
+    // The longest line OpenVPN takes: 254 bytes and its line end.
+    EXPECT_EQ(__Written("verb 3 #" + std::string(246, 'x') + "\n"), "verb 3\n");
+    // A block that holds another's tags is data: the key ends at its own tag.
+    EXPECT_EQ(__Written("<key>\n" + pem.Key + "</ca>\n</key>\n"), "<key>\n" + pem.Key + "</key>\n");
+    // A long certificate line in pieces still ends at its own tag.
+    EXPECT_EQ(__Written("<ca>\n" + pem.Crt1 + std::string(300, ' ') + "\n</ca>\n"), "<ca>\n" + pem.Crt1 + "</ca>\n");
 }
 
 TEST(VpnConfig, RedactedConfigurationKeepsNoInlineSecret) {
-    SdsPtr shown(Worker_Vpn_RedactConfig(kUsualConfig, sizeof kUsualConfig - 1));
-    std::string text(shown.get());
-    EXPECT_NE(text.find("remote portal.example 1194\n"), std::string::npos);
-    EXPECT_NE(text.find("-----BEGIN CERTIFICATE-----\nup\n"), std::string::npos);  // certificates are public
-    EXPECT_NE(text.find("<tls-auth>\n</tls-auth>\n"), std::string::npos);
-    EXPECT_EQ(text.find("down"), std::string::npos);
-
-    const char keyConfig[] = "<key>\n-----BEGIN PRIVATE KEY-----\nSECRET\n-----END PRIVATE KEY-----\n</key>\nverb 3\n";
-    SdsPtr redacted(Worker_Vpn_RedactConfig(keyConfig, sizeof keyConfig - 1));
-    EXPECT_STREQ(redacted.get(), "<key>\n</key>\nverb 3\n");
-    // A block OpenVPN reads after a byte-order mark is a block here too.
-    const char markedConfig[] = "\xEF\xBB\xBF<key>\nSECRET\n</key>\n";
+    const std::string config =
+        "remote portal.example 1194\n"
+        "<ca>\n-----BEGIN CERTIFICATE-----\nup\n-----END CERTIFICATE-----\n</ca>\n"
+        "<tls-auth>\ndown\n</tls-auth>\n"
+        "\"<key>\"\nSECRET1\n</key>\n"
+        "<tls-crypt>\n" + std::string(255, ' ') + "</tls-crypt>\nverb 3\n</tls-crypt>\n";
+    SdsPtr shown(Worker_Vpn_RedactConfig(config.data(), config.size()));
+    EXPECT_STREQ(shown.get(),
+                 "remote portal.example 1194\n"
+                 "<ca>\n-----BEGIN CERTIFICATE-----\nup\n-----END CERTIFICATE-----\n</ca>\n"  // certificates are public
+                 "<tls-auth>\n</tls-auth>\n"
+                 "\"<key>\"\n</key>\n"
+                 "<tls-crypt>\n</tls-crypt>\nverb 3\n</tls-crypt>\n");
+    // A block OpenVPN reads after a byte-order mark is a block here too, and
+    // one without its end hides the rest.
+    const char markedConfig[] = "\xEF\xBB\xBF<key>\nSECRET\n</key>\n<tls-auth>\nSECRET\n";
     SdsPtr marked(Worker_Vpn_RedactConfig(markedConfig, sizeof markedConfig - 1));
-    EXPECT_STREQ(marked.get(), "<key>\n</key>\n");
+    EXPECT_STREQ(marked.get(), "<key>\n</key>\n<tls-auth>\n");
 }
 
 TEST(VpnAnswer, MembersAreTakenAndCheckedBeforeUse) {
-    const char text[] = R"({"accessToken": "A1B2", "phase": "claimed", "openvpnConfig": "client\n"} )";
+    const char text[] = R"({"accessToken": "A1B2", "phase": "claimed", "openvpnConfig": "# c\r\nclient"} )";
     VpnPortalAnswer answer;
     EXPECT_EQ(__Message(Worker_Vpn_ParseAnswer(text, sizeof text - 1, &answer)), "");
     EXPECT_STREQ(answer.AccessToken, "A1B2");
     EXPECT_STREQ(answer.Phase, "claimed");
-    EXPECT_STREQ(answer.OpenvpnConfig, "client\n");
+    EXPECT_STREQ(answer.OpenvpnConfig, "client\n");  // as it is written back
     EXPECT_EQ(answer.Certificate, nullptr);
     Worker_Vpn_FinalizeAnswer(&answer);
 

@@ -47,11 +47,17 @@ class CommandLine(unittest.TestCase):
         for options, status in ((["-h"], 0), (["--help"], 0), (["-h", "--bogus"], 1), (["--bogus", "-h"], 1),
                                 (["--bogus"], 1), (["--updateComponent", "zip"], 1), (["--delay"], 1),
                                 (["--reloadBackend", "reboot"], 1), (["-x"], 1)):
-            code, out, _ = run("-p", "/tmp/usage.pid", "--reloadBackend", *options)
-            self.assertEqual((code, out), (status, USAGE), options)
+            code, out, err = run("-p", "/tmp/usage.pid", "--reloadBackend", *options)
+            self.assertEqual((code, out, err), (status, USAGE, ""), options)
             self.assertEqual(commands(), [], options)
             self.assertFalse(os.path.exists("/tmp/usage.pid"), options)
         self.assertEqual(run("--updateComponent", "ksf1", "--updateComponent", "firmware"), (0, "", ""))
+        # Shown at debug level, the one line that names the fault.
+        for options in (["--bogus"], ["-x"], ["--delay"]):
+            code, out, err = run("-v", "-v", *options)
+            self.assertEqual((code, err), (1, ""), options)
+            self.assertEqual([line.split(None, 2)[2] for line in out.splitlines() if line.startswith("[DEBUG]")],
+                             ["Unknown command line option"], options)
 
     def test_the_fast_program_loads_no_network_tls_or_broker_library(self):
         libraries = subprocess.run(["ldd", wf.WORKER], capture_output=True, text=True, check=True).stdout
@@ -144,81 +150,122 @@ class CommandLine(unittest.TestCase):
         self.assertEqual((code, error_message(out)), (1, "Unable to open file: /tmp/missing.bin"))
 
 
+# What a caller other than root may run: what changes nothing and prints
+# nothing secret. (options, standard input); the output must be root's.
+PERMITTED = ((["--getWanInterfaceName", "--getWifiApInterfaceName", "--getWifiStaInterfaceName"], None),
+             (["--getDefaultGateway"], None),
+             (["--hardwareGetVariant", "--hardwareGetVariantId", "--hardwareGetVariantMask",
+               "--hardwareMatchesVariantMask", "9", "--hardwareSupportsFeature", "0"], None),
+             (["--base64Encode", "-"], b"abc"), (["--base64Decode", "-"], b"YWJj"), (["--hexDump", "-"], b"\x00\xff"),
+             (["-v", "-j", "--getWanInterfaceName"], None), (["-h", "--reboot"], None))
+PERMITTED_OPTIONS = {"getWanInterfaceName", "getWifiApInterfaceName", "getWifiStaInterfaceName", "getDefaultGateway",
+                     "hardwareGetVariant", "hardwareGetVariantId", "hardwareGetVariantMask",
+                     "hardwareMatchesVariantMask", "hardwareSupportsFeature", "help"}
+# An argument for each option that needs one (the conversions: a file).
+ARGUMENTS = {"delay": "0", "interfaceUp": "wlan", "interfaceDown": "wlan", "updateComponent": "firmware",
+             "processUpdateStream": "-", "combiUpdate": "/tmp/public", "hmiTransferBinary": "-",
+             "hmiApplyUploadedUpdate": "1", "verifyHmiRestart": "1", "importQuentaValuesConfig": "-",
+             "exportQuentaValuesConfig": "-", "printDefaultPasswords": "5eed1234",
+             "transferKeloValues": "/tmp/job/request", "base64Encode": "/tmp/public", "base64Decode": "/tmp/public",
+             "hexDump": "/tmp/root-only", "playground": "x"}
+# Where the refused actions would leave their traces (/tmp itself: what it
+# holds at its top).
+WITNESSES = ("/etc/config", "/etc/vemra", "/var/state", "/var/run", "/usr/share/vemra", "/mnt")
+
+
+def refused_command_lines():
+    """Every option but the permitted ones, alone: (refused option, options)."""
+    lines = [("-p", ["-p", "/tmp/other.pid"])]
+    for declared in OPTIONS:
+        name = declared.rstrip(":")
+        if name in PERMITTED_OPTIONS:
+            continue
+        lines.append(("--" + name, ["--" + name] + ([ARGUMENTS[name]] if declared.endswith(":") else [])))
+    return lines
+
+
+def snapshot():
+    """What the witness directories hold: each entry's kind, owner, mode, size,
+    time stamp and content."""
+    def entry(path):
+        info = os.lstat(path)
+        content = read(path, True) if os.path.isfile(path) and not os.path.islink(path) else None
+        return info.st_mode, info.st_uid, info.st_size, info.st_mtime_ns, content
+    found = {}
+    for top in WITNESSES:
+        for directory, subdirectories, files in os.walk(top):
+            for name in subdirectories + files:
+                found[os.path.join(directory, name)] = entry(os.path.join(directory, name))
+    for name in os.listdir("/tmp"):
+        info = os.lstat(os.path.join("/tmp", name))
+        found[os.path.join("/tmp", name)] = (info.st_mode, info.st_uid, info.st_size, info.st_mtime_ns)
+    return found
+
+
 class Callers(unittest.TestCase):
-    """A set-user-id copy of the program run by other users."""
+    """Set-user-id copies of the two programs run by other users."""
     SUID = "/tmp/suid/vemra-worker"
+    SUID_FULL = "/tmp/suid/vemra-worker-full"
 
     @classmethod
     def setUpClass(cls):
         os.makedirs(os.path.dirname(cls.SUID), exist_ok=True)
-        shutil.copy(wf.WORKER, cls.SUID)
-        os.chown(cls.SUID, 0, 0)
-        os.chmod(cls.SUID, 0o4755)
+        for source, copy in ((wf.WORKER, cls.SUID),
+                             (os.path.join(os.path.dirname(wf.WORKER), "vemra-worker-full"), cls.SUID_FULL)):
+            shutil.copy(source, copy)
+            os.chown(copy, 0, 0)
+            os.chmod(copy, 0o4755)
         os.chmod(os.path.dirname(cls.SUID), 0o755)
 
     def setUp(self):
         wf.install_fakes()
+        firmware_info("HQ4")
         write("/tmp/root-only", "secret", 0o600)
         write("/tmp/public", "abc", 0o644)
+        # What the refused actions would have changed.
+        write("/etc/config/vemra", "config device 'device'\n\toption serial '02123456789A'\n")
+        write("/etc/config/wireless", "config wifi-device 'ra0'\n\toption disabled '0'\n")
 
-    def tearDown(self):
-        for path in ("/usr/local/sbin/killall",):
-            if os.path.exists(path):
-                os.unlink(path)
-
-    def run_as(self, uid, *options, stdin=None, path=None):
+    def run_as(self, uid, *options, stdin=None, path=None, program=None):
         def drop():
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
         env = {"PATH": path or wf.environment()["PATH"], "ASAN_OPTIONS": "detect_leaks=0"}
-        result = subprocess.run([self.SUID, *options], input=stdin, capture_output=True, env=env, preexec_fn=drop,
-                                timeout=60)
+        result = subprocess.run([program or self.SUID, *options], input=stdin, capture_output=True, env=env,
+                                preexec_fn=drop, timeout=60)
         return result.returncode, result.stdout.decode(errors="replace")
 
-    def test_other_users_may_not_name_files_see_secrets_or_erase(self):
-        for options, refused in ((["-p", "/tmp/other.pid"], "-p"),
-                                 (["--base64Encode", "/tmp/public"], "--base64Encode"),
-                                 (["--hexDump", "/tmp/root-only"], "--hexDump"),
-                                 (["--base64Decode", "/tmp/public"], "--base64Decode"),
-                                 (["--printAdminPassword"], "--printAdminPassword"),
-                                 (["--printDefaultPasswords", "5eed1234"], "--printDefaultPasswords"),
-                                 (["--reboot"], "--reboot"), (["--resetToDefaults"], "--resetToDefaults"),
-                                 (["--initializeSdCard"], "--initializeSdCard"),
-                                 (["--importQuentaValuesConfig", "/tmp/public"], "--importQuentaValuesConfig"),
-                                 (["--exportQuentaValuesConfig", "/tmp/out.csv"], "--exportQuentaValuesConfig"),
-                                 (["--transferKeloValues", "/tmp/job/request"], "--transferKeloValues"),
-                                 (["--hmiTransferBinary", "-"], "--hmiTransferBinary"),
-                                 (["--importQuentaValuesConfig", "-"], "--importQuentaValuesConfig"),
-                                 (["--updateForceUnsigned", "--applyUploadedUpdate"], "--updateForceUnsigned")):
-            code, out = self.run_as(65534, "--reloadBackend", *options)
-            self.assertEqual((code, error_message(out)), (1, "Option %s is not permitted for this user" % refused),
-                             options)
-            self.assertEqual(commands(), [], options)
-        self.assertFalse(os.path.exists("/tmp/other.pid"))
-        # Standard input is the caller's own.
+    def test_other_users_may_run_only_what_changes_nothing_and_shows_no_secret(self):
+        for program in (self.SUID, self.SUID_FULL):
+            before = snapshot()
+            for refused, options in refused_command_lines():
+                with self.subTest(program=program, options=options):
+                    # Beside a permitted action, which does not run either, and
+                    # with -j, which leaves out the error block of a failed action.
+                    code, out = self.run_as(65534, "--getWanInterfaceName", "-j", *options, stdin=b"",
+                                            program=program)
+                    self.assertEqual((code, error_message(out)),
+                                     (1, "Option %s is not permitted for this user" % refused))
+                    self.assertFalse(out.startswith("wan"), out)
+                    self.assertEqual(commands(), [])
+                    self.assertEqual(snapshot(), before)
+            for options, stdin in PERMITTED:
+                with self.subTest(program=program, options=options):
+                    code, out = self.run_as(65534, *options, stdin=stdin, program=program)
+                    self.assertEqual((code, out), run(*options, stdin=stdin)[:2])
+                    self.assertEqual(commands(), [])
         self.assertEqual(self.run_as(65534, "--base64Encode", "-", stdin=b"abc"), (0, "YWJj\n"))
+        self.assertEqual(self.run_as(65534, "--getDefaultGateway"), (0, "<null>\n"))
+        # The web server's user is a user like any other.
+        code, out = self.run_as(33, "--base64Encode", "/tmp/public")
+        self.assertEqual((code, error_message(out)), (1, "Option --base64Encode is not permitted for this user"))
 
-    def test_other_users_get_a_fixed_environment(self):
+    def test_root_keeps_its_environment(self):
+        # The tests' fakes on PATH rely on it.
         wf.install_fake("/tmp/evil/killall", "evil-killall")
-        wf.install_fake("/usr/local/sbin/killall", "safe-killall")
-        self.assertEqual(self.run_as(65534, "--reloadBackend", path="/tmp/evil:/usr/bin:/bin"), (0, ""))
-        self.assertEqual(commands(), ["safe-killall -HUP vemra-backend"])
-        # Root's own environment is kept: the tests' fakes on PATH rely on it.
         self.assertEqual(run("--reloadBackend", env={"PATH": "/tmp/evil:/usr/bin:/bin"})[0], 0)
         self.assertEqual(commands(), ["evil-killall -HUP vemra-backend"])
-
-    def test_web_server_user_opens_files_with_its_own_rights(self):
-        self.assertEqual(self.run_as(33, "--base64Encode", "/tmp/public"), (0, "YWJj\n"))
-        code, out = self.run_as(33, "--base64Encode", "/tmp/root-only")
-        self.assertEqual((code, error_message(out)), (1, "Unable to open file: /tmp/root-only"))
-        worker = subprocess.Popen([self.SUID, "-p", "/tmp/web.pid", "--delay", "1"],
-                                  env={"PATH": "/usr/bin:/bin", "ASAN_OPTIONS": "detect_leaks=0"},
-                                  preexec_fn=lambda: (os.setgroups([]), os.setgid(33), os.setuid(33)))
-        self.assertTrue(wf.wait_for(lambda: read("/tmp/web.pid") == str(worker.pid)))
-        self.assertEqual(os.stat("/tmp/web.pid").st_uid, 33)
-        self.assertEqual(worker.wait(30), 0)
-        self.assertFalse(os.path.exists("/tmp/web.pid"))
 
 
 if __name__ == "__main__":

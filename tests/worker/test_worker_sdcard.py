@@ -102,6 +102,27 @@ class SdCard(unittest.TestCase):
         with open("/mnt/mmcblk0p1/recorded-data/day.kelo") as f:
             self.assertEqual(f.read(), "recording")
 
+    def test_a_card_mounted_otherwise_does_not_pass(self):
+        # (how the card is mounted when checked): read-only after the kernel
+        # met errors on it, or with other options.
+        cases = (["mount", "-o", "remount,ro", "/mnt/mmcblk0p1"],
+                 ["sh", "-c", "umount /mnt/mmcblk0p1 && mount -t ext4 -o relatime /dev/mmcblk0p1 /mnt/mmcblk0p1"])
+        self.assertEqual(run("--initializeSdCard")[0], 0)
+        for command in cases:
+            with self.subTest(command=command):
+                subprocess.run(command, check=True)
+                if os.path.lexists("/www/sdks"):
+                    os.unlink("/www/sdks")
+                code, out, _ = run("--checkSdCard")
+                self.assertEqual(code, 1, out)
+                self.assertTrue(error_message(out).startswith("Unable to mount SD card"), out)
+                self.assertFalse(os.path.lexists("/www/sdks"))
+                while mounted_lines():
+                    subprocess.run(["umount", "/mnt/mmcblk0p1"], check=True)
+                # Mounted as it should be, it passes.
+                self.assertEqual(run("--checkSdCard")[:2], (0, ""))
+                self.assertEqual(len(mounted_lines()), 1)
+
     def test_links_on_the_card_lead_nowhere(self):
         self.assertEqual(run("--initializeSdCard")[0], 0)
         os.makedirs("/tmp/elsewhere", exist_ok=True)

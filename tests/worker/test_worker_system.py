@@ -89,6 +89,19 @@ class HostName(SystemCase):
                          'build = "1234"\nname = "gw-17"\nfeatures = "kelo,logging,kelo2,wifi,vpn"\n')
         self.assertEqual(os.stat("/var/run/vemra/get_vemra_device_information.txt").st_mode & 0o777, 0o644)
 
+    def test_a_lock_another_user_holds_on_the_device_information_is_waited_for_a_while_only(self):
+        settings(self.DEVICE % "3.1.0" + "config system 'system'\n\toption hostname 'gw-17'\n")
+        settings("config system\n", "system")
+        settings("", "network")
+        self.assertEqual(run("--setupHostname")[0], 0)
+        before = read("/var/run/vemra/get_vemra_device_information.txt")
+        settings(self.DEVICE % "3.2.0" + "config system 'system'\n\toption hostname 'gw-17'\n")
+        with wf.vm_e2e.LockHeldBy(65534, "/var/run/vemra/get_vemra_device_information.txt"):
+            code, out, _ = run("--setupHostname")
+        self.assertEqual((code, error_message(out)),
+                         (1, "Unable to lock get_vemra_device_information.txt: Resource temporarily unavailable"))
+        self.assertEqual(read("/var/run/vemra/get_vemra_device_information.txt"), before)
+
     def test_device_information_values_cannot_break_the_file(self):
         settings(self.DEVICE % 'a"b\\\nname = "x' + "config system 'system'\n\toption hostname 'gw-17'\n")
         settings("config system\n", "system")
@@ -98,7 +111,7 @@ class HostName(SystemCase):
         self.assertEqual(len(lines), 7)
         self.assertEqual(lines[3], r'version = "a\"b\\\nname = \"x"')
 
-    def test_limits_of_another_user_cannot_cut_files_written_with_raised_rights(self):
+    def test_another_user_with_tiny_limits_changes_nothing(self):
         # A set-user-id copy run by another user with a tiny file size limit
         # (SIGXFSZ would end it in the middle of a write): it lifts the limit,
         # or does nothing where it may not (no CAP_SYS_RESOURCE, as in some
@@ -122,15 +135,12 @@ class HostName(SystemCase):
                                 env={"PATH": wf.environment()["PATH"], "ASAN_OPTIONS": "detect_leaks=0"},
                                 preexec_fn=limited)
         out = result.stdout.decode(errors="replace")
-        if may_lift:
-            self.assertEqual(result.returncode, 0, out)
-            self.assertEqual(read("/var/run/vemra/get_vemra_device_information.txt").count("\n"), 7)
-            self.assertEqual(read("/tmp/.uci/system").count("gw-17"), 1)
-        else:
-            self.assertEqual((result.returncode, error_message(out)),
-                             (1, "Unable to lift the caller's resource limits"))
-            self.assertFalse(os.path.exists("/var/run/vemra/get_vemra_device_information.txt"))
-            self.assertFalse(os.path.exists("/tmp/.uci/system"))
+        # Such a caller may not change the host name anyway.
+        self.assertEqual((result.returncode, error_message(out)),
+                         (1, "Option --setupHostname is not permitted for this user" if may_lift
+                          else "Unable to lift the caller's resource limits"))
+        self.assertFalse(os.path.exists("/var/run/vemra/get_vemra_device_information.txt"))
+        self.assertFalse(os.path.exists("/tmp/.uci/system"))
 
     def test_missing_settings(self):
         settings("config system 'system'\n")

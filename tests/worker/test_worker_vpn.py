@@ -8,10 +8,12 @@ the default route through it). The server runs from a copy named
 "openvpn-server", so that the device's "pidof openvpn" sees only clients,
 as on the device. The real secret store keeps the API token."""
 import argparse
+import base64
 import json
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -55,10 +57,29 @@ config vpn 'vpn'
 \toption urlPrefix '%s'
 """
 
-# What the portal hands out: our own VPN CA, the files the device keeps, an
-# inline tls-crypt key (a secret the state dump must not show), and a pid
-# file of its own choosing, which the device's command line overrides.
-CLIENT_CONFIG = """client
+# What the portal hands out, in its own layout (comments, quotes, CR LF):
+# our own VPN CA, the files the device keeps, an inline tls-crypt key (a
+# secret the state dump must not show) and the pid file the supervision reads.
+CLIENT_CONFIG = """# the portal's client configuration\r
+client\r
+dev "tun"
+proto udp
+remote 10.99.0.1 1194 ; the VPN server
+nobind
+persist-tun
+remote-cert-tls server
+ca /usr/share/vemra/openvpn_ca_crt.pem
+cert /etc/vemra/openvpn_client_crt.pem
+key /etc/vemra/openvpn_client_key.pem
+writepid /var/run/vemra/openvpn.pid
+verb 1
+<tls-crypt>
+%s</tls-crypt>
+"""
+
+# The same as the device writes it for OpenVPN: one option a line, the key
+# without its comment lines.
+WRITTEN_CONFIG = """client
 dev tun
 proto udp
 remote 10.99.0.1 1194
@@ -68,11 +89,21 @@ remote-cert-tls server
 ca /usr/share/vemra/openvpn_ca_crt.pem
 cert /etc/vemra/openvpn_client_crt.pem
 key /etc/vemra/openvpn_client_key.pem
-writepid /tmp/portal-chosen.pid
+writepid /var/run/vemra/openvpn.pid
 verb 1
 <tls-crypt>
 %s</tls-crypt>
 """
+
+
+def client_config(extra=""):
+    return CLIENT_CONFIG % read(PKI + "/tls-crypt.key") + extra
+
+
+def written_config(extra=""):
+    key = read(PKI + "/tls-crypt.key")
+    return WRITTEN_CONFIG % key[key.index("-----BEGIN"):] + extra
+
 
 SERVER_CONFIG = """dev tun
 proto udp
@@ -189,7 +220,7 @@ class Portal:
         certificate = self.certificate(csr)
         members = {"certificate": certificate, "certificateChain": read(PKI + "/vpnca.pem"),
                    "accessToken": "A1B2-C3D4", "ownershipUserEmail": "owner@example.org", "phase": "claimed",
-                   "apiToken": "api-7f3a9c", "openvpnConfig": CLIENT_CONFIG % read(PKI + "/tls-crypt.key")}
+                   "apiToken": "api-7f3a9c", "openvpnConfig": client_config()}
         members.update(self.answer)
         write("/tmp/portal-recipient.pem", certificate)
         return openssl("smime", "-encrypt", "-binary", "-aes256", "-outform", "PEM", "/tmp/portal-recipient.pem",
@@ -227,6 +258,127 @@ class VpnServer:
 
 def run(*options, timeout=240):
     return wf.run(*options, timeout=timeout)
+
+# ---- hostile configurations --------------------------------------------------------
+
+PLUGIN = "/usr/lib/openvpn/openvpn-plugin-down-root.so"
+WITNESS_SCRIPT = "/tmp/witness.sh"  # writes `id` to /tmp/witness-<its argument>
+PROXY_PORT = 3128
+
+
+def line_of(text, needle):
+    return 1 + text[:text.index(needle)].count("\n")
+
+
+def hostile_cases():
+    """(name, configuration, refusal) of configurations that make OpenVPN run a
+    command as root, or read, write or send a file the configuration names;
+    each is a clean client configuration but for its hostile part."""
+    clean = client_config()
+    ca = read(PKI + "/vpnca.pem")
+    # A line of an inline block longer than 255 bytes: OpenVPN reads it in
+    # pieces, so the end tag at byte 256 ends the block there.
+    smuggled = "<ca>\n" + ca + "x" * 255 + "</ca>\nsetenv opt plugin %s '%s long-line'\n" % (PLUGIN, WITNESS_SCRIPT)
+    cases = [
+        ("setenv-quoted", 'setenv "opt" plugin %s "%s setenv-quoted"\n' % (PLUGIN, WITNESS_SCRIPT) + clean,
+         'line 1: option "setenv"'),
+        ("setenv-single", "setenv 'opt' plugin %s '%s setenv-single'\n" % (PLUGIN, WITNESS_SCRIPT) + clean,
+         'line 1: option "setenv"'),
+        ("long-line", smuggled + clean, 'line %d: option "setenv"' % line_of(smuggled, "setenv")),
+        ("ifconfig-pool-persist", "ifconfig-pool-persist /etc/config/vemra\n" + clean,
+         'line 1: option "ifconfig-pool-persist"'),
+        ("http-proxy-user-pass", clean + "proto tcp-client\nhttp-proxy 127.0.0.1 %d auto\n"
+         "http-proxy-user-pass /etc/config/vemra\n" % PROXY_PORT,
+         'line %d: option "http-proxy"' % (clean.count("\n") + 2)),
+        ("replay-persist", "replay-persist /tmp/witness-replay-persist\n" + clean,
+         'line 1: option "replay-persist"'),
+        # Options that run programs or load code.
+        ("plugin", "plugin %s '%s plugin'\n" % (PLUGIN, WITNESS_SCRIPT) + clean, 'line 1: option "plugin"'),
+        ("up", "script-security 2\nup '%s up'\n" % WITNESS_SCRIPT + clean, 'line 1: option "script-security"'),
+        ("route-up", "route-up '%s route-up'\n" % WITNESS_SCRIPT + clean, 'line 1: option "route-up"'),
+        ("tls-verify", "tls-verify '%s tls-verify'\n" % WITNESS_SCRIPT + clean, 'line 1: option "tls-verify"'),
+        ("iproute", "iproute %s\n" % WITNESS_SCRIPT + clean, 'line 1: option "iproute"'),
+        # Files written, read or sent where the configuration says.
+        ("log", "log /tmp/witness-log\n" + clean, 'line 1: option "log"'),
+        ("status", "status /tmp/witness-status 1\n" + clean, 'line 1: option "status"'),
+        ("writepid", "writepid /tmp/witness-writepid\n" + clean, 'line 1: option "writepid" with an argument not accepted'),
+        ("auth-user-pass", "auth-user-pass /etc/config/vemra\n" + clean, 'line 1: option "auth-user-pass"'),
+        ("askpass", "askpass /etc/config/vemra\n" + clean, 'line 1: option "askpass"'),
+        ("config", "config /tmp/witness.conf\n" + clean, 'line 1: option "config"'),
+        ("cd", "cd /tmp\n" + clean, 'line 1: option "cd"'),
+        ("chroot", "chroot /tmp\n" + clean, 'line 1: option "chroot"'),
+        ("tmp-dir", "tmp-dir /etc/config\n" + clean, 'line 1: option "tmp-dir"'),
+        ("dev-node", "dev-node /tmp/witness-dev-node\n" + clean, 'line 1: option "dev-node"'),
+        ("management", "management 127.0.0.1 7505\n" + clean, 'line 1: option "management"'),
+        ("ca-file", "ca /etc/shadow\n" + clean, 'line 1: option "ca" with an argument not accepted'),
+        # The same read differently: quotes, backslashes, "--", a byte-order
+        # mark, CR LF, a NUL byte, long lines.
+        ("quoted-name", "\"plugin\" %s '%s quoted-name'\n" % (PLUGIN, WITNESS_SCRIPT) + clean, 'line 1: option "plugin"'),
+        ("backslash-blank", "\\ --plugin %s '%s backslash-blank'\n" % (PLUGIN, WITNESS_SCRIPT) + clean,
+         'line 1: option "plugin"'),
+        ("byte-order-mark", "\ufeffplugin %s '%s byte-order-mark'\r\n" % (PLUGIN, WITNESS_SCRIPT) + clean,
+         'line 1: option "plugin"'),
+        ("nul", "verb 1\0\nplugin %s\n" % PLUGIN + clean, "line 1 holds a NUL byte"),
+        ("long-option-line", "verb 1 #" + "x" * 300 + "\n" + clean, "line 1 is too long"),
+        # Inline blocks of other options, nested and unterminated ones.
+        ("block", "<up>\n%s\n</up>\n" % WITNESS_SCRIPT + clean, "line 1: block <up>"),
+        ("connection", "<connection>\nremote 10.99.0.1\nplugin %s\n</connection>\n" % PLUGIN + clean,
+         "line 1: block <connection>"),
+        ("nested", "<ca>\n<tls-auth>\n</tls-auth>\n</ca>\n" + clean, "line 1: <ca> must hold PEM certificates"),
+        ("unterminated", clean + "<ca>\n" + ca, "line %d: <ca> has no end tag" % (clean.count("\n") + 1)),
+    ]
+    return cases
+
+
+class ProxyWitness:
+    """An HTTP proxy that records the requests it gets and asks each for Basic
+    credentials."""
+
+    def __init__(self):
+        self.requests = []
+        self.listener = socket.create_server(("127.0.0.1", PROXY_PORT))
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(connection,), daemon=True).start()
+
+    def answer(self, connection):
+        with connection:
+            connection.settimeout(10)
+            data = b""
+            try:
+                while True:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                    while b"\r\n\r\n" in data:
+                        request, data = data.split(b"\r\n\r\n", 1)
+                        self.requests.append(request.decode(errors="replace"))
+                        connection.sendall(b"HTTP/1.0 407 Proxy Authentication Required\r\n"
+                                           b"Proxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n")
+            except OSError:
+                return
+
+    def credentials(self):
+        """The Basic credentials of the first request that had any."""
+        for request in self.requests:
+            for line in request.splitlines():
+                if line.startswith("Proxy-Authorization: Basic "):
+                    return base64.b64decode(line.split()[-1]).decode(errors="replace")
+        return None
+
+    def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.listener.close()
 
 
 class Vpn(unittest.TestCase):
@@ -288,7 +440,7 @@ class Vpn(unittest.TestCase):
         # Its answer, in the files and the settings; the token encrypted.
         self.assertEqual(read(CRT), self.portal.issued[read(CSR)])
         self.assertEqual(read(CHAIN), read(PKI + "/vpnca.pem"))
-        self.assertEqual(read(CONFIG), CLIENT_CONFIG % read(PKI + "/tls-crypt.key"))
+        self.assertEqual(read(CONFIG), written_config())
         self.assertEqual(os.stat(CONFIG).st_mode & 0o777, 0o600)
         self.assertEqual((setting("accessToken"), setting("ownershipEmail"), setting("phase")),
                          ("A1B2-C3D4", "owner@example.org", "claimed"))
@@ -310,9 +462,7 @@ class Vpn(unittest.TestCase):
         self.assertEqual(dump["openvpnPid"], pid)
         self.assertTrue(dump["openvpnRunning"])
         self.assertIn("destination 10.8.0.1", dump["openvpnInterfaceConfig"])
-        # Our own pid file, not the one the configuration names.
         self.assertEqual(read(PID_FILE).strip(), str(pid))
-        self.assertFalse(os.path.exists("/tmp/portal-chosen.pid"))
         self.assertEqual((state("needsRestart"), state("connected"), state("pingFailures")), ("0", "1", "0"))
         self.assertEqual(subprocess.run(["ping", "-q", "-c", "1", "-W", "2", "10.8.0.1"], stdout=subprocess.DEVNULL).returncode, 0)
 
@@ -382,7 +532,7 @@ class Vpn(unittest.TestCase):
         self.assertEqual((state("needsRestart"), state("connected")), ("0", "1"))
         # A changed configuration is written and restarts the client too.
         self.portal.answer = {"certificateChain": chain,
-                              "openvpnConfig": CLIENT_CONFIG % read(PKI + "/tls-crypt.key") + "verb 2\n"}
+                              "openvpnConfig": client_config("verb 2\n")}
         self.assertEqual(run("--updateVpnPortalState")[0], 0)
         self.assertTrue(read(CONFIG).endswith("</tls-crypt>\nverb 2\n"))
         self.assertEqual(state("needsRestart"), "1")
@@ -418,7 +568,11 @@ class Vpn(unittest.TestCase):
 
     def test_09_reroll_asks_for_a_new_access_code(self):
         self.portal.answer = {"accessToken": "NEW1-NEW2"}
-        self.assertEqual(run("--rerollVpnAccessToken")[0], 0)
+        # The VPN actions' lock is root's alone, also when an older run left it open to others.
+        os.chmod("/var/run/vemra/worker-vpn.lock", 0o644)
+        # No state dump, also with -j: the new code is the administrator's to read.
+        self.assertEqual(run("-j", "--rerollVpnAccessToken")[:2], (0, ""))
+        self.assertEqual(os.stat("/var/run/vemra/worker-vpn.lock").st_mode & 0o777, 0o600)
         self.assertEqual(self.portal.requests[-1][1]["rerollAccessToken"], "true")
         self.assertEqual(setting("accessToken"), "NEW1-NEW2")
 
@@ -465,7 +619,7 @@ class Vpn(unittest.TestCase):
             self.server.start()
 
     def test_12_a_client_that_exits_at_once_fails_the_check_and_leaves_nothing(self):
-        self.portal.answer = {"openvpnConfig": "client\ndev tun\nremote 10.99.0.1 1194\nno-such-option\n"}
+        self.portal.answer = {"openvpnConfig": "client\ndev tun\nremote 10.99.0.1 1194\n"}  # no CA
         self.assertEqual(run("--updateVpnPortalState")[0], 0)
         status, out, _ = run("--checkAndRecoverVpn")
         self.assertEqual((status, error_message(out)), (1, "Unable to start openvpn"))
@@ -479,6 +633,80 @@ class Vpn(unittest.TestCase):
         self.assertEqual((status, error_message(out)), (1, "Maximum tries reached without OpenVPN running"))
         self.assertEqual(clients(), [])
 
+    def witnesses(self):
+        return sorted(name for name in os.listdir("/tmp") if name.startswith("witness-"))
+
+    def test_13_hostile_configurations_are_refused_and_nothing_runs(self):
+        write(WITNESS_SCRIPT, "#!/bin/sh\nid > /tmp/witness-$1\n", 0o755)
+        proxy = ProxyWitness()
+        try:
+            self.portal.answer = {"openvpnConfig": client_config()}
+            self.assertEqual(run("--updateVpnPortalState")[0], 0)
+            kept, settings = read(CONFIG), read("/etc/config/vemra")
+            self.assertEqual(kept, written_config())
+            for name, config, refusal in hostile_cases():
+                with self.subTest(name):
+                    # From the portal: the whole answer is refused, nothing of it taken.
+                    self.portal.answer = {"openvpnConfig": config, "accessToken": "ZZZZ-ZZZZ"}
+                    status, out, _ = run("--updateVpnPortalState")
+                    self.assertEqual((status, error_message(out)), (1, "OpenVPN configuration refused: " + refusal))
+                    self.assertEqual((read(CONFIG), read("/etc/config/vemra")), (kept, settings))
+                    # Stored (by an older version, say): OpenVPN is not started with it.
+                    write(CONFIG, config, 0o600)
+                    status, out, _ = run("--checkAndRecoverVpn")
+                    self.assertEqual((status, error_message(out)),
+                                     (1, "Stored OpenVPN configuration refused: " + refusal))
+                    self.assertEqual(clients(), [])
+                    self.assertEqual(read(CONFIG, binary=True), config.encode())
+                    self.assertEqual(read("/etc/config/vemra"), settings)
+                    self.assertEqual((self.witnesses(), proxy.requests), ([], []))
+                    write(CONFIG, kept, 0o600)
+        finally:
+            proxy.close()
+        # A stored configuration that passes is started as it was written back.
+        write(CONFIG, client_config(), 0o600)
+        dump = self.dump("--checkAndRecoverVpn")
+        self.assertEqual(read(CONFIG), written_config())
+        self.assertEqual((dump["openvpnPid"], state("connected")), (clients()[0], "1"))
+        self.assertEqual(self.witnesses(), [])
+
+    def test_14_the_hostile_configurations_do_run_commands_in_openvpn(self):
+        """The witnesses of the table above do show what OpenVPN itself makes of
+        the same configurations, started as the task runner starts it."""
+        write(WITNESS_SCRIPT, "#!/bin/sh\nid > /tmp/witness-$1\n", 0o755)
+        # The device's own client goes (the server takes one client per certificate).
+        self.settings(enabled="0")
+        self.assertEqual(run("--checkAndRecoverVpn")[0], 0)
+        self.assertEqual(clients(), [])
+        cases = {name: config for name, config, _ in hostile_cases()}
+        proxy = ProxyWitness()
+        try:
+            for name in ("setenv-quoted", "setenv-single", "long-line", "replay-persist", "http-proxy-user-pass"):
+                with self.subTest(name):
+                    write("/tmp/hostile.conf", cases[name], 0o600)
+                    wf.vm_e2e.remove("/tmp/hostile.pid")
+                    sh("openvpn", "--daemon", "--config", "/tmp/hostile.conf", "--writepid", "/tmp/hostile.pid",
+                       "--script-security", "1")
+                    pid = int(wf.wait_for(lambda: read("/tmp/hostile.pid"), what="the pid file"))
+                    if name == "http-proxy-user-pass":
+                        # The file's first two lines go to the proxy as credentials.
+                        credentials = wf.wait_for(proxy.credentials, what="the proxy's credentials")
+                        self.assertTrue(credentials.startswith("config device 'device':"), credentials)
+                    elif name == "replay-persist":
+                        wf.wait_for(lambda: os.path.exists("/tmp/witness-replay-persist"), what="the written file")
+                    else:
+                        # The plug-in runs its command as root when the tunnel goes down.
+                        wf.wait_for(lambda: subprocess.run(["ip", "link", "show", "tun0"], capture_output=True)
+                                    .returncode == 0, what="the tunnel")
+                    os.kill(pid, signal.SIGTERM)
+                    wf.wait_for(lambda: pid not in clients(), what="the client to end")
+                    if name not in ("http-proxy-user-pass", "replay-persist"):
+                        wf.wait_for(lambda: "uid=0(root)" in (read("/tmp/witness-" + name) or ""),
+                                    what="the witness of " + name)
+        finally:
+            proxy.close()
+            for pid in clients():
+                os.kill(pid, signal.SIGKILL)
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

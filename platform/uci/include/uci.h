@@ -92,6 +92,7 @@ struct uci_package {
     char* path;              // configuration file
     struct uci_list delta;   // unsaved changes, oldest first
     int n_section;           // sections created so far (names anonymous ones)
+    void* section_index;     // this layer's own: sections by name
 };
 
 struct uci_section {

@@ -1,0 +1,174 @@
+// The main loop's BACnet receive: what has arrived on a socket is taken in one
+// go, at most a batch, without waiting, each datagram through the BVLC
+// handling of its socket; requests are answered as they are taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bacnet-request.h"
+#include "vbg-fixture.h"
+#include "vbg.h"
+
+namespace {
+
+class Receive : public Gateway {
+protected:
+    int client = -1;
+    uint8_t buffer[VBG_RECEIVE_BUFFER_SIZE];
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Configure(R"("analog-inputs": [{"id": 1, "name": "ai1", "unit": 62, "kelo": {"valueid": 1}}])"));
+        apdu_set_confirmed_handler(SERVICE_CONFIRMED_READ_PROPERTY, handler_read_property);
+        bip_set_port(47808);
+        ASSERT_TRUE(bip_init("lo")) << datalink_last_error();
+        client = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(client, 0);
+        int size = 1 << 20;
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    void TearDown() override
+    {
+        if (client >= 0) {
+            close(client);
+        }
+        datalink_cleanup();
+        Gateway::TearDown();
+    }
+
+    // A ReadProperty of Analog Input 1's Present_Value in a BVLL message of the given function.
+    static std::vector<uint8_t> Request(uint8_t function = BVLC_ORIGINAL_UNICAST_NPDU, uint8_t invoke_id = 1)
+    {
+        return ReadPropertyRequest(invoke_id, OBJECT_ANALOG_INPUT, 1, PROP_PRESENT_VALUE, function);
+    }
+
+    void Send(const std::vector<uint8_t>& datagram, const char* to = "127.0.0.1")
+    {
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(47808);
+        inet_pton(AF_INET, to, &sin.sin_addr);
+        ASSERT_EQ(sendto(client, datagram.data(), datagram.size(), 0, (sockaddr*)&sin, sizeof sin),
+                  (ssize_t)datagram.size());
+    }
+
+    // The datagrams the client has received, each as its BVLC function and, for
+    // a reply that carries an APDU, its PDU type in the high nibble.
+    std::vector<int> Replies()
+    {
+        std::vector<int> kinds;
+        uint8_t reply[1600];
+        ssize_t n;
+        while ((n = recv(client, reply, sizeof reply, 0)) > 0) {
+            int kind = reply[1];
+            if (reply[1] == BVLC_ORIGINAL_UNICAST_NPDU && n > 6) {
+                kind |= (reply[6] & 0xF0) << 4; // local NPDU: the APDU follows its two bytes
+            } else if (reply[1] == BVLC_RESULT && n == 6) {
+                kind |= (reply[4] << 8 | reply[5]) << 16;
+            }
+            kinds.push_back(kind);
+        }
+        return kinds;
+    }
+
+    // Waits until the socket has something to read.
+    static void Readable(int fd)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+
+    // The receive memory the kernel holds for the datagrams queued on the
+    // unicast socket (127.0.0.1:47808), from /proc/net/udp.
+    static long Queued()
+    {
+        FILE* f = fopen("/proc/net/udp", "r");
+        char line[256];
+        long queued = -1;
+        while (f && fgets(line, sizeof line, f)) {
+            char local[32];
+            unsigned long tx, rx;
+            if (sscanf(line, " %*d: %31s %*s %*x %lx:%lx", local, &tx, &rx) == 3 &&
+                strcmp(local, "0100007F:BAC0") == 0) {
+                queued = (long)rx;
+            }
+        }
+        if (f) {
+            fclose(f);
+        }
+        return queued;
+    }
+
+    // Waits until the unicast socket holds `bytes` of queued datagrams: a
+    // datagram sent over loopback may still be on its way when sendto returns.
+    static void QueuedAtLeast(long bytes)
+    {
+        for (int i = 0; i < 2000 && Queued() < bytes; i++) {
+            pollfd none = {-1, 0, 0};
+            poll(&none, 0, 1);
+        }
+        ASSERT_GE(Queued(), bytes);
+    }
+};
+
+constexpr int ComplexAck = BVLC_ORIGINAL_UNICAST_NPDU | PDU_TYPE_COMPLEX_ACK << 4;
+
+TEST_F(Receive, WhatHasArrivedIsTakenInBatchesAndNothingIsWaitedFor)
+{
+    // What one request takes in the socket's queue.
+    Send(Request());
+    Readable(bip_socket());
+    long one = Queued();
+    ASSERT_GT(one, 0);
+    ASSERT_EQ(vbg_bacnet_read_available(buffer, bip_socket(), false, VBG_BACNET_BATCH), 1);
+    ASSERT_EQ(Replies(), std::vector<int>{ComplexAck});
+
+    const int sent = VBG_BACNET_BATCH + 8;
+    for (int i = 0; i < sent; i++) {
+        Send(Request(BVLC_ORIGINAL_UNICAST_NPDU, (uint8_t)i));
+    }
+    QueuedAtLeast(sent * one);
+    EXPECT_EQ(vbg_bacnet_read_available(buffer, bip_socket(), false, VBG_BACNET_BATCH), VBG_BACNET_BATCH);
+    EXPECT_EQ(Replies(), std::vector<int>(VBG_BACNET_BATCH, ComplexAck));
+    EXPECT_EQ(vbg_bacnet_read_available(buffer, bip_socket(), false, VBG_BACNET_BATCH), 8);
+    EXPECT_EQ(Replies(), std::vector<int>(8, ComplexAck));
+    EXPECT_EQ(vbg_bacnet_read_available(buffer, bip_socket(), false, VBG_BACNET_BATCH), 0);
+    EXPECT_TRUE(Replies().empty());
+}
+
+TEST_F(Receive, EveryDatagramGoesThroughTheBvlcHandlingOfItsSocket)
+{
+    // On the unicast socket: a datagram that is no BACnet/IP, a BBMD request a
+    // device refuses, a message whose length field lies, then a request.
+    Send({0x01, 0x02, 0x03, 0x04});
+    Send({BVLL_TYPE_BACNET_IP, BVLC_REGISTER_FOREIGN_DEVICE, 0x00, 0x06, 0x00, 0x3C});
+    auto lying = Request();
+    lying[3] += 1;
+    Send(lying);
+    Send(Request());
+    Readable(bip_socket());
+    EXPECT_EQ(vbg_bacnet_read_available(buffer, bip_socket(), false, VBG_BACNET_BATCH), 4);
+    EXPECT_EQ(Replies(), (std::vector<int>{BVLC_RESULT | BVLC_RESULT_REGISTER_FOREIGN_DEVICE_NAK << 16, ComplexAck}));
+
+    // To another loopback address the broadcast socket receives: an
+    // Original-Unicast-NPDU is dropped there, an Original-Broadcast-NPDU taken.
+    Send(Request(BVLC_ORIGINAL_UNICAST_NPDU), "127.0.0.2");
+    Send(Request(BVLC_ORIGINAL_BROADCAST_NPDU), "127.0.0.2");
+    Readable(bip_get_broadcast_socket());
+    // Both datagrams may not have reached the socket yet: take until both are in.
+    int taken = 0;
+    for (int i = 0; i < 100 && taken < 2; i++) {
+        taken += vbg_bacnet_read_available(buffer, bip_get_broadcast_socket(), true, VBG_BACNET_BATCH);
+        if (taken < 2) {
+            Readable(bip_get_broadcast_socket());
+        }
+    }
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(Replies(), std::vector<int>{ComplexAck});
+}
+
+} // namespace
