@@ -296,6 +296,11 @@ VM_LAZY(Crypto, PKCS7_decrypt, int, (PKCS7 * p7, EVP_PKEY* pkey, X509* cert, BIO
 VM_LAZY_VOID(Crypto, PKCS7_free, (PKCS7 * a), (a))
 
 VM_LAZY(Crypto, OBJ_obj2nid, int, (const ASN1_OBJECT* o), (o), NID_undef)
+VM_LAZY_VOID(Crypto, CRYPTO_free, (void* ptr, const char* file, int line), (ptr, file, line))
+VM_LAZY_VOID(Crypto, CRYPTO_clear_free, (void* ptr, size_t num, const char* file, int line), (ptr, num, file, line))
+VM_LAZY(Crypto, PEM_read_bio, int, (BIO * bp, char** name, char** header, unsigned char** data, long* len),
+        (bp, name, header, data, len), 0)
+VM_LAZY(Crypto, d2i_X509, X509*, (X509 * *a, const unsigned char** in, long len), (a, in, len), nullptr)
 VM_LAZY(Crypto, OPENSSL_sk_num, int, (const OPENSSL_STACK* st), (st), -1)
 VM_LAZY_VOID(Crypto, OPENSSL_sk_free, (OPENSSL_STACK * st), (st))
 VM_LAZY_VOID(Crypto, OPENSSL_sk_pop_free, (OPENSSL_STACK * st, OPENSSL_sk_freefunc func), (st, func))
