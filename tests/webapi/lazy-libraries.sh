@@ -14,7 +14,7 @@ printf '#!/bin/sh\nexit 0\n' > $work/bin/umount
 chmod 755 $work/bin/umount
 echo '{"prngSeed":"5eed1234","pwdStrategy":"1"}' > /mnt/mtdblock7/vemra/device-info.json
 PATH=$work/bin:$PATH "$vault" > $work/vault.out 2>&1 &
-for _ in $(seq 200); do [ -S /tmp/vemra-vault.sock ] && break; sleep 0.05; done
+for _ in $(seq 1200); do [ -S /tmp/vemra-vault.sock ] && break; sleep 0.05; done
 [ -S /tmp/vemra-vault.sock ] || { echo "the secret store did not start:"; cat $work/vault.out; exit 1; }
 # The remote API token, encrypted by the secret store as the setting holds it.
 encrypted=$(PYTHONPATH="$(dirname "$0")/../support" /usr/bin/python3 -c \
