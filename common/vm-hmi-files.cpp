@@ -1,7 +1,10 @@
 // Progress files, info-file values, version numbers and the power-origin
 // switch of the display-controller module (see vm-hmi.h).
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <uci.h>
 
@@ -135,11 +138,31 @@ VmError* __SetPowerOrigin(uci_context* uci, bool network) {
 
 }  // namespace
 
+// Both files lie in /tmp and are read at any time, and are never cut to
+// nothing on the way (a reader would take an empty record for an error).
+// A file of this user's own, with no other name, that has the new content's
+// size is rewritten where it is, which needs no room (a full /tmp stops no
+// transfer); anything else at the path, whatever another user put there
+// included, is replaced by a new file renamed over it, never written into.
+VmError* __WriteProgressFile(const void* bytes, size_t length, const char* path) {
+    int fd = Vm_FileUtils_OpenRegularFile(path, O_WRONLY, 0);
+    if (fd >= 0) {
+        struct stat info;
+        bool ours = fstat(fd, &info) == 0 && info.st_uid == geteuid() && info.st_nlink == 1 &&
+                    (info.st_mode & 022) == 0 && (size_t)info.st_size == length;
+        bool written = ours && pwrite(fd, bytes, length, 0) == (ssize_t)length;
+        close(fd);
+        if (written) return nullptr;
+    }
+    VM_TRY(Vm_FileUtils_WriteToFileWithFlags(bytes, length, path, VM_FILE_WRITE_DURABLE));
+    return nullptr;
+}
+
 VmError* Vm_Hmi_WriteProgressInformation(uint32_t current, uint32_t max, char action, const char* message) {
     ProgressRecord record{current, max, (uint8_t)action, {0, 0, 0}};
-    VM_TRY(Vm_FileUtils_WriteToFile(&record, sizeof(record), VM_HMI_PROGRESS_FILE));
+    VM_TRY(__WriteProgressFile(&record, sizeof(record), VM_HMI_PROGRESS_FILE));
     if (message != nullptr && *message != 0) {
-        VM_TRY(Vm_FileUtils_WriteToFile(message, strlen(message), VM_HMI_PROGRESS_MESSAGE_FILE));
+        VM_TRY(__WriteProgressFile(message, strlen(message), VM_HMI_PROGRESS_MESSAGE_FILE));
     } else {
         VM_TRY(Vm_FileUtils_RemoveFile(VM_HMI_PROGRESS_MESSAGE_FILE));
     }
@@ -202,10 +225,9 @@ VmError* Vm_Hmi_VersionStringToNumber(const char* text, uint32_t* number) {
 }
 
 VmError* Vm_Hmi_SetPowerOriginNeedsNetwork(bool network) {
-    uci_context* uci = uci_alloc_context();
-    if (uci == nullptr) return VM_ERROR_APP("Unable to allocate uci context");
-    VmError* error = Vm_Uci_SecureSaveDirectory(uci);
-    if (error == nullptr) error = __SetPowerOrigin(uci, network);
+    uci_context* uci = nullptr;
+    VM_TRY(Vm_Uci_CreateConfigContext(&uci));
+    VmError* error = __SetPowerOrigin(uci, network);
     uci_free_context(uci);
     VM_TRY(error);
     return nullptr;

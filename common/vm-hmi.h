@@ -4,7 +4,9 @@
 // requests published on "rpc/request" (see backend/backend-uart-rpc.h). This
 // client numbers its requests with the counter file "/tmp/.rpcid" (4 bytes,
 // native order, read, increased and written under an exclusive flock; a
-// missing file counts as 0, a short one as 666, a failed write gives 999),
+// missing file counts as 0, a short one as 666, a failed write gives 999;
+// the file is the user's own, mode 0600, so that no other user can hold its
+// lock, and one another user put there is replaced),
 // publishes [correlation, "rpc/response/worker/<pid>", method, params] and
 // takes on its reply topic only [correlation, error, results] whose
 // correlation is the one it sent.
@@ -82,7 +84,11 @@ constexpr uint32_t VM_HMI_MIN_IMAGE_SIZE = 4096;
 // ---- progress, info files, versions, power origin ------------------------
 
 // Writes the progress record; a non-empty message is written to the message
-// file, otherwise an existing message file is removed.
+// file, otherwise an existing message file is removed. Neither file is ever
+// cut to nothing on the way: this user's own file of the same size is
+// rewritten where it is (which a full /tmp allows), anything else is
+// replaced by a new file renamed over it, so that a file another user put
+// at the path is never written into.
 [[nodiscard]] VmError* Vm_Hmi_WriteProgressInformation(uint32_t current, uint32_t max, char action, const char* message);
 // Reads the progress record back ("Unable to read progress record" when it
 // is missing or not 12 bytes).

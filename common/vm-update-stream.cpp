@@ -30,6 +30,11 @@ constexpr uint64_t kFramingBytes = 1 + 4 * (1 + 31) + 4 * 9;
 constexpr size_t kKeyCapacity = 32;
 
 constexpr const char* kFirmwareImagePath = "/tmp/firmware.bin";
+// The image is copied and checked under a name of its own first: the
+// upgrade's path takes it only once it is installed, so that an install
+// that stops or is refused never touches the image that an earlier one
+// left there for its upgrade, which starts five seconds later.
+constexpr const char* kFirmwareStagePattern = "/tmp/.firmware-%s-XXXXXX";
 constexpr const char* kInstalledAssetsPath = "/mnt/mmcblk0p1/assets.tar.bz2";
 constexpr const char* kInstallGpioPath = "/sys/class/gpio/gpio16/value";
 constexpr const char* kSimulateMarker = "/tmp/.SIMUPDATE";
@@ -339,7 +344,9 @@ void __LogCheckResult(const VmUpdateContext* context, const VmUpdateCheckResult*
     VM_LOG_DEBUG("Result.IsUptodate = %d", result->IsUptodate);
 }
 
-VmError* __RunFirmwareInstall(VmUpdateContext* context, const char* assetsFilename) {
+// Installs the checked image staged at *stagedImage, which becomes the
+// upgrade's image (and is forgotten) on the way.
+VmError* __RunFirmwareInstall(VmUpdateContext* context, sds* stagedImage, const char* assetsFilename) {
     if (assetsFilename != nullptr) {
         bool assetsExist = false;
         VM_TRY(Vm_FileUtils_ExistsFile(assetsFilename, &assetsExist));
@@ -347,6 +354,9 @@ VmError* __RunFirmwareInstall(VmUpdateContext* context, const char* assetsFilena
         VM_LOG_DEBUG("assetsFileExists = %s", assetsExist ? "TRUE" : "FALSE");
         if (assetsExist) VM_TRY(Vm_FileUtils_TransferFile(assetsFilename, kInstalledAssetsPath));
     }
+    // A rename replaces whatever is at the path, a link too, never following it.
+    VM_TRY(Vm_FileUtils_RenameFile(*stagedImage, kFirmwareImagePath));
+    Vm_SdsUtils_Free(stagedImage);
     VM_TRY(Vm_Update_DiscardUploadedImage(context));
     if (context->HmiBinSupported) {
         // Only a courtesy to the display controller: one that does not
@@ -508,12 +518,12 @@ VmError* Vm_Update_ApplyImage(VmUpdateContext* context, const char* infoFilename
     StageFiles staged;
     const char* checkedInfo = infoFilename;
     if (firmware) {
-        VmError* error = __StageCopy(imageFilename, kFirmwareImagePath, 0600);
+        VmError* error = __StageName(kFirmwareStagePattern, "image", &staged.Image);
+        if (error == nullptr) error = __StageCopy(imageFilename, staged.Image, 0600);
         if (error != nullptr) {
             Vm_Error_SysLogError(error);
             return VM_ERROR_TRACE(error);
         }
-        staged.Image = sdsnew(kFirmwareImagePath);
     } else {
         VM_TRY(__StageName(kKsf1StagePattern, "info", &staged.Info));
         VM_TRY(__StageCopy(infoFilename, staged.Info, 0644));
@@ -541,9 +551,9 @@ VmError* Vm_Update_ApplyImage(VmUpdateContext* context, const char* infoFilename
         return VM_ERROR_TRACE(Vm_Update_DiscardUploadedImage(context));
     }
     if (firmware) {
-        error = __RunFirmwareInstall(context, context->AssetsSupported ? assetsFilename : nullptr);
-        // The checked image stays for the system upgrade, also after a failure.
-        Vm_SdsUtils_Free(&staged.Image);
+        // Once at the upgrade's path, the checked image stays there, also
+        // after a later failure.
+        error = __RunFirmwareInstall(context, &staged.Image, context->AssetsSupported ? assetsFilename : nullptr);
         if (error != nullptr) {
             Vm_Error_SysLogError(error);
             return VM_ERROR_TRACE(error);

@@ -261,29 +261,32 @@ VmError* __CreateTempFile(const VmUpdateContext* context, const char* what, Temp
     return nullptr;
 }
 
-// Beside the downloaded display firmware while it has not reached the
-// display controller: the next query transfers it again, without
-// downloading the release once more.
-sds __PendingHmiMarker(const VmUpdateContext* context) {
-    return sdscatprintf(sdsempty(), "%s.pending", context->DownloadedHmiFilename);
+// Beside the downloaded display firmware once it has reached the display
+// controller: the "hmiBinarySignature" of its release, which names that
+// file. Without it, or with another release's, the transfer is still to do:
+// a failed transfer, a crash or a power cut at any point before its end
+// leaves the release waiting for it, never installable without it.
+sds __HmiTransferRecord(const VmUpdateContext* context) {
+    return sdscatprintf(sdsempty(), "%s.transferred", context->DownloadedHmiFilename);
 }
 
-// The bytes an SDK archive may take in the directory: its limit, or less
-// when the card's free space, beyond what the recordings keep free, is less.
-VmError* __SdkZipRoom(const char* directory, curl_off_t* pRoom) {
+// The bytes a download may take in a directory on the card: its limit, or
+// less when the card's free space, beyond what the recordings keep free, is
+// less; `copies` is how many times the download's size it takes at once.
+VmError* __CardRoom(const char* directory, curl_off_t limit, unsigned copies, curl_off_t* pRoom) {
     struct statvfs vfs;
     if (statvfs(directory, &vfs) != 0) return VM_ERROR_POSIX("Unable to get free space of %s", directory);
     uint64_t freeKiB = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 1024;
     uint64_t keptKiB = Vm_Recording_KeptFreeKiB(true, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 1024);
-    uint64_t roomKiB = freeKiB > keptKiB ? freeKiB - keptKiB : 0;
-    *pRoom = static_cast<curl_off_t>(std::min<uint64_t>(roomKiB * 1024, kMaxSdkZipBytes));
+    uint64_t roomKiB = freeKiB > keptKiB ? (freeKiB - keptKiB) / copies : 0;
+    *pRoom = static_cast<curl_off_t>(std::min<uint64_t>(roomKiB * 1024, static_cast<uint64_t>(limit)));
     return nullptr;
 }
 
 void __RemoveDownloadedFiles(VmUpdateContext* context, VmError** error) {
-    SdsGuard marker(context->DownloadedHmiFilename != nullptr ? __PendingHmiMarker(context) : nullptr);
+    SdsGuard record(context->DownloadedHmiFilename != nullptr ? __HmiTransferRecord(context) : nullptr);
     const char* files[] = {context->DownloadedInfoFilename, context->DownloadedImageFilename,
-                           context->DownloadedHmiFilename, context->DownloadedAssetsFilename, marker.Text};
+                           context->DownloadedHmiFilename, context->DownloadedAssetsFilename, record.Text};
     for (const char* file : files) {
         if (file == nullptr) continue;
         VmError* removeError = Vm_FileUtils_RemoveFile(file);
@@ -291,28 +294,47 @@ void __RemoveDownloadedFiles(VmUpdateContext* context, VmError** error) {
     }
 }
 
-// Transfers the downloaded display firmware to the display controller. The
-// marker stands while that is not done: a controller that does not answer
-// leaves it, and the download, for the next query.
-VmError* __TransferDownloadedHmi(VmUpdateContext* context) {
-    SdsGuard marker(__PendingHmiMarker(context));
-    if (marker.Text == nullptr) return VM_ERROR_APP("Unable to allocate file name");
-    VM_TRY(Vm_FileUtils_WriteToFile("", 0, marker.Text));
+// The signature that names a checked downloaded display firmware, or null
+// when there is none to transfer.
+const char* __CheckedHmiSignature(const VmUpdateContext* context, const VmUpdateCheckResult& result) {
+    if (!context->HmiBinSupported || context->DownloadedHmiFilename == nullptr) return nullptr;
+    if (!(result.JsonExists && result.JsonIsValid && result.HmiExists && result.HmiIsValid)) return nullptr;
+    return Vm_Json_GetJsonPropertyIfString(result.InfoJson, "hmiBinarySignature");
+}
+
+// Whether the checked downloaded display firmware has not reached the
+// display controller yet.
+bool __IsHmiTransferPending(const VmUpdateContext* context, const VmUpdateCheckResult& result) {
+    const char* signature = __CheckedHmiSignature(context, result);
+    if (signature == nullptr) return false;
+    SdsGuard record(__HmiTransferRecord(context));
+    SdsGuard done;
+    VmError* error = record.Text != nullptr ? Vm_SdsUtils_ReadWholeFile(record.Text, &done.Text) : nullptr;
+    bool pending =
+        error != nullptr || record.Text == nullptr || done.Text == nullptr || strcmp(done.Text, signature) != 0;
+    Vm_Error_FreeError(&error);
+    return pending;
+}
+
+// Transfers the downloaded display firmware to the display controller and,
+// once it is there, records which one it was.
+VmError* __TransferDownloadedHmi(VmUpdateContext* context, const char* signature) {
+    SdsGuard record(__HmiTransferRecord(context));
+    if (record.Text == nullptr) return VM_ERROR_APP("Unable to allocate file name");
     VM_LOG_DEBUG("Uploading HMI binary...");
     VM_TRY(Vm_UpdateHmi_ByFilename(context->DownloadedHmiFilename, context->DownloadedInfoFilename));
-    VM_TRY(Vm_FileUtils_RemoveFile(marker.Text));
+    VM_TRY(Vm_FileUtils_WriteToFileWithFlags(signature, strlen(signature), record.Text, VM_FILE_WRITE_DURABLE));
     return nullptr;
 }
 
-// Whether a downloaded display firmware still waits for its transfer.
-bool __IsHmiTransferPending(const VmUpdateContext* context, const VmUpdateCheckResult& result) {
-    if (!context->HmiBinSupported || context->DownloadedHmiFilename == nullptr) return false;
-    if (!(result.JsonExists && result.JsonIsValid && result.HmiExists && result.HmiIsValid)) return false;
-    SdsGuard marker(__PendingHmiMarker(context));
-    bool pending = false;
-    VmError* error = marker.Text != nullptr ? Vm_FileUtils_ExistsFile(marker.Text, &pending) : nullptr;
-    Vm_Error_FreeError(&error);
-    return pending;
+// Whether the downloaded files are a whole release that checks: an image
+// alone is not, where display firmware and assets belong to it (a power cut
+// between the moves of a download, or an install that took the assets
+// away, leaves such a set, which only a new download makes whole).
+bool __IsDownloadedSetWhole(const VmUpdateContext* context, const VmUpdateCheckResult& result) {
+    return result.ImageExists && result.ImageIsValid &&
+           (!context->HmiBinSupported || (result.HmiExists && result.HmiIsValid)) &&
+           (!context->AssetsSupported || (result.AssetsExist && result.AssetsAreValid));
 }
 
 void __LogCheckResult(const VmUpdateCheckResult& r) {
@@ -632,13 +654,22 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
     VM_ASSERT(context != nullptr && context->RemoteUrlFormat != nullptr);
     VmError* error = nullptr;
     {
+        bool stream = context->Component == VM_UPDATE_COMPONENT_FIRMWARE &&
+                      (context->HmiBinSupported || context->AssetsSupported);
+        // The firmware release goes to the card, beside the recordings: it
+        // may take only the space they do not keep free, twice while the
+        // stream is taken apart next to it.
+        curl_off_t limit = kMaxImageBytes;
+        if (context->Component == VM_UPDATE_COMPONENT_FIRMWARE) {
+            error = __CardRoom(SD_DIR, kMaxImageBytes, stream ? 2 : 1, &limit);
+            if (error == nullptr && limit <= 0) error = VM_ERROR_APP("Not enough free space for the release");
+            VM_LOG_DEBUG("ImageLimit = %lld", static_cast<long long>(limit));
+        }
         SdsGuard url(__FormatRemoteUrl(context, "download"));
         TempFileGuard temp;
-        error = __CreateTempFile(context, "remote", &temp);
-        if (error == nullptr) error = __Download(url.Text, temp.Fd, kMaxImageBytes, nullptr);
+        if (error == nullptr) error = __CreateTempFile(context, "remote", &temp);
+        if (error == nullptr) error = __Download(url.Text, temp.Fd, limit, nullptr);
         if (error == nullptr) {
-            bool stream = context->Component == VM_UPDATE_COMPONENT_FIRMWARE &&
-                          (context->HmiBinSupported || context->AssetsSupported);
             if (stream) {
                 if (lseek(temp.Fd, 0, SEEK_SET) != 0) error = VM_ERROR_POSIX("Unable to rewind download");
                 if (error == nullptr) error = Vm_Update_ProcessDownloadStream(context, temp.Fd);
@@ -667,8 +698,8 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
             error = Vm_Update_QueryRemoteInfo(context);
             if (error == nullptr) error = __CheckDownloaded(context, &result);
         }
-        bool transfer = error == nullptr && result.JsonExists && result.JsonIsValid && result.HmiExists &&
-                        result.HmiIsValid && context->DownloadedHmiFilename != nullptr;
+        const char* checked = error == nullptr ? __CheckedHmiSignature(context, result) : nullptr;
+        SdsGuard signature(checked != nullptr ? sdsnew(checked) : nullptr);
         Vm_Update_FreeCheckResult(&result);
         if (error != nullptr) {
             __RemoveDownloadedFiles(context, &error);
@@ -676,7 +707,7 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
         }
         // A checked release stays, also when the display controller cannot
         // take its firmware now: the next query transfers it again.
-        if (transfer) VM_TRY(__TransferDownloadedHmi(context));
+        if (signature.Text != nullptr) VM_TRY(__TransferDownloadedHmi(context, signature.Text));
         return nullptr;
     }
     __RemoveDownloadedFiles(context, &error);
@@ -722,7 +753,7 @@ VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* i
     // The URL and hash come from an unsigned document: the archive may take
     // neither more than its limit nor the space the recordings keep free.
     curl_off_t limit = 0;
-    VM_TRY(__SdkZipRoom(context->SdkZipDirectory, &limit));
+    VM_TRY(__CardRoom(context->SdkZipDirectory, kMaxSdkZipBytes, 1, &limit));
     VM_LOG_DEBUG("SdkZipLimit = %lld", static_cast<long long>(limit));
     if (limit <= 0) return VM_ERROR_APP("Not enough free space for the SDK archive");
 
@@ -759,11 +790,11 @@ VmError* Vm_Update_QueryInfoAndDownloadImageIfUpdate(VmUpdateContext* context, b
     __LogCheckResult(result);
     VmError* error = nullptr;
     if (!result.IsUptodate || force) {
-        if (!(result.ImageExists && result.ImageIsValid)) {
+        if (!__IsDownloadedSetWhole(context, result)) {
             VM_LOG_DEBUG("Download remote image");
             error = Vm_Update_DownloadRemoteImage(context);
         } else if (__IsHmiTransferPending(context, result)) {
-            error = __TransferDownloadedHmi(context);
+            error = __TransferDownloadedHmi(context, __CheckedHmiSignature(context, result));
         }
         if (error == nullptr && context->SdkZipSupported && !(result.SdkZipExists && result.SdkZipIsValid)) {
             VM_LOG_DEBUG("Download SDK ZIP");

@@ -126,15 +126,18 @@ void Vm_Update_FreeCheckResult(VmUpdateCheckResult* result);
 // Downloads the release into the downloaded files and checks them; on any
 // failure the downloaded files of the component are removed. A checked
 // release with display firmware then transfers it to the display
-// controller; when that fails the release stays, and the error is returned.
+// controller and records that it did ("<display firmware>.transferred",
+// holding the release's "hmiBinarySignature"); when that fails the release
+// stays, and the error is returned.
 [[nodiscard]] VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context);
 // Downloads the SDK archive named by the info document ("firmwareSdkUrl",
 // "firmwareSdkHash", "datecode") after removing older archives but the
 // installed firmware's.
 [[nodiscard]] VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* infoJson);
-// Query, check, and download the image and the SDK archive as needed; a
-// downloaded display firmware that has not reached the display controller
-// yet is transferred again.
+// Query, check, and download the release and the SDK archive as needed: a
+// downloaded set that is not whole (image, display firmware and assets as
+// the variant has them, each checked) is downloaded again; a downloaded
+// display firmware that is not recorded as transferred is transferred.
 [[nodiscard]] VmError* Vm_Update_QueryInfoAndDownloadImageIfUpdate(VmUpdateContext* context, bool force);
 // Query, download and install (Vm_Update_ApplyImage with signatures
 // required). canApply (optional) receives the install decision.

@@ -4,7 +4,8 @@
 // display-firmware, assets and SDK steps run as well.
 //
 // The checks never fail hard; a document with "version" and "build" strings
-// is valid; an SDK archive name always lies inside the SDK directory.
+// is valid; an SDK archive name always names a file directly inside the SDK
+// directory.
 #include <json-c/json.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -37,12 +38,17 @@ void Check(bool ok) {
 }
 
 struct Files {
-    std::string Info, Image, Hmi;
+    std::string Directory, Info, Image, Hmi;
     Files() {
-        std::string base = "/tmp/fuzz-update-" + std::to_string(getpid());
-        Info = base + "-info.json";
-        Image = base + "-image.bin";
-        Hmi = base + "-hmi.bin";
+        // A directory of its own, its name always of the same length, so
+        // that runs from one seed take the same paths through the checks.
+        char pattern[] = "/tmp/fuzz-update-info-XXXXXX";
+        Check(mkdtemp(pattern) != nullptr);
+        Directory = pattern;
+        const std::string& base = Directory;
+        Info = base + "/info.json";
+        Image = base + "/image.bin";
+        Hmi = base + "/hmi.bin";
         FILE* f = fopen(Image.c_str(), "w");
         Check(f != nullptr);
         fputs(kImage, f);
@@ -51,6 +57,10 @@ struct Files {
         Check(f != nullptr);
         fputs(kImage, f);
         fclose(f);
+    }
+    ~Files() {
+        for (const std::string* path : {&Info, &Image, &Hmi}) unlink(path->c_str());
+        rmdir(Directory.c_str());
     }
 };
 
@@ -75,9 +85,11 @@ void CheckOnce(VmUpdateContext* context, const Files& files) {
     if (result.SdkZipFilename != nullptr) {
         std::string name(result.SdkZipFilename);
         std::string prefix = std::string(kSdkDirectory) + "/firmware-sdk-";
+        // One file of the directory: no further slash (a name that begins
+        // with the prefix is neither "." nor "..", and dots inside it, as
+        // in "firmware-sdk-2025010..zip", name no other directory).
         Check(name.rfind(prefix, 0) == 0);
         Check(name.find('/', prefix.size()) == std::string::npos);
-        Check(name.find("..") == std::string::npos);
     }
     Vm_Update_FreeCheckResult(&result);
 }

@@ -16,6 +16,7 @@
 
 #include "sds.h"
 #include "vm-error.h"
+#include "vm-openvpn-config.h"
 #include "worker-vpn.h"
 
 namespace {
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             Vm_Error_FreeError(&error);
             sdsfree(written);
-            sdsfree(Worker_Vpn_RedactConfig(text.data(), text.size()));
+            sdsfree(Vm_OpenVpn_RedactConfig(text.data(), text.size()));
             break;
         }
     }

@@ -11,7 +11,9 @@
 
 #include <memory>
 
+#include "vm-crypto.h"
 #include "vm-notification.h"
+#include "vm-openvpn-config.h"
 #include "vm-recording-space.h"
 #include "vm-sds-utils.h"
 #include "vm-uci.h"
@@ -29,6 +31,9 @@ constexpr const char* kCurrentPacketsPath = "/var/run/vemra/current_packets.kelo
 struct ReportSource {
     const char* Member;
     const char* Source;  // a command, or a file path
+    // An OpenVPN configuration: the report leaves the device, so the keys
+    // in its inline blocks are left out, as in the VPN state.
+    bool OpenVpnConfig = false;
 };
 
 // The maker's web host is asked through the local resolver and through a
@@ -53,7 +58,7 @@ constexpr ReportSource kReportFiles[] = {
     {"openVpnCaCrtContents", "/usr/share/vemra/openvpn_ca_crt.pem"},
     {"openVpnClientCsrContents", "/etc/vemra/openvpn_client_csr.pem"},
     {"openVpnClientCrtChainContents", "/etc/vemra/openvpn_client_crtchain.pem"},
-    {"openVpnConfigContents", "/etc/vemra/openvpn.conf"},
+    {"openVpnConfigContents", "/etc/vemra/openvpn.conf", true},
     {"resolvConfContents", "/etc/resolv.conf"},
     {"bacnetConfigContents", "/etc/vemra/bacnet-config.json"},
 };
@@ -121,10 +126,15 @@ sds __CommandOutput(const char* command) {
 }
 
 // A file's content in Base64 lines, or the error block when it cannot be read.
-sds __FileContents(const char* path) {
+sds __FileContents(const ReportSource& file) {
     sds content = nullptr;
     sds encoded = nullptr;
-    VmError* error = Vm_SdsUtils_ReadWholeFile(path, &content);
+    VmError* error = Vm_SdsUtils_ReadWholeFile(file.Source, &content);
+    if (error == nullptr && file.OpenVpnConfig) {
+        sds shown = Vm_OpenVpn_RedactConfig(content, sdslen(content));
+        Vm_Crypto_ShredAndFreeSds(&content);
+        content = shown;
+    }
     if (error == nullptr) error = Vm_SdsUtils_Base64EncodeMultiline(content, sdslen(content), 64, &encoded);
     sdsfree(content);
     if (error != nullptr) {
@@ -329,7 +339,7 @@ VmError* __ProcessSupportReportRpcRequest(WebapiRequest* request, const char*, j
         if (output != nullptr && strstr(command.Source, "uci ") == command.Source) __MaskUciShowSecrets(&output);
         VM_TRY(__AddText(report.get(), command.Member, output));
     }
-    for (const ReportSource& file : kReportFiles) VM_TRY(__AddText(report.get(), file.Member, __FileContents(file.Source)));
+    for (const ReportSource& file : kReportFiles) VM_TRY(__AddText(report.get(), file.Member, __FileContents(file)));
 
     sds text = nullptr;
     VM_TRY(__FrameSupportReport(vendor.get(), product.get(), report.get(), &text));

@@ -83,9 +83,16 @@ bool __IsIpv4AddressList(const char* Text);
 // 26 hexadecimal digits; "psk" and "psk2" 8 to 63 characters or 64
 // hexadecimal digits; characters are printable ASCII. "none" takes any key.
 bool __IsWifiKeyForEncryption(const char* Encryption, const char* Key, size_t Length);
-// A key for a network whose encryption is not known (or "none"): 8 to 64
-// printable ASCII characters, whatever encryption takes it later.
+// A key for a network whose encryption is not known (or "none"): one that
+// "psk" and "psk2" take (8 to 63 printable ASCII characters or 64
+// hexadecimal digits), whatever encryption takes it later.
 bool __IsWifiKeyOfAnyEncryption(const char* Key, size_t Length);
+// The message of a key that __IsWifiKeyOfAnyEncryption refuses.
+const char* __WifiKeyOfAnyEncryptionMessage(const char* Key, size_t Length);
+// The "ssid" member selected in the validator, when present: 2 to 32 bytes
+// of printable ASCII or other UTF-8 characters, no control character
+// ("Parameter 'ssid' must consist of 2 to 32 characters").
+void __ValidateWifiSsid(WebapiValidator* V);
 // The message of a key that does not fit the encryption.
 const char* __WifiKeyMessage(const char* Encryption);
 

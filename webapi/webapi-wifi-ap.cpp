@@ -78,7 +78,7 @@ VmError* __ProcessWifiApSetConfigRpcRequest(WebapiRequest* request, const char*,
         WebapiValidatorGuard check;
         hasEnabled = __CheckBooleanParameter(&check.V, params, "enabled", &enabled);
         __SelectStringParameter(&check.V, params, "ssid");
-        __ValidateStringLength(&check.V, 2, 32, "Parameter 'ssid' must consist of 2 to 32 characters");
+        __ValidateWifiSsid(&check.V);
         __SelectStringParameter(&check.V, params, "encryption");
         __ValidateOneOf(&check.V, kEncryptions, "Parameter 'encryption' must be a valid value");
         const char* encryption = __GetValidatedString(&check.V, nullptr);

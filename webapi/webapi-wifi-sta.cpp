@@ -127,22 +127,35 @@ VmError* __ProcessWifiStaJoinRpcRequest(WebapiRequest* request, const char*, jso
     {
         WebapiValidatorGuard check;
         __SelectStringParameter(&check.V, params, "ssid");
-        __ValidateStringLength(&check.V, 2, 32, "Parameter 'ssid' must consist of 2 to 32 characters");
+        __ValidateWifiSsid(&check.V);
         __SelectStringParameter(&check.V, params, "encryption");
         __ValidateOneOf(&check.V, kEncryptions, "Parameter 'encryption' must be a valid value");
         const char* encryption = __GetValidatedString(&check.V, nullptr);
+        bool encryptionGiven = encryption != nullptr;
         if (encryption == nullptr) encryption = Vm_Uci_LookupStringOption(uci, &sta, "encryption");
+        bool keyGiven = json_object_object_get_ex(params, "key", nullptr);
         __SelectStringParameter(&check.V, params, "key");
         const char* key = __GetValidatedString(&check.V, nullptr);
         // Without an encryption that asks more (none given or stored, or
-        // "none"), a key is still one that a later encryption can take:
-        // 8 to 64 printable characters.
+        // "none"), a key is still one that a later encryption can take.
         size_t length = key != nullptr ? json_object_get_string_len(check.V.Value) : 0;
         bool ruled = encryption != nullptr && strcmp(encryption, "none") != 0;
         if (key != nullptr && ruled && !__IsWifiKeyForEncryption(encryption, key, length))
             __AddValidationErrorText(&check.V, __WifiKeyMessage(encryption));
         if (key != nullptr && !ruled && !__IsWifiKeyOfAnyEncryption(key, length))
-            __AddValidationErrorText(&check.V, "Parameter 'key' must consist of 8 to 64 characters");
+            __AddValidationErrorText(&check.V, __WifiKeyOfAnyEncryptionMessage(key, length));
+        // A new encryption without a key takes the stored one, which must
+        // then fit it as a given key would.
+        if (encryptionGiven && ruled && !keyGiven) {
+            VmVaultContext* vault = nullptr;
+            VM_TRY(__GetSharedVaultContext(request, &vault));
+            SecretSdsGuard stored;
+            // One that no longer decrypts is the set-up's to report, as before.
+            VmError* error = Vm_Uci_LookupEncryptedStringOption(uci, &sta, "encKey", vault, &stored.Text);
+            Vm_Error_FreeError(&error);
+            if (stored.Text != nullptr && !__IsWifiKeyForEncryption(encryption, stored.Text, sdslen(stored.Text)))
+                __AddValidationErrorText(&check.V, __WifiKeyMessage(encryption));
+        }
         VM_TRY(__GetValidationError(&check.V));
     }
     VmVaultContext* vault = nullptr;

@@ -137,7 +137,31 @@ bool __IsWifiKeyForEncryption(const char* encryption, const char* key, size_t le
 }
 
 bool __IsWifiKeyOfAnyEncryption(const char* key, size_t length) {
-    return key != nullptr && strlen(key) == length && length >= 8 && length <= 64 && __IsPrintableAscii(key, length);
+    // The keys that "psk" and "psk2" take: the radio configuration writes a
+    // key of 64 characters unquoted, as the hexadecimal pre-shared key.
+    return __IsWifiKeyForEncryption("psk", key, length);
+}
+
+const char* __WifiKeyOfAnyEncryptionMessage(const char* key, size_t length) {
+    if (key != nullptr && strlen(key) == length && length == 64 && __IsPrintableAscii(key, length))
+        return __WifiKeyMessage("psk");
+    return "Parameter 'key' must consist of 8 to 64 characters";
+}
+
+void __ValidateWifiSsid(WebapiValidator* v) {
+    static const char* const kMessage = "Parameter 'ssid' must consist of 2 to 32 characters";
+    __ValidateStringLength(v, 2, 32, kMessage);
+    if (!v->Active || v->Value == nullptr || !json_object_is_type(v->Value, json_type_string)) return;
+    const char* text = json_object_get_string(v->Value);
+    size_t length = (size_t)json_object_get_string_len(v->Value);
+    // Printable ASCII and the bytes of other UTF-8 characters; no control
+    // character, which would end the quoted SSID's line in the radio's files.
+    bool allowed = strlen(text) == length;
+    for (size_t i = 0; allowed && i < length; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        allowed = (c >= 0x20 && c <= 0x7e) || c >= 0x80;
+    }
+    if (!allowed) __AddValidationErrorText(v, kMessage);
 }
 
 const char* __WifiKeyMessage(const char* encryption) {

@@ -80,15 +80,29 @@ VmError* __FindCardMount(bool* pMounted) {
 }  // namespace
 
 bool Worker_IsCardMounted(const char* mtab) {
-    const size_t wanted = strlen(kMountLine);
+    // Of several mounts on the mount point, the last one listed lies on top
+    // of the others and is what the path shows: it alone counts. The fields
+    // are separated by single blanks; a blank inside one is written "\040",
+    // so the mount point field is compared as it stands.
+    const size_t pointLength = strlen(kMountPoint);
+    const char* top = nullptr;
+    size_t topLength = 0;
     for (const char* line = mtab; *line != '\0';) {
         const char* end = strchr(line, '\n');
         size_t length = end != nullptr ? (size_t)(end - line) : strlen(line);
-        if (length == wanted && memcmp(line, kMountLine, wanted) == 0) return true;
+        const char* blank = (const char*)memchr(line, ' ', length);
+        const char* point = blank != nullptr ? blank + 1 : nullptr;
+        const char* pointEnd =
+            point != nullptr ? (const char*)memchr(point, ' ', length - (size_t)(point - line)) : nullptr;
+        if (pointEnd != nullptr && (size_t)(pointEnd - point) == pointLength &&
+            memcmp(point, kMountPoint, pointLength) == 0) {
+            top = line;
+            topLength = length;
+        }
         line += length;
         if (*line == '\n') line++;
     }
-    return false;
+    return top != nullptr && topLength == strlen(kMountLine) && memcmp(top, kMountLine, topLength) == 0;
 }
 
 VmError* Worker_CheckPartitionTable(const char* sfdiskJson) {

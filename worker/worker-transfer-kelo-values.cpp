@@ -9,8 +9,11 @@
 //
 // A job the daemon never answers would keep us running for good: after
 // kTransferDeadlineMs the job fails. A failed job (deadline, the daemon gone
-// or refusing) leaves the result file holding the empty CBOR map, which the
-// web API reads as "no result", and the run ends with an error.
+// or refusing, or a job that could not be sent: no broker, no bus
+// specification, entries refused) leaves the result file holding the empty
+// CBOR map, which the web API reads as "no result", and the run ends with an
+// error. Only a request whose job paths could not be read and checked leaves
+// the files alone.
 #include <fcntl.h>
 #include <libubox/uloop.h>
 #include <stdio.h>
@@ -270,10 +273,14 @@ VmError* Worker_TransferKeloValues(WorkerContext* context, const char* requestPa
         error = __RunTransfer(t, requestPath);
     } else {
         // No job was sent (no broker, no specification); the request still
-        // names the pid file to remove. The result keeps the web API's
-        // "no result".
+        // names the result to fail and the pid file to remove.
         VmError* parseError = __ParseFile(t, requestPath);
         Vm_Error_FreeError(&parseError);
+    }
+    if (error != nullptr && !t->IsDone) {
+        __FailJob(t, error);
+        error = t->Error;
+        t->Error = nullptr;
     }
     VM_LOG_DEBUG("Freeing context...");
     __FreeContext(t, &error);

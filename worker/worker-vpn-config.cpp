@@ -1,26 +1,9 @@
 // The OpenVPN configuration that the portal hands out. OpenVPN runs it as
-// root, so it is never passed on as received: it is read here the way
-// OpenVPN 2.6 reads a configuration file, every option must be one that a
-// client tunnel to the portal's server needs, with arguments of the expected
-// shape, and the file OpenVPN reads is written anew from what was accepted.
-// What OpenVPN reads is then exactly what was checked.
-//
-// How OpenVPN 2.6 reads a configuration file, as followed here:
-// - Lines are read with fgets into 257 bytes; a line of 256 bytes or more,
-//   its line end included, is an error. A UTF-8 byte-order mark at the start
-//   of the first line is skipped. The text of a line ends at a NUL byte.
-// - A line is split into at most 16 words at blanks (C isspace). '#' or ';'
-//   where a word would begin starts a comment. "..." holds blanks and takes
-//   the escapes \\, \" and \<blank>; '...' holds everything up to the next '
-//   as it stands. Outside single quotes a backslash makes a following \, "
-//   or blank part of the word; before anything else it is an error, as is an
-//   open quote at the line's end. Quotes end a word: "a"b is two words.
-// - A leading "--" is dropped from the first word (of 3 bytes or more).
-// - A line whose only word is "<tag>" opens an inline block: the lines up to
-//   the first one that starts, after blanks, with "</tag>" are the option's
-//   argument; the rest of that line is dropped. Block lines are read with
-//   fgets into 256 bytes, so a line of 255 bytes or more is taken in pieces,
-//   and each piece is tested for the end tag. No end tag is an error.
+// root, so it is never passed on as received: it is read the way OpenVPN
+// 2.6 reads a configuration file (vm-openvpn-config), every option must be
+// one that a client tunnel to the portal's server needs, with arguments of
+// the expected shape, and the file OpenVPN reads is written anew from what
+// was accepted. What OpenVPN reads is then exactly what was checked.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdint.h>
@@ -42,19 +25,13 @@
 #include <vector>
 
 #include "vm-crypto.h"
+#include "vm-openvpn-config.h"
 #include "worker-vpn.h"
 
 namespace {
 
-constexpr size_t kLineBuffer = 257;   // fgets buffer of an option line
-constexpr size_t kBlockBuffer = 256;  // fgets buffer of a line in an inline block
-constexpr size_t kMaxWords = 16;
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr size_t kShownLength = 40;
-
-// C isspace in the C locale, and the end of a C string.
+// C isspace in the C locale.
 bool __IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool __IsBlankOrEnd(char c) { return c == '\0' || __IsBlank(c); }
 
 // A string that may hold key material: wiped when it goes.
 struct SecretText {
@@ -65,167 +42,7 @@ struct SecretText {
     ~SecretText() { Vm_Crypto_ZeroMemory(Text.data(), Text.size()); }
 };
 
-// One option as OpenVPN takes it.
-struct ConfigOption {
-    int Line = 0;
-    std::vector<std::string> Words;  // the name, then the arguments
-    bool IsInline = false;
-    SecretText Content;  // an inline block's text
-};
-
-// The file as OpenVPN's fgets calls take it: pieces of at most buffer - 1
-// bytes, each ending after the first line end.
-class ConfigReader {
-  public:
-    explicit ConfigReader(std::string_view text) : Text(text) {}
-
-    bool Next(size_t buffer, std::string_view* piece, int* line) {
-        if (Pos >= Text.size()) return false;
-        std::string_view rest = Text.substr(Pos, std::min(buffer - 1, Text.size() - Pos));
-        size_t end = rest.find('\n');
-        *piece = end == std::string_view::npos ? rest : rest.substr(0, end + 1);
-        *line = Line;
-        Pos += piece->size();
-        if (piece->back() == '\n') Line++;
-        return true;
-    }
-
-  private:
-    std::string_view Text;
-    size_t Pos = 0;
-    int Line = 1;
-};
-
-enum class SplitResult { Ok, BadBackslash, OpenQuote, OpenSingleQuote, Residual };
-
-// The words of one line, as OpenVPN's parse_line splits it.
-SplitResult __SplitWords(std::string_view piece, std::vector<std::string>* words) {
-    piece = piece.substr(0, piece.find('\0'));
-    enum { Initial, Quoted, Unquoted, SingleQuoted } state = Initial;
-    bool backslash = false;
-    std::string word;
-    for (size_t i = 0; i <= piece.size() && words->size() < kMaxWords; i++) {
-        char in = i < piece.size() ? piece[i] : '\0';
-        if (!backslash && in == '\\' && state != SingleQuoted) {
-            backslash = true;
-            continue;
-        }
-        char out = '\0';
-        bool done = false;
-        if (state == Initial) {
-            if (!__IsBlankOrEnd(in)) {
-                if (in == '#' || in == ';') break;
-                if (!backslash && in == '"') {
-                    state = Quoted;
-                } else if (!backslash && in == '\'') {
-                    state = SingleQuoted;
-                } else {
-                    out = in;
-                    state = Unquoted;
-                }
-            }
-        } else if (state == Unquoted) {
-            if (!backslash && __IsBlankOrEnd(in))
-                done = true;
-            else
-                out = in;
-        } else if (state == Quoted) {
-            if (!backslash && in == '"')
-                done = true;
-            else
-                out = in;
-        } else if (in == '\'') {
-            done = true;
-        } else {
-            out = in;
-        }
-        if (done) {
-            words->push_back(std::move(word));
-            word.clear();
-            state = Initial;
-        }
-        if (backslash && out != '\0' && !(out == '\\' || out == '"' || __IsBlank(out)))
-            return SplitResult::BadBackslash;
-        backslash = false;
-        if (out != '\0') word += out;
-    }
-    if (state == Quoted) return SplitResult::OpenQuote;
-    if (state == SingleQuoted) return SplitResult::OpenSingleQuote;
-    if (state != Initial) return SplitResult::Residual;
-    return SplitResult::Ok;
-}
-
-// An inline block's name when the line's words open one.
-bool __OpensBlock(const std::vector<std::string>& words, std::string* tag) {
-    if (words.size() != 1) return false;
-    const std::string& word = words[0];
-    if (word.size() < 2 || word.front() != '<' || word.back() != '>') return false;
-    tag->assign(word, 1, word.size() - 2);
-    return true;
-}
-
-bool __ClosesBlock(std::string_view piece, std::string_view closeTag) {
-    while (!piece.empty() && __IsBlank(piece.front())) piece.remove_prefix(1);
-    return piece.starts_with(closeTag);
-}
-
-// A word from outside as it may appear in a message: printable, and short.
-std::string __Shown(std::string_view word) {
-    std::string shown;
-    for (char c : word.substr(0, kShownLength)) shown += c >= 0x20 && c < 0x7f && c != '"' ? c : '?';
-    return shown;
-}
-
 std::string __At(int line) { return "line " + std::to_string(line); }
-
-// Reads the options as OpenVPN does and hands each to `onOption`, which
-// returns the reason of a refusal or nothing; the first reason, else empty.
-template <typename F>
-std::string __ReadOptions(std::string_view text, F onOption) {
-    if (size_t nul = text.find('\0'); nul != std::string_view::npos)
-        return __At(1 + (int)std::count(text.begin(), text.begin() + nul, '\n')) + " holds a NUL byte";
-    ConfigReader reader(text);
-    std::string_view piece;
-    int line = 0;
-    bool first = true;
-    while (reader.Next(kLineBuffer, &piece, &line)) {
-        if (piece.size() == kLineBuffer - 1) return __At(line) + " is too long";
-        if (first && piece.starts_with(kByteOrderMark)) piece.remove_prefix(kByteOrderMark.size());
-        first = false;
-        ConfigOption option;
-        option.Line = line;
-        switch (__SplitWords(piece, &option.Words)) {
-            case SplitResult::Ok:
-                break;
-            case SplitResult::BadBackslash:
-                return __At(line) + ": a backslash before a character other than \\, \" or a blank";
-            case SplitResult::OpenQuote:
-            case SplitResult::OpenSingleQuote:
-                return __At(line) + ": a quotation without its end";
-            case SplitResult::Residual:
-                return __At(line) + ": a backslash at the end";
-        }
-        if (option.Words.empty()) continue;
-        std::string& name = option.Words[0];
-        if (name.size() >= 3 && name.starts_with("--")) name.erase(0, 2);
-        std::string tag;
-        if (__OpensBlock(option.Words, &tag)) {
-            std::string closeTag = "</" + tag + ">";
-            std::string_view blockPiece;
-            int blockLine = 0;
-            bool closed = false;
-            while (!closed && reader.Next(kBlockBuffer, &blockPiece, &blockLine)) {
-                closed = __ClosesBlock(blockPiece, closeTag);
-                if (!closed) option.Content.Text.append(blockPiece);
-            }
-            if (!closed) return __At(line) + ": <" + __Shown(tag) + "> has no end tag";
-            option.Words.assign(1, tag);
-            option.IsInline = true;
-        }
-        if (std::string reason = onOption(option); !reason.empty()) return reason;
-    }
-    return {};
-}
 
 // ---- what an option may say ------------------------------------------------------------
 
@@ -436,8 +253,9 @@ constexpr OptionRule kRules[] = {
     {"redirect-private", 0, 8,
      [](Arguments a) { return std::all_of(a.begin(), a.end(), [](const std::string& w) { return __IsRedirectFlag(w); }); },
      Content::None},
-    // logging
-    {"verb", 1, 1, [](Arguments a) { return __IsNumberIn(a[0], 0, 11); }, Content::None},
+    // logging; from verbosity 7 on OpenVPN logs key material (the inline
+    // tls-auth or tls-crypt key in hex) to the system log
+    {"verb", 1, 1, [](Arguments a) { return __IsNumberIn(a[0], 0, 6); }, Content::None},
     {"mute", 1, 1, __Number, Content::None},
     {"mute-replay-warnings", 0, 0, nullptr, Content::None},
     // the pid file the supervision reads (the command line names it too)
@@ -620,13 +438,14 @@ void __WriteWord(std::string_view word, std::string* out) {
 }
 
 // Checks one option and writes it anew; the reason of a refusal, else empty.
-std::string __CheckAndWriteOption(const ConfigOption& option, std::string* out) {
+std::string __CheckAndWriteOption(const VmOpenVpnOption& option, std::string* out) {
     const std::string& name = option.Words[0];
     const OptionRule* rule = __FindRule(name);
     if (option.IsInline) {
-        if (rule == nullptr || rule->Inline == Content::None) return __At(option.Line) + ": block <" + __Shown(name) + ">";
+        if (rule == nullptr || rule->Inline == Content::None)
+            return __At(option.Line) + ": block <" + Vm_OpenVpn_ShownWord(name) + ">";
         std::string block = "<" + name + ">\n";
-        if (!__WriteContent(rule->Inline, option.Content.Text, &block)) {
+        if (!__WriteContent(rule->Inline, option.Content, &block)) {
             Vm_Crypto_ZeroMemory(block.data(), block.size());
             return __At(option.Line) + ": <" + name + "> must hold " + __ContentName(rule->Inline);
         }
@@ -634,7 +453,7 @@ std::string __CheckAndWriteOption(const ConfigOption& option, std::string* out) 
         Vm_Crypto_ZeroMemory(block.data(), block.size());
         return {};
     }
-    if (rule == nullptr) return __At(option.Line) + ": option \"" + __Shown(name) + "\"";
+    if (rule == nullptr) return __At(option.Line) + ": option \"" + Vm_OpenVpn_ShownWord(name) + "\"";
     Arguments arguments = std::span(option.Words).subspan(1);
     if (arguments.size() < rule->MinArguments || arguments.size() > rule->MaxArguments)
         return __At(option.Line) + ": option \"" + name + "\" with a wrong number of arguments";
@@ -647,48 +466,21 @@ std::string __CheckAndWriteOption(const ConfigOption& option, std::string* out) 
         __WriteWord(argument, out);
     }
     // The line must read back whole.
-    if (out->size() - start > kLineBuffer - 3) return __At(option.Line) + " is too long";
+    if (out->size() - start >= VM_OPENVPN_MAX_LINE) return __At(option.Line) + " is too long";
     *out += '\n';
     return {};
 }
-
-// Blocks whose content may be shown: certificates are public.
-bool __IsShownBlock(std::string_view tag) { return tag == "ca" || tag == "cert" || tag == "extra-certs"; }
 
 }  // namespace
 
 VmError* Worker_Vpn_CheckConfig(const char* text, size_t length, sds* outConfig, const char* what) {
     SecretText written;
     written.Text.reserve(length + 4096);
-    std::string reason = __ReadOptions(std::string_view(text, length), [&](const ConfigOption& option) {
-        return __CheckAndWriteOption(option, &written.Text);
-    });
+    auto onOption = [](const VmOpenVpnOption& option, void* out) {
+        return __CheckAndWriteOption(option, static_cast<std::string*>(out));
+    };
+    std::string reason = Vm_OpenVpn_ReadOptions(std::string_view(text, length), onOption, &written.Text);
     if (!reason.empty()) return VM_ERROR_APP("%s refused: %s", what, reason.c_str());
     if (outConfig != nullptr) *outConfig = sdsnewlen(written.Text.data(), written.Text.size());
     return nullptr;
-}
-
-sds Worker_Vpn_RedactConfig(const char* text, size_t length) {
-    sds shown = sdsempty();
-    ConfigReader reader(std::string_view(text, length));
-    std::string_view piece;
-    int line = 0;
-    bool first = true;
-    while (reader.Next(kLineBuffer, &piece, &line)) {
-        if (first && piece.starts_with(kByteOrderMark)) piece.remove_prefix(kByteOrderMark.size());
-        first = false;
-        shown = sdscatlen(shown, piece.data(), piece.size());
-        std::vector<std::string> words;
-        std::string tag;
-        if (__SplitWords(piece, &words) != SplitResult::Ok || words.empty()) continue;
-        if (words[0].size() >= 3 && words[0].starts_with("--")) words[0].erase(0, 2);
-        if (!__OpensBlock(words, &tag)) continue;
-        std::string closeTag = "</" + tag + ">";
-        while (reader.Next(kBlockBuffer, &piece, &line)) {
-            bool closes = __ClosesBlock(piece, closeTag);
-            if (closes || __IsShownBlock(tag)) shown = sdscatlen(shown, piece.data(), piece.size());
-            if (closes) break;
-        }
-    }
-    return shown;
 }

@@ -41,6 +41,7 @@
 #include "vm-file-utils.h"
 #include "vm-guards.h"
 #include "vm-json.h"
+#include "vm-openvpn-config.h"
 #include "vm-sds-utils.h"
 #include "vm-tls.h"
 #include "vm-ubus.h"
@@ -841,7 +842,7 @@ json_object* __FileText(const char* path, bool redact) {
         return nullptr;
     }
     if (!redact) return json_object_new_string_len(text.Text, (int)sdslen(text.Text));
-    SdsGuard shown(Worker_Vpn_RedactConfig(text.Text, sdslen(text.Text)));
+    SdsGuard shown(Vm_OpenVpn_RedactConfig(text.Text, sdslen(text.Text)));
     Vm_Crypto_ZeroMemory(text.Text, sdslen(text.Text));
     return json_object_new_string_len(shown.Text, (int)sdslen(shown.Text));
 }

@@ -57,8 +57,3 @@ constexpr const char* WORKER_VPN_PID_FILENAME = "/var/run/vemra/openvpn.pid";
 // keys: the caller wipes it. Written back and read again it is the same.
 VmError* Worker_Vpn_CheckConfig(const char* text, size_t length, sds* outConfig,
                                 const char* what = "OpenVPN configuration");
-
-// The configuration for display: the content of inline blocks other than
-// certificates (<key>, <tls-auth>, <tls-crypt>, ...) is left out, their tags
-// are kept; blocks are found as OpenVPN finds them.
-sds Worker_Vpn_RedactConfig(const char* text, size_t length);

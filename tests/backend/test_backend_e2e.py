@@ -326,7 +326,9 @@ class Recordings(BackendCase):
             snapshots += read_records(os.path.join(RECORDINGS, name))
         sets = [stamp for kind, stamp, _ in snapshots if kind == 0x44]
         self.assertGreaterEqual(len(sets), 3)
-        self.assertTrue(all(b - a >= 500 for a, b in zip(sets, sets[1:])), sets)
+        # One in each second at most: the 500-ms ticks that take them keep a
+        # millisecond's play between the wall clock and the timer's.
+        self.assertTrue(all(b // 1000 > a // 1000 for a, b in zip(sets, sets[1:])), sets)
 
 
 class StartUp(unittest.TestCase):

@@ -7,6 +7,7 @@ RPC clients are the broker (paho) and the client driver program; the task
 runner is a recording fake on PATH.
 """
 import argparse
+import fcntl
 import json
 import os
 import struct
@@ -584,6 +585,41 @@ class Firmware(HmiCase):
         rc, out = drive("version-data")
         self.assertEqual(rc, 1)
         self.assertIn("bad formed rpc version", out)
+
+    def test_no_other_file_serves_as_the_counter(self):
+        # What another user put at the counter's path (a file of theirs whose
+        # lock they hold, or a second name of root's file) is neither waited
+        # for nor written: a counter of root's alone takes its place.
+        def planted_by_another_user():
+            write_file("/tmp/.rpcid", b"\x10\x00\x00\x00")
+            os.chown("/tmp/.rpcid", 65534, 65534)
+            os.chmod("/tmp/.rpcid", 0o666)
+            holder = open("/tmp/.rpcid", "rb")
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            return holder
+
+        def second_name_of_roots_file():
+            write_file("/tmp/roots-file", b"keep")
+            os.link("/tmp/roots-file", "/tmp/.rpcid")
+            return open("/tmp/roots-file", "rb")
+
+        for plant in (planted_by_another_user, second_name_of_roots_file):
+            with self.subTest(plant=plant.__name__):
+                if os.path.lexists("/tmp/.rpcid"):
+                    os.unlink("/tmp/.rpcid")
+                planted = plant()
+                try:
+                    rc, out = drive("reset", "6", timeout=60)
+                    self.assertEqual(rc, 0, out)
+                    planted.seek(0)
+                    kept = planted.read()
+                finally:
+                    planted.close()
+                self.assertIn(kept, (b"\x10\x00\x00\x00", b"keep"))
+                sent = self.broker.decoded("rpc/request")
+                self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("1", [6]))
+                info = os.lstat("/tmp/.rpcid")
+                self.assertEqual((info.st_uid, info.st_mode & 0o7777, info.st_nlink), (0, 0o600, 1))
 
 
 def main():

@@ -394,7 +394,9 @@ struct FakeSysupgrade {
         std::string bin = Path("fake-bin");
         mkdir(bin.c_str(), 0755);
         unlink(Path("sysupgrade-ran").c_str());
-        WriteFile(bin + "/sysupgrade", "#!/bin/sh\necho \"$@\" > " + Path("sysupgrade-ran") + "\n");
+        // Written aside and renamed: the test never reads it half written.
+        WriteFile(bin + "/sysupgrade", "#!/bin/sh\necho \"$@\" > " + Path("sysupgrade-ran.new") + " && mv " +
+                                           Path("sysupgrade-ran.new") + " " + Path("sysupgrade-ran") + "\n");
         chmod((bin + "/sysupgrade").c_str(), 0755);
         setenv("PATH", (bin + ":" + OldPath).c_str(), 1);
     }
@@ -536,6 +538,63 @@ TEST_F(UpdateApply, ImageChangedAfterItsUploadIsNotInstalled) {
     EXPECT_FALSE(Exists("/tmp/firmware.bin"));
     EXPECT_FALSE(Exists("/mnt/mmcblk0p1/assets.tar.bz2"));
     EXPECT_TRUE(Exists(context.Info));
+    unlink("/tmp/.SIMUPDATE");
+}
+
+// An install that is refused or stops before it installs (a changed image,
+// a release that is not newer, a disk that fills while the image is copied)
+// leaves the image that an earlier install put at the upgrade's path for its
+// upgrade, five seconds later, as it was: neither removed nor replaced by an
+// image that was not checked.
+TEST_F(UpdateApply, AnInstallThatDoesNotHappenLeavesTheEarlierUpgradeImage) {
+    WriteFile("/tmp/.SIMUPDATE", "");
+    const struct {
+        const char* Name;
+        const char* Datecode;
+        bool ChangeImage;
+        bool FullDisk;
+    } cases[] = {
+        {"image changed after its upload", "202701", true, false},
+        {"release not newer", "202612", false, false},
+        {"disk full while copying", "202701", false, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        unlink("/tmp/firmware.bin");
+        WriteFile("/tmp/firmware.bin", "the earlier install's image");
+        Context context(kNoDisplay);
+        Release release = MakeRelease(kNoDisplay, 200000);
+        release.Datecode = k.Datecode;
+        Upload(context, release);
+        if (k.ChangeImage) WriteFile(context.Image, release.Image + "x");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (k.FullDisk) {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit = {65536, 65536};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            bool canApply = true;
+            VmError* error = Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
+                                                  context.Assets.c_str(), false, false, false, &canApply);
+            Vm_Error_FreeError(&error);
+            _exit(canApply ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(ReadFile("/tmp/firmware.bin"), "the earlier install's image");
+        EXPECT_FALSE(Exists("/mnt/mmcblk0p1/assets.tar.bz2"));
+        std::vector<std::string> staged;
+        if (DIR* dir = opendir("/tmp")) {
+            while (dirent* entry = readdir(dir))
+                if (strncmp(entry->d_name, ".firmware-", 10) == 0) staged.push_back(entry->d_name);
+            closedir(dir);
+        }
+        EXPECT_EQ(staged, std::vector<std::string>{});
+    }
+    unlink("/tmp/firmware.bin");
     unlink("/tmp/.SIMUPDATE");
 }
 

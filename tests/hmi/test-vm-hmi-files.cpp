@@ -1,7 +1,12 @@
 // Display-controller helpers on their fixed paths (inside tools/nsrun).
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -93,6 +98,61 @@ TEST(HmiFiles, ProgressRecordAndMessage) {
     EXPECT_EQ(action, 'F');
     WriteFile(VM_HMI_PROGRESS_FILE, "short");
     EXPECT_EQ(ErrorText(Vm_Hmi_ReadProgressInformation(&current, &max, &action)), "Unable to read progress record");
+}
+
+// The progress files lie in /tmp, where any user may put a file first:
+// each update replaces what is at the path by a file of root's own, so that
+// nothing another user left there is written into (or read half written).
+TEST(HmiFiles, ProgressReplacesWhatAnotherUserPutThere) {
+    for (const char* path : {VM_HMI_PROGRESS_FILE, VM_HMI_PROGRESS_MESSAGE_FILE}) {
+        SCOPED_TRACE(path);
+        unlink(path);
+        WriteFile(path, "planted", 0666);
+        ASSERT_EQ(chown(path, 65534, 65534), 0);
+        const std::string otherName = std::string(path) + ".other-name";
+        unlink(otherName.c_str());
+        ASSERT_EQ(link(path, otherName.c_str()), 0);
+        ASSERT_EQ(ErrorText(Vm_Hmi_WriteProgressInformation(1, 2, 'F', "flashing")), "");
+        struct stat info {};
+        ASSERT_EQ(lstat(path, &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(ReadFile(otherName), "planted");
+        EXPECT_EQ(ReadFile(path).size(), std::string(path) == VM_HMI_PROGRESS_FILE ? 12u : 8u);
+        unlink(otherName.c_str());
+    }
+}
+
+// A /tmp that is full (a small file system of its own, filled, in a child
+// with a mount namespace of its own): a transfer's progress updates still
+// land, as the record of the same size is rewritten where it is.
+TEST(HmiFiles, ProgressUpdatesOnAFullTmp) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, "size=16k,mode=1777") != 0)
+            _exit(2);
+        if (Vm_Hmi_WriteProgressInformation(1, 100, 'F', nullptr) != nullptr) _exit(3);
+        int filler = open("/tmp/filler", O_WRONLY | O_CREAT, 0600);
+        char block[512] = {};
+        while (write(filler, block, sizeof(block)) > 0) {
+        }
+        close(filler);
+        // Full: not even one byte more goes in.
+        int probe = open("/tmp/probe", O_WRONLY | O_CREAT, 0600);
+        if (probe < 0 || write(probe, block, 1) == 1) _exit(4);
+        close(probe);
+        unlink("/tmp/probe");
+        VmError* error = Vm_Hmi_WriteProgressInformation(99, 100, 'F', nullptr);
+        bool written = error == nullptr && ReadFile(VM_HMI_PROGRESS_FILE) == std::string("c\0\0\0d\0\0\0F\0\0\0", 12);
+        Vm_Error_FreeError(&error);
+        _exit(written ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class PowerOrigin : public ::testing::Test {

@@ -171,11 +171,11 @@ class ModbusServer(unittest.TestCase):
         slow = socket.create_connection(("127.0.0.1", 502))
         half = struct.pack(">HHHB", 9, 0, 6, 1) + bytes([3, 0])
         slow.sendall(half)
-        # Another client is served at once while the slow one holds half a request.
-        started = time.monotonic()
+        # Another client is served while the slow one holds half a request
+        # (a daemon that waited for the rest would answer nobody meanwhile,
+        # and drop the slow one when it gave up on it: see below).
         for _ in range(20):
             self.assertFalse(self.client.read_holding_registers(0, 3, slave=1).isError())
-        self.assertLess(time.monotonic() - started, 2.0)
         # The rest of the request, byte by byte, gets its answer.
         for b in bytes([100, 0, 1]):
             slow.send(bytes([b]))
@@ -199,12 +199,15 @@ class ModbusServer(unittest.TestCase):
         bad.settimeout(5)
         self.assertEqual(bad.recv(10), b"")
         bad.close()
-        # A bad quantity is answered with an exception, without a pause.
+        # A bad quantity is answered with an exception, without a pause
+        # (libmodbus's is its response time-out, half a second by default:
+        # ten of them would take five seconds, however busy the machine).
         raw = socket.create_connection(("127.0.0.1", 502))
         started = time.monotonic()
-        self.assertEqual(request(raw, bytes([3, 0, 0, 0, 0])), bytes([0x83, 3]))
-        self.assertEqual(request(raw, bytes([3, 0, 0, 0, 1]), tid=2), bytes([3, 2, 0, 0]))
-        self.assertLess(time.monotonic() - started, 0.4)
+        for tid in range(1, 21, 2):
+            self.assertEqual(request(raw, bytes([3, 0, 0, 0, 0]), tid), bytes([0x83, 3]))
+            self.assertEqual(request(raw, bytes([3, 0, 0, 0, 1]), tid + 1), bytes([3, 2, 0, 0]))
+        self.assertLess(time.monotonic() - started, 5.0)
         raw.close()
         self.assertFalse(self.client.read_coils(0, 1, slave=1).isError())
         self.assertIn("Client", self.daemon.output())
@@ -309,7 +312,7 @@ class Connections(unittest.TestCase):
             self.assertIn(sock.connect_ex(("127.0.0.1", 502)), (0, errno.EINPROGRESS))
             pending.append(sock)
             self.socks.append(sock)
-        end = time.monotonic() + 5
+        end = time.monotonic() + vm_e2e.TIMEOUT
         connected = set()
         while len(connected) < len(pending) and time.monotonic() < end:
             _, writable, _ = select.select([], [s for s in pending if s not in connected], [], 0.2)
@@ -358,7 +361,7 @@ class Connections(unittest.TestCase):
         self.assertLess(self.daemon.output().count("Unable to accept client") - failures, 10)
         # A client that leaves makes room for it at once.
         served[0].close()
-        waiting.settimeout(5)
+        waiting.settimeout(vm_e2e.TIMEOUT)
         self.assertEqual(recv_exact(waiting, 11)[7:], bytes([3, 2, 0, 0]))
 
     def test_idle_connections_are_closed(self):

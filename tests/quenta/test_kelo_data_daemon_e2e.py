@@ -4,11 +4,12 @@
 The real chain: the bus simulator on a pseudo-terminal at /dev/ttyS1, the
 backend publishing its packets, the secret store, a pyftpdlib FTP server and
 the SMS router stand-in. The daemon runs under faketime from a few seconds
-before an upload time of the day (its monotonic clock stays real), so the
-upload pass, the SMS poll and the rows of both upload periods happen within
-seconds.
+before an upload time of the day (the clock stands until its loop runs; its
+monotonic clock stays real), so the upload pass, the SMS poll and the rows of
+both upload periods happen within seconds.
 """
 import argparse
+import calendar
 import fcntl
 import glob
 import json
@@ -16,6 +17,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -29,6 +31,14 @@ FTP_ROOT = "/tmp/ftp-root"
 ROUTER = "/tmp/router"
 LOCK = "/var/run/vemra/quenta-upload.lock"
 PACKET = "00_0010_7321_10_0100"
+CLOCK = "/tmp/faketime"  # the daemon's wall clock (libfaketime)
+
+
+def set_clock(text):
+    """A standing time ("YYYY-mm-dd HH:MM:SS") or an offset from the real
+    time in seconds ("+N", "-N"), put in place whole."""
+    write(CLOCK + ".new", text + "\n")
+    os.replace(CLOCK + ".new", CLOCK)
 
 
 def started(args, ready, env=None):
@@ -91,11 +101,26 @@ class Chain(unittest.TestCase):
             p.stop()
 
     def start_daemon(self, start="2026-12-17 05:59:55", *options):
-        # libfaketime preloaded into the daemon itself, so signals reach it.
+        """The daemon with its wall clock at `start`. The clock stands still
+        until the daemon's loop runs and goes on in real time from there, so
+        that a slow start on a busy machine takes none of the seconds before
+        the upload time that the test needs."""
+        # libfaketime preloaded into the daemon itself, so signals reach it;
+        # it reads the clock file at every call.
         library = glob.glob("/usr/lib/*/faketime/libfaketime.so.1")[0]
-        env = dict(os.environ, TZ="UTC", LD_PRELOAD=library, FAKETIME="@" + start, FAKETIME_DONT_FAKE_MONOTONIC="1",
-                   ASAN_OPTIONS="verify_asan_link_order=0")
-        return vm_e2e.Process([ARGS.daemon, *options], env=env)
+        set_clock(start)
+        env = dict(os.environ, TZ="UTC", LD_PRELOAD=library, FAKETIME_TIMESTAMP_FILE=CLOCK, FAKETIME_NO_CACHE="1",
+                   FAKETIME_DONT_FAKE_MONOTONIC="1", ASAN_OPTIONS="verify_asan_link_order=0")
+        env.pop("FAKETIME", None)
+        if "-v" not in options:
+            options = ("-v", *options)  # for the line that says the loop runs
+        daemon = vm_e2e.Process([ARGS.daemon, *options], env=env)
+        if not daemon.wait_output("Starting run loop", 60):
+            output = daemon.output()
+            daemon.stop()
+            raise AssertionError("the daemon did not start: " + output)
+        set_clock("%+.3f" % (calendar.timegm(time.strptime(start, "%Y-%m-%d %H:%M:%S")) - time.time()))
+        return daemon
 
     def uci(self, option):
         r = subprocess.run([ARGS.uci, "-q", "get", "vemra.quenta." + option], capture_output=True, text=True)

@@ -241,6 +241,7 @@ class BrokerWatch:
     def __init__(self, topics="#", host="127.0.0.1", port=1883, timeout=TIMEOUT):
         self.filters = [topics] if isinstance(topics, str) else list(topics)
         self.messages = []
+        self.live = []  # (topic, payload) of the messages published while we listened
         self.lock = threading.Lock()
         self.subscribed = threading.Event()
         self.client = mqtt.Client()
@@ -258,6 +259,14 @@ class BrokerWatch:
     def _on_message(self, client, userdata, msg):
         with self.lock:
             self.messages.append((msg.topic, bytes(msg.payload), time.monotonic()))
+            if not msg.retain:
+                self.live.append((msg.topic, bytes(msg.payload)))
+
+    def live_payloads(self, topic):
+        """The payloads of `topic` published while we listened (no retained
+        message of an earlier publisher)."""
+        with self.lock:
+            return [p for t, p in self.live if t == topic]
 
     def mark(self):
         """A position in the record: messages after it are those that came later."""
@@ -285,6 +294,7 @@ class BrokerWatch:
     def clear(self):
         with self.lock:
             self.messages.clear()
+            self.live.clear()
 
     def publish(self, topic, payload, qos=1, retain=False):
         self.client.publish(topic, payload, qos=qos, retain=retain).wait_for_publish()
@@ -295,6 +305,20 @@ class BrokerWatch:
     def close(self):
         self.client.loop_stop()
         self.client.disconnect()
+
+
+def start_online(args, topic, env=None, timeout=TIMEOUT):
+    """Starts a daemon that publishes "true" on its status `topic` once it
+    serves (its subscriptions made), and waits for that "true": a retained
+    one of an earlier run does not count. Returns the Process."""
+    watch = BrokerWatch(topic)
+    try:
+        proc = Process(args, env=env)
+        wait_for(lambda: b"true" in watch.live_payloads(topic) or not proc.running(), timeout)
+        assert b"true" in watch.live_payloads(topic), "%s is not online: %s" % (args[0], proc.output())
+        return proc
+    finally:
+        watch.close()
 
 
 class Mosquitto:

@@ -630,6 +630,58 @@ TEST_F(UpdateTest, FirmwareReleaseArrivesAsAStreamWithItsSdkArchive) {
 // the downloaded release stays, the next query transfers its display
 // firmware again without downloading it once more, and nothing is
 // installed while the controller lacks it.
+
+// A firmware release goes to the card, beside the recordings, and its
+// stream is taken apart next to its download: the download may take at most
+// half of the card's space that the recordings do not keep free (a quarter
+// of a small card and 10,000 KiB beyond), so that no recording is removed
+// or stopped for it. What is refused leaves no file.
+TEST_F(UpdateTest, FirmwareDownloadLeavesTheRecordingsTheirSpace) {
+    const std::string dir = "/mnt/mmcblk0p1/sdks/firmware/";
+    ASSERT_EQ(mount("tmpfs", "/mnt/mmcblk0p1", "tmpfs", 0, "size=32m"), 0) << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/mnt/mmcblk0p1", MNT_DETACH); }
+    } unmount;
+    Shell("mkdir -p " + dir + " /mnt/mmcblk0p1/recorded-data");
+    D.Server.SetRoutes("{\"/api/update/query\": " + FileAnswer("info.json") + ", \"/api/update/download\": " +
+                       FileAnswer("stream.cbor") + "}");
+    const std::string image = dir + "vemra-firmware-downloaded-image.bin";
+    // About 14 MiB are left beside what the recordings keep free: a stream
+    // of 9 MiB would take 18 MiB with its parts; one of 3 MiB takes 6.
+    for (int mib : {9, 3}) {
+        SCOPED_TRACE(mib);
+        Shell("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + D.Dir + "/image.bin");
+        Shell("head -c 3000 /dev/urandom > " + D.Dir + "/assets.bin");
+        Put(D.Dir + "/info.json", "{\"version\": \"2.5.0\", \"build\": \"101\", \"datecode\": \"20250101\", "
+                                  "\"firmwareSignature\": \"" + D.Sign(D.Dir + "/image.bin") +
+                                  "\", \"assetsSignature\": \"" + D.Sign(D.Dir + "/assets.bin") + "\"}");
+        WriteStream(D.Dir + "/stream.cbor", D.Dir + "/info.json", D.Dir + "/image.bin", D.Dir + "/assets.bin");
+        Context c;
+        Init(&c, 0);
+        VmErrorPtr error(Vm_Update_DownloadRemoteImage(&c.C));
+        if (mib == 9) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(Headline(error).rfind("Download too large: ", 0), 0u) << Headline(error);
+            EXPECT_EQ(Read(image.c_str()), "<missing>");
+        } else {
+            ASSERT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(Read(image.c_str()), Read((D.Dir + "/image.bin").c_str()));
+        }
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+    // Recordings that fill the card up to what they keep free: no release
+    // is asked for at all.
+    Shell("rm -f " + dir + "vemra-firmware-downloaded-*");
+    Shell("head -c " + std::to_string(15 << 20) + " /dev/zero > /mnt/mmcblk0p1/recorded-data/20250101_raw.kelo");
+    Put(D.Server.Log, "");
+    Context c;
+    Init(&c, 0);
+    VmErrorPtr error(Vm_Update_DownloadRemoteImage(&c.C));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Headline(error), "Not enough free space for the release");
+    EXPECT_EQ(D.Server.Requests(), "");
+    EXPECT_EQ(TempFilesLeft(), 0);
+}
 TEST_F(UpdateTest, DownloadedDisplayFirmwareWaitsForTheController) {
     const std::string dir = "/mnt/mmcblk0p1/sdks/firmware/";
     D.InstallFirmwareInfo("\"hardwareId\": \"HQ4\", \"version\": \"2.4.0\", \"build\": \"100\", "
@@ -674,6 +726,122 @@ TEST_F(UpdateTest, DownloadedDisplayFirmwareWaitsForTheController) {
     EXPECT_FALSE(canApply);
     EXPECT_EQ(Read("/tmp/firmware.bin"), "<missing>");
     EXPECT_EQ(D.Server.Count("/api/update/download"), 1);
+}
+
+// A display-variant release in D.Dir under `name`: "<name>-image.bin",
+// "-hmi.bin", "-assets.bin", its signed "-info.json" and its stream
+// "-stream.cbor" as the server sends it.
+class DisplayRelease : public UpdateTest {
+protected:
+    const std::string Downloaded = "/mnt/mmcblk0p1/sdks/firmware/vemra-firmware-downloaded-";
+
+    void SetUp() override {
+        UpdateTest::SetUp();
+        D.InstallFirmwareInfo("\"hardwareId\": \"HQ4\", \"version\": \"2.4.0\", \"build\": \"100\", "
+                              "\"datecode\": \"20240100\"");
+        unlink("/tmp/firmware.bin");
+        for (const char* name : {"info.json", "image.bin", "hmi.bin", "assets.tar.bz2", "hmi.bin.transferred"})
+            unlink((Downloaded + name).c_str());
+    }
+    std::string File(const std::string& name, const std::string& part) const { return D.Dir + "/" + name + "-" + part; }
+    void MakeRelease(const std::string& name, const std::string& datecode) {
+        Shell("head -c 20000 /dev/urandom > " + File(name, "image.bin"));
+        Shell("head -c 5000 /dev/urandom > " + File(name, "hmi.bin"));
+        Shell("head -c 3000 /dev/urandom > " + File(name, "assets.bin"));
+        Put(File(name, "info.json"),
+            "{\"version\": \"2.5.0\", \"build\": \"101\", \"datecode\": \"" + datecode +
+                "\", \"hmiChangesetId\": \"77\", \"firmwareSignature\": \"" + D.Sign(File(name, "image.bin")) +
+                "\", \"hmiBinarySignature\": \"" + D.Sign(File(name, "hmi.bin")) +
+                "\", \"assetsSignature\": \"" + D.Sign(File(name, "assets.bin")) + "\"}");
+        WriteStream(File(name, "stream.cbor"), File(name, "info.json"), File(name, "image.bin"),
+                    File(name, "assets.bin"), File(name, "hmi.bin"));
+    }
+    // The server offers release `name`; an SDK archive is there already.
+    void Offer(const std::string& name, const std::string& datecode) {
+        D.Server.SetRoutes("{\"/api/update/query\": " + FileAnswer(name + "-info.json") +
+                           ", \"/api/update/download\": " + FileAnswer(name + "-stream.cbor") + "}");
+        Put("/mnt/mmcblk0p1/sdks/firmware/firmware-sdk-" + datecode + ".zip", "sdk");
+    }
+    // Release `name` as the downloaded set, file by file.
+    void PlaceDownloaded(const std::string& name) {
+        Shell("cp " + File(name, "info.json") + " " + Downloaded + "info.json && cp " + File(name, "image.bin") + " " +
+              Downloaded + "image.bin && cp " + File(name, "hmi.bin") + " " + Downloaded + "hmi.bin && cp " +
+              File(name, "assets.bin") + " " + Downloaded + "assets.tar.bz2");
+    }
+    bool DownloadedIs(const std::string& name) {
+        return Read((Downloaded + "image.bin").c_str()) == Read(File(name, "image.bin").c_str()) &&
+               Read((Downloaded + "hmi.bin").c_str()) == Read(File(name, "hmi.bin").c_str()) &&
+               Read((Downloaded + "assets.tar.bz2").c_str()) == Read(File(name, "assets.bin").c_str());
+    }
+};
+
+// A downloaded release whose display firmware is not known to have reached
+// the display controller (a crash or power cut came after the download, or
+// the record is an older release's) is not installed: each query tries the
+// transfer again (the controller cannot be reached here: no broker).
+TEST_F(DisplayRelease, DisplayFirmwareNotRecordedAsTransferredIsNeverInstalledWithout) {
+    MakeRelease("old", "20250101");
+    MakeRelease("new", "20250201");
+    Offer("new", "20250201");
+    const struct {
+        const char* Name;
+        const char* Record;
+    } cases[] = {{"no record", nullptr}, {"record of an older release", "old"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        PlaceDownloaded("new");
+        unlink((Downloaded + "hmi.bin.transferred").c_str());
+        if (k.Record != nullptr) {
+            std::string info = Read(File(k.Record, "info.json").c_str());
+            JsonPtr doc(json_tokener_parse(info.c_str()));
+            Put(Downloaded + "hmi.bin.transferred", json_object_get_string(json_object_object_get(doc.get(),
+                                                                                                 "hmiBinarySignature")));
+        }
+        Context c;
+        Init(&c, 0);
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(Headline(error).find("mqtt"), std::string::npos) << Headline(error);
+        bool canApply = true;
+        error.reset(Vm_Update_PerformAutoUpdate(&c.C, false, true, &canApply));
+        EXPECT_NE(error, nullptr);
+        EXPECT_FALSE(canApply);
+        EXPECT_EQ(Read("/tmp/firmware.bin"), "<missing>");
+        EXPECT_TRUE(DownloadedIs("new"));
+        EXPECT_EQ(D.Server.Count("/api/update/download"), 0);
+    }
+}
+
+// A downloaded set that a power cut left half replaced (the new info and
+// image beside the older display firmware or assets), or whose assets an
+// install took away, is downloaded again and made whole, not kept for ever.
+TEST_F(DisplayRelease, DownloadedSetThatIsNotWholeIsDownloadedAgain) {
+    MakeRelease("old", "20250101");
+    MakeRelease("new", "20250201");
+    Offer("new", "20250201");
+    const struct {
+        const char* Name;
+        std::string Damage;
+    } cases[] = {
+        {"assets taken by an install", "rm " + Downloaded + "assets.tar.bz2"},
+        {"assets of the older release", "cp " + File("old", "assets.bin") + " " + Downloaded + "assets.tar.bz2"},
+        {"display firmware of the older release", "cp " + File("old", "hmi.bin") + " " + Downloaded + "hmi.bin"},
+    };
+    int downloads = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        PlaceDownloaded("new");
+        Shell(k.Damage);
+        Context c;
+        Init(&c, 0);
+        // The download is whole; its display firmware then cannot reach the
+        // controller here (no broker).
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        EXPECT_NE(error, nullptr);
+        EXPECT_EQ(D.Server.Count("/api/update/download"), ++downloads);
+        EXPECT_TRUE(DownloadedIs("new"));
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
 }
 
 TEST_F(UpdateTest, AutomaticUpdateInstallsANewerBusSpecification) {

@@ -101,6 +101,7 @@ class WebapiDataHttp(unittest.TestCase):
                                    stdout=subprocess.PIPE, text=True)
             assert sim.stdout.readline().startswith("pty ")
             sims.append(sim)
+        started = time.time()
         backend = subprocess.Popen([ARGS.backend], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: "Method not found" in subprocess.run([ARGS.ubus, "call", "vemra", "probe"],
                                                                capture_output=True, text=True).stderr,
@@ -128,6 +129,8 @@ class WebapiDataHttp(unittest.TestCase):
             sim.wait(10)
             sim.stdout.close()
         cls.days = sorted(n[:8] for n in os.listdir(RECORDINGS) if n.endswith("_packets.kelo"))
+        # The days the recording ran on (two when it ran over midnight).
+        cls.recorded_on = sorted({time.strftime("%Y%m%d", time.gmtime(t)) for t in (started, time.time())})
 
     @classmethod
     def tearDownClass(cls):
@@ -237,8 +240,8 @@ class WebapiDataHttp(unittest.TestCase):
     # ---- recording days ----
 
     def test_datecodes_and_erase_touch_only_recording_files(self):
-        self.assertEqual(len(self.days), 1, os.listdir(RECORDINGS))
-        self.assertEqual(self.days[0], time.strftime("%Y%m%d", time.gmtime()))
+        self.assertTrue(self.days, os.listdir(RECORDINGS))
+        self.assertLessEqual(set(self.days), set(self.recorded_on), os.listdir(RECORDINGS))
         os.makedirs(RECORDINGS + "/20250101_packets.kelo")
         for name in ("20250102_raw.kelo", "2025013_packets.kelo", "notes.txt", "20250103_packets.kelo.part"):
             open(os.path.join(RECORDINGS, name), "w").close()

@@ -331,6 +331,8 @@ class WebapiNetworkHttp(unittest.TestCase):
             ({"key": "k" * 64}, [psk]),
             ({"key": "x" * 65}, [psk]),
             ({"key": "new-key\n1234"}, [psk]),
+            # Between quotes in the radio's files, a line end would start a line of its own.
+            ({"ssid": "ap\nwpa=0"}, ["Parameter 'ssid' must consist of 2 to 32 characters"]),
             ({"key": None, "enabled": "on"}, ["Parameter 'enabled' must be a boolean",
                                               "Parameter 'key' must be a string"]),
             ({"encryption": "wep", "key": "abcde"}, ["Parameter 'encryption' must be a valid value", psk]),
@@ -437,6 +439,27 @@ class WebapiNetworkHttp(unittest.TestCase):
             self.assertEqual(self.result("wifiStaGetConfig")["ssid"], "cafe")
             self.assertEqual(error_of(self.call("wifiStaLeave")), (7053801, "Unable to setup WiFi (exit status 127)"))
         self.assertEqual(self.result("wifiStaGetConfig")["phase"], "disconnected")
+
+    def test_station_settings_are_what_the_radio_files_read(self):
+        # The SSID goes between quotes into the station's wpa_supplicant file:
+        # no control character, which would start a line of its own there;
+        # other UTF-8 characters stand. A key without encryption is one that
+        # "psk" takes (64 characters are read as hexadecimal digits), and a
+        # new encryption without a key must fit the stored key.
+        ssid = "Parameter 'ssid' must consist of 2 to 32 characters"
+        psk = "Parameter 'key' must consist of 8 to 63 characters or 64 hexadecimal digits"
+        self.assert_refused("wifiStaJoin", [
+            ({"ssid": "x\n}\nctrl_interface=/tmp/x"}, [ssid]),
+            ({"ssid": "tab\tbed"}, [ssid]),
+            ({"ssid": "del\x7f"}, [ssid]),
+            ({"ssid": "x1", "key": "k" * 64}, [psk]),
+        ])
+        joined = self.result("wifiStaJoin", ssid="Caf\u00e9 Netz", encryption="wep", key="abcde")
+        self.assertEqual((joined["ssid"], joined["encryption"]), ("Caf\u00e9 Netz", "wep"))
+        self.assert_refused("wifiStaJoin", [({"encryption": "psk2"}, [psk]), ({"encryption": "psk"}, [psk])])
+        self.assertEqual(self.result("wifiStaJoin", encryption="psk2", key="12345678")["encryption"], "psk2")
+        self.assertEqual(self.result("wifiStaJoin", encryption="psk")["encryption"], "psk")
+        self.assertEqual(self.barrier(), ["--delay 2 --setupWifiSta --checkWifiSta"] * 3)
 
     def test_station_scan_refreshes_the_radio_first(self):
         self.assertEqual(self.result("wifiStaScan"), STATE["iwinfo"]["scan"]["ra0"])

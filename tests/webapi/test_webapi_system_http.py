@@ -504,13 +504,15 @@ class WebapiSystemCommandsHttp(SystemFixture):
                                  "\n".join(["Validation errors:"] + messages))
         self.assertEqual(calls("date") + calls("vemra-worker"), [])
 
+        before = time.gmtime().tm_year % 100
         self.assertEqual(self.call("systemSetTime", admin, time="203001011200")["result"], {})
         self.assertEqual((calls("date"), calls("vemra-worker")), (["-u -s 203001011200"], ["--writeRtc"]))
-        # The clock chip holds the system time (this host's, the date being a fake).
+        # The clock chip holds the system time (this host's, the date being a
+        # fake), of the year before or after the call.
         with open("/tmp/rtc-model.bin", "rb") as f:
             registers = f.read()
-        year = time.gmtime().tm_year % 100
-        self.assertEqual((registers[0x16], registers[0x1F]), ((year // 10) << 4 | year % 10, 0))
+        years = {before, time.gmtime().tm_year % 100}
+        self.assertIn((registers[0x16], registers[0x1F]), [((year // 10) << 4 | year % 10, 0) for year in years])
         self.setUp()
         with Failing("date"):
             self.assertEqual(error_of(self.call("systemSetTime", admin, time="203001011200")),
@@ -626,9 +628,16 @@ class WebapiSystemCommandsHttp(SystemFixture):
         bacnet = bytes(range(256)) * 3
         with open("/etc/vemra/bacnet-config.json", "wb") as f:
             f.write(bacnet)
-        for path in ("/etc/vemra/openvpn.conf", "/etc/vemra/openvpn_client_csr.pem"):
-            if os.path.exists(path):
-                os.unlink(path)
+        if os.path.exists("/etc/vemra/openvpn_client_csr.pem"):
+            os.unlink("/etc/vemra/openvpn_client_csr.pem")
+        # The VPN configuration with keys in inline blocks, as the portal hands it out.
+        vpn_config = ("client\nremote vpn.example 1194\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n"
+                      "-----END CERTIFICATE-----\n</ca>\n<key>\n-----BEGIN PRIVATE KEY-----\nSECRET-KEY\n"
+                      "-----END PRIVATE KEY-----\n</key>\n\"<tls-crypt>\"\n-----BEGIN OpenVPN Static key V1-----\n"
+                      + "5ec7e7" * 40 + "\n-----END OpenVPN Static key V1-----\n  </tls-crypt>\nverb 3\n")
+        with open("/etc/vemra/openvpn.conf", "w") as f:
+            f.write(vpn_config)
+        os.chmod("/etc/vemra/openvpn.conf", 0o600)
         # A secret that runs over more than one line is masked whole.
         for option, value in (("ftpPassword", "first-line\nsecond-line"), ("ftpDirectory", "/logs\nold")):
             base.subprocess.run([ARGS.uci, "set", "vemra.quenta.%s=%s" % (option, value)], check=True)
@@ -659,7 +668,14 @@ class WebapiSystemCommandsHttp(SystemFixture):
         self.assertEqual(report["bacnetConfigContents"], wrap64(bacnet))
         with open("/usr/share/vemra/firmware-info.json", "rb") as f:
             self.assertEqual(report["firmwareInfoContents"], wrap64(f.read()))
-        self.assertIn("Unable to open file: /etc/vemra/openvpn.conf", report["openVpnConfigContents"])
+        self.assertIn("Unable to open file: /etc/vemra/openvpn_client_csr.pem", report["openVpnClientCsrContents"])
+        # The report leaves the device: the VPN configuration goes without the
+        # keys of its inline blocks; certificates are public.
+        self.assertEqual(base64.b64decode(report["openVpnConfigContents"]).decode(),
+                         "client\nremote vpn.example 1194\n<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n"
+                         "-----END CERTIFICATE-----\n</ca>\n<key>\n</key>\n\"<tls-crypt>\"\n  </tls-crypt>\nverb 3\n")
+        self.assertNotIn(b"SECRET-KEY", raw)
+        self.assertNotIn(b"5ec7e7", raw)
         # The configuration goes with its secrets masked; encrypted ones stay as they are.
         shown = report["configUciShowOutput"]
         self.assertIn("vemra.quenta.ftpPassword='***'\n", shown)

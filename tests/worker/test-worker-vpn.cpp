@@ -13,6 +13,7 @@
 
 #include "sds.h"
 #include "vm-error.h"
+#include "vm-openvpn-config.h"
 #include "worker-vpn.h"
 
 namespace {
@@ -234,6 +235,8 @@ TEST(VpnConfig, OptionsOutsideTheClientTunnelsNeedsAreRefused) {
         {"remote -e 1194\n", "line 1: option \"remote\" with an argument not accepted"},
         {"remote 10.0.0.1 70000\n", "line 1: option \"remote\" with an argument not accepted"},
         {"verb 12\n", "line 1: option \"verb\" with an argument not accepted"},
+        // Verbosity 7 and more logs the inline static key in hex.
+        {"verb 7\n", "line 1: option \"verb\" with an argument not accepted"},
         {"verb -1\n", "line 1: option \"verb\" with an argument not accepted"},
         {"verb\n", "line 1: option \"verb\" with a wrong number of arguments"},
         {"cipher none\n", "line 1: option \"cipher\" with an argument not accepted"},
@@ -312,7 +315,7 @@ TEST(VpnConfig, RedactedConfigurationKeepsNoInlineSecret) {
         "<tls-auth>\ndown\n</tls-auth>\n"
         "\"<key>\"\nSECRET1\n</key>\n"
         "<tls-crypt>\n" + std::string(255, ' ') + "</tls-crypt>\nverb 3\n</tls-crypt>\n";
-    SdsPtr shown(Worker_Vpn_RedactConfig(config.data(), config.size()));
+    SdsPtr shown(Vm_OpenVpn_RedactConfig(config.data(), config.size()));
     EXPECT_STREQ(shown.get(),
                  "remote portal.example 1194\n"
                  "<ca>\n-----BEGIN CERTIFICATE-----\nup\n-----END CERTIFICATE-----\n</ca>\n"  // certificates are public
@@ -322,7 +325,7 @@ TEST(VpnConfig, RedactedConfigurationKeepsNoInlineSecret) {
     // A block OpenVPN reads after a byte-order mark is a block here too, and
     // one without its end hides the rest.
     const char markedConfig[] = "\xEF\xBB\xBF<key>\nSECRET\n</key>\n<tls-auth>\nSECRET\n";
-    SdsPtr marked(Worker_Vpn_RedactConfig(markedConfig, sizeof markedConfig - 1));
+    SdsPtr marked(Vm_OpenVpn_RedactConfig(markedConfig, sizeof markedConfig - 1));
     EXPECT_STREQ(marked.get(), "<key>\n</key>\n<tls-auth>\n");
 }
 

@@ -26,7 +26,7 @@ import unittest
 import cbor2
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from vm_e2e import BrokerWatch, Process, remove, run, wait_for, write_device, write_file  # noqa: E402
+from vm_e2e import BrokerWatch, Process, remove, run, start_online, wait_for, write_device, write_file  # noqa: E402
 
 ARGS = None
 SPEC = "/usr/share/vemra/kelo_specification.ksf"
@@ -117,6 +117,7 @@ SIM_CONFIG = {
 OK = b"+OK\r\n"
 PREAUTHORIZED = 7054
 STATUS = "kcd/v1/status/online"
+REQUESTS = "kcd/v1/subscribe"
 
 
 def value_entry(value_id, changed):
@@ -142,11 +143,11 @@ def make_job(entries, **paths):
 
 
 def start_job(files, env=None):
-    """Starts the task runner as the web API does; writes its pid file."""
-    proc = subprocess.Popen([ARGS.worker, "--transferKeloValues", files["request"]], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-    write_file(files["pid"], "%d\n" % proc.pid)
-    return proc
+    """Starts the task runner as the web API does: its pid file is written
+    before it runs (a job that ends at once removes it all the same)."""
+    script = 'echo $$ > "$1" && exec "$2" --transferKeloValues "$3"'
+    return subprocess.Popen(["/bin/sh", "-c", script, "sh", files["pid"], ARGS.worker, files["request"]],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
 
 
 def transfer_processes():
@@ -168,18 +169,20 @@ def broker_listens():
         return False
 
 
-def connected_to_broker(pid):
-    """Whether the process holds an established connection to port 1883."""
-    try:
-        inodes = {os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)}
-        lines = read("/proc/%d/net/tcp" % pid).decode().splitlines()[1:]
-    except OSError:
-        return False
-    for line in lines:
-        fields = line.split()
-        if fields[2].endswith(":075B") and fields[3] == "01" and "socket:[%s]" % fields[9] in inodes:
-            return True
-    return False
+def kill_broker():
+    """Kills the namespace's broker; returns its configuration file."""
+    broker = [int(e) for e in filter(str.isdigit, os.listdir("/proc"))
+              if read("/proc/%s/cmdline" % e).startswith(b"mosquitto\0-c\0")]
+    assert len(broker) == 1, broker
+    conf = read("/proc/%d/cmdline" % broker[0]).split(b"\0")[2].decode()
+    os.kill(broker[0], signal.SIGKILL)
+    assert wait_for(lambda: not broker_listens()), "the broker still listens"
+    return conf
+
+
+def restart_broker(conf):
+    subprocess.Popen(["mosquitto", "-c", conf])
+    assert wait_for(broker_listens), "the broker does not listen"
 
 
 def read(path):
@@ -206,7 +209,7 @@ class WithBus(unittest.TestCase):
         assert cls.idle.wait_output("pty "), cls.idle.output()
         cls.backend = Process([ARGS.backend], env=env)
         assert wait_for(lambda: os.path.exists(CURRENT) or not cls.backend.running(), 60), cls.backend.output()
-        cls.daemon = Process([ARGS.daemon])
+        cls.daemon = start_online([ARGS.daemon], STATUS)
 
     @classmethod
     def tearDownClass(cls):
@@ -278,7 +281,7 @@ class WithBus(unittest.TestCase):
             self.assertFalse(os.path.exists(files["pid"]))
             self.assertEqual(transfer_processes(), [])
         finally:
-            self.__class__.daemon = Process([ARGS.daemon])
+            self.__class__.daemon = start_online([ARGS.daemon], STATUS)
 
     def test_5_a_job_the_daemon_never_completes_ends_at_the_deadline(self):
         # A daemon that says it is online and never answers; the program's
@@ -302,17 +305,14 @@ class WithBus(unittest.TestCase):
             self.assertEqual(transfer_processes(), [])
         finally:
             watch.close()
-            self.__class__.daemon = Process([ARGS.daemon])
+            self.__class__.daemon = start_online([ARGS.daemon], STATUS)
 
     def test_6_a_broker_gone_in_the_middle_fails_the_job_and_ends(self):
         # The daemon looks online and stays silent; the broker then goes away
         # under the running job.
         self.daemon.stop()
-        broker = [int(e) for e in filter(str.isdigit, os.listdir("/proc"))
-                  if read("/proc/%s/cmdline" % e).startswith(b"mosquitto\0-c\0")]
-        self.assertEqual(len(broker), 1)
-        conf = read("/proc/%d/cmdline" % broker[0]).split(b"\0")[2].decode()
-        watch = BrokerWatch([STATUS])
+        watch = BrokerWatch([STATUS, REQUESTS])
+        conf = None
         try:
             watch.publish(STATUS, b"true", retain=True)
             files = make_job([device_entry(0x7321, [value_entry(0x0123, 820)])])
@@ -320,8 +320,10 @@ class WithBus(unittest.TestCase):
             env = dict(os.environ, LD_PRELOAD=ARGS.fast_clock,
                        ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
             proc = start_job(files, env)
-            self.assertTrue(wait_for(lambda: connected_to_broker(proc.pid), 10))
-            os.kill(broker[0], signal.SIGKILL)
+            # The job is in the middle once the broker has carried its request.
+            client = b"vemra-worker-transfer-%d-" % proc.pid
+            watch.wait_for(lambda: any(client in p for p in watch.payloads(REQUESTS)), what="the job's request")
+            conf = kill_broker()
             out = proc.communicate(timeout=120)[0].decode()
             self.assertEqual(proc.returncode, 1, out)
             self.assertEqual(read(files["result"]), b"\xa0", out)
@@ -329,9 +331,36 @@ class WithBus(unittest.TestCase):
             self.assertEqual(transfer_processes(), [])
         finally:
             watch.close()
-            subprocess.Popen(["mosquitto", "-c", conf])
-            assert wait_for(broker_listens, 10)
-            self.__class__.daemon = Process([ARGS.daemon])
+            if conf is not None:
+                restart_broker(conf)
+            self.__class__.daemon = start_online([ARGS.daemon], STATUS)
+
+    def test_7_a_job_that_cannot_be_sent_fails_and_ends(self):
+        # Before anything is sent: the result is "no result" all the same,
+        # whatever the file held, and the pid file goes.
+        self.daemon.stop()
+        try:
+            for name in ("no bus specification", "no broker"):
+                with self.subTest(name):
+                    files = make_job([device_entry(0x7321, [value_entry(0x0123, 830)])])
+                    write_file(files["result"], b"stale")
+                    if name == "no broker":
+                        conf = kill_broker()
+                    else:
+                        os.rename(SPEC, SPEC + ".away")
+                    try:
+                        proc = start_job(files)
+                        out = proc.communicate(timeout=120)[0].decode()
+                    finally:
+                        if name == "no broker":
+                            restart_broker(conf)
+                        else:
+                            os.rename(SPEC + ".away", SPEC)
+                    self.assertEqual(proc.returncode, 1, out)
+                    self.assertEqual(read(files["result"]), b"\xa0", out)
+                    self.assertFalse(os.path.exists(files["pid"]))
+        finally:
+            self.__class__.daemon = start_online([ARGS.daemon], STATUS)
 
 
 def main():

@@ -148,7 +148,7 @@ class Controller(unittest.TestCase):
         cls.vault.wait(10)
 
     def tearDown(self):
-        for path in UPLOADED + DOWNLOADED + [DOWNLOADED[2] + ".pending", PROGRESS, wf.COMMANDS]:
+        for path in UPLOADED + DOWNLOADED + [DOWNLOADED[2] + ".transferred", PROGRESS, wf.COMMANDS]:
             if os.path.exists(path):
                 os.unlink(path)
         write_device("HQ4", vault_keys=None, hmiChangesetId="17")

@@ -123,6 +123,17 @@ class SdCard(unittest.TestCase):
                 self.assertEqual(run("--checkSdCard")[:2], (0, ""))
                 self.assertEqual(len(mounted_lines()), 1)
 
+    def test_what_is_mounted_over_the_card_counts(self):
+        # The card mounted as it should be, then hidden by a later mount on
+        # the same path: the path shows the later one, so the card is
+        # mounted on top again, and what the check lays out lands on it.
+        self.assertEqual(run("--initializeSdCard")[0], 0)
+        card_line = mounted_lines()[0]
+        subprocess.run(["mount", "-t", "tmpfs", "hiding", "/mnt/mmcblk0p1"], check=True)
+        self.assertEqual(run("--checkSdCard")[:2], (0, ""))
+        self.assertEqual(mounted_lines()[-1], card_line)
+        self.assertTrue(os.path.isfile("/mnt/mmcblk0p1/.vemra-sdcard"))
+
     def test_links_on_the_card_lead_nowhere(self):
         self.assertEqual(run("--initializeSdCard")[0], 0)
         os.makedirs("/tmp/elsewhere", exist_ok=True)

@@ -18,7 +18,6 @@ import ssl
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -256,6 +255,15 @@ class VpnServer:
             self.proc = None
 
 
+def stray_client():
+    """An OpenVPN client started beside the task runner's, once it has read its
+    files and caught its signals: it has opened its link to the server."""
+    stray = wf.vm_e2e.Process(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"])
+    assert stray.wait_output("link remote:"), stray.output()
+    assert stray.pid in clients()
+    return stray
+
+
 def run(*options, timeout=240):
     return wf.run(*options, timeout=timeout)
 
@@ -310,6 +318,10 @@ def hostile_cases():
         ("tmp-dir", "tmp-dir /etc/config\n" + clean, 'line 1: option "tmp-dir"'),
         ("dev-node", "dev-node /tmp/witness-dev-node\n" + clean, 'line 1: option "dev-node"'),
         ("management", "management 127.0.0.1 7505\n" + clean, 'line 1: option "management"'),
+        # The inline tls-crypt key written to the system log in hex (which
+        # the support report carries).
+        ("verb-keys", clean + "verb 7\n",
+         'line %d: option "verb" with an argument not accepted' % (clean.count("\n") + 1)),
         ("ca-file", "ca /etc/shadow\n" + clean, 'line 1: option "ca" with an argument not accepted'),
         # The same read differently: quotes, backslashes, "--", a byte-order
         # mark, CR LF, a NUL byte, long lines.
@@ -478,9 +490,7 @@ class Vpn(unittest.TestCase):
         os.kill(pid, signal.SIGKILL)
         wf.wait_for(lambda: clients() == [], what="the killed client to go")
         # A second OpenVPN started meanwhile (by another task runner, say).
-        stray = subprocess.Popen(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wf.wait_for(lambda: stray.pid in clients(), what="the stray client")
+        stray = stray_client()
         self.assertEqual(state("connected"), "1")  # as the last check left it
         dump = self.dump("--checkAndRecoverVpn")
         self.assertEqual(stray.wait(30), 0)  # SIGTERM: OpenVPN exits cleanly
@@ -603,11 +613,7 @@ class Vpn(unittest.TestCase):
             self.assertEqual(run("--checkAndRecoverVpn")[0], 0)
             self.assertEqual(clients(), [])
             # A run that cannot read the VPN's files still stops a client.
-            stray = subprocess.Popen(["openvpn", "--config", CONFIG, "--writepid", "/tmp/stray.pid"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wf.wait_for(lambda: stray.pid in clients(), what="the stray client")
-            time.sleep(2)  # it has read its files
-            self.assertIsNone(stray.poll())
+            stray = stray_client()
             os.rename(CA_FILE, CA_FILE + ".away")
             try:
                 self.assertEqual(run("--checkAndRecoverVpn")[0], 1)
@@ -681,14 +687,25 @@ class Vpn(unittest.TestCase):
         cases = {name: config for name, config, _ in hostile_cases()}
         proxy = ProxyWitness()
         try:
-            for name in ("setenv-quoted", "setenv-single", "long-line", "replay-persist", "http-proxy-user-pass"):
+            for name in ("setenv-quoted", "setenv-single", "long-line", "replay-persist", "http-proxy-user-pass",
+                         "verb-keys"):
                 with self.subTest(name):
                     write("/tmp/hostile.conf", cases[name], 0o600)
                     wf.vm_e2e.remove("/tmp/hostile.pid")
+                    # What would go to the system log goes to a file here.
+                    wf.vm_e2e.remove("/tmp/hostile.log")
                     sh("openvpn", "--daemon", "--config", "/tmp/hostile.conf", "--writepid", "/tmp/hostile.pid",
-                       "--script-security", "1")
+                       "--script-security", "1", "--log", "/tmp/hostile.log")
                     pid = int(wf.wait_for(lambda: read("/tmp/hostile.pid"), what="the pid file"))
-                    if name == "http-proxy-user-pass":
+                    if name == "verb-keys":
+                        # Key bytes of the inline key, in hex.
+                        line = wf.wait_for(lambda: next((l for l in (read("/tmp/hostile.log") or "").splitlines()
+                                                         if "Control Channel Encryption: CIPHER KEY: " in l), None),
+                                           what="the key in the log")
+                        logged = "".join(line.split("CIPHER KEY: ")[1].split())
+                        self.assertEqual(len(logged), 64, line)
+                        self.assertIn(logged, "".join(read(PKI + "/tls-crypt.key").split()))
+                    elif name == "http-proxy-user-pass":
                         # The file's first two lines go to the proxy as credentials.
                         credentials = wf.wait_for(proxy.credentials, what="the proxy's credentials")
                         self.assertTrue(credentials.startswith("config device 'device':"), credentials)
@@ -700,7 +717,7 @@ class Vpn(unittest.TestCase):
                                     .returncode == 0, what="the tunnel")
                     os.kill(pid, signal.SIGTERM)
                     wf.wait_for(lambda: pid not in clients(), what="the client to end")
-                    if name not in ("http-proxy-user-pass", "replay-persist"):
+                    if name not in ("http-proxy-user-pass", "replay-persist", "verb-keys"):
                         wf.wait_for(lambda: "uid=0(root)" in (read("/tmp/witness-" + name) or ""),
                                     what="the witness of " + name)
         finally:

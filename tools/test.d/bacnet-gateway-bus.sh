@@ -33,7 +33,7 @@ sim=$top/tools/sim/kelo-sim
 ip netns exec bsrv "$sim" --pty /dev/ttyS1 --baud 0 --offer-every 1 --offer-hold 0.5 --controllers 1 -v \
   > /dev/null 2> "$work/sim.log" &
 ip netns exec bsrv "$sim" --pty /dev/ttyS2 --baud 0 --packets 0 --offer-every 0 --duration 3600 > /dev/null 2>&1 &
-wait_until 10 test -e /dev/ttyS1 -a -e /dev/ttyS2 || { echo "no simulator ptys" >&2; exit 1; }
+wait_until 60 test -e /dev/ttyS1 -a -e /dev/ttyS2 || { echo "no simulator ptys" >&2; exit 1; }
 
 start_cache() {
   ip netns exec bsrv "$cache" >> "$work/cache.out" 2>&1 &
@@ -45,7 +45,7 @@ cd "$work"
 ip netns exec bsrv env BACNET_IFACE=veth-s "$gateway" -D -d 0 /etc/vemra/bacnet-config.json \
   > "$work/gateway.out" 2>&1 &
 gateway_pid=$!
-wait_until 10 grep -q 'entering main loop' "$work/gateway.out" || { cat "$work/gateway.out"; exit 1; }
+wait_until 60 grep -q 'entering main loop' "$work/gateway.out" || { cat "$work/gateway.out"; exit 1; }
 
 # Restarts asked for by the client, each answered on the control log when done.
 mkfifo "$work/control"

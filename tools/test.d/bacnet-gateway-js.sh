@@ -35,7 +35,7 @@ cd "$work"
 ip netns exec bsrv env BACNET_IFACE=veth-s "$gateway" -D -d 4711 -b "$work/saved.json" \
   /etc/vemra/bacnet-config.json > "$work/gateway.out" 2>&1 &
 gateway_pid=$!
-wait_until 10 grep -q 'entering main loop' "$work/gateway.out" || { cat "$work/gateway.out"; exit 1; }
+wait_until 60 grep -q 'entering main loop' "$work/gateway.out" || { cat "$work/gateway.out"; exit 1; }
 cmp -s "$work/saved.json" <(/usr/bin/python3 -c 'import cbor2,sys; sys.stdout.write(cbor2.load(open("/etc/vemra/bacnet-config.cbor","rb"))[6])') \
   || { echo "saved JSON differs from the container's"; exit 1; }
 

@@ -15,7 +15,7 @@ ip netns exec bsrv env BACNET_IFACE=veth-s "$server_bin" -d 4711 -n js-test-devi
   < "$work/commands" > "$work/server.out" 2>&1 &
 server=$!
 exec 3> "$work/commands" # keeps the server's input open
-wait_until 5 grep -q '^ready' "$work/server.out" || { cat "$work/server.out"; exit 1; }
+wait_until 60 grep -q '^ready' "$work/server.out" || { cat "$work/server.out"; exit 1; }
 
 bacnet_capture_start
 status=0

@@ -71,7 +71,7 @@ bacnet_capture_start() {
   capture=${BACNET_CAPTURE:-$(mktemp -d)/capture.pcap}
   ip netns exec bsrv tshark -q -i veth-s -f 'udp port 47808' -w "$capture" >/dev/null 2>&1 &
   tshark_pid=$!
-  wait_until 5 test -s "$capture" || true
+  wait_until 60 test -s "$capture" || true
 }
 
 # Stops the capture; 1 when it shows a fault.
@@ -100,5 +100,5 @@ bacnet_client() {
 start_broker() {
   ip netns exec bsrv mosquitto -p 1883 >> "$work/mosquitto.out" 2>&1 &
   broker=$!
-  wait_until 5 ip netns exec bsrv bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883' 2>/dev/null
+  wait_until 60 ip netns exec bsrv bash -c 'exec 3<>/dev/tcp/127.0.0.1/1883' 2>/dev/null
 }

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets under fuzz/ with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each for FUZZ_SECONDS (default 20).
+# UndefinedBehaviorSanitizer) and runs each of them.
+#
+# By default (CI) every target runs a fixed number of inputs from a fixed
+# seed, so the same commit always gives the same answer: what such a run
+# finds is a real regression of that commit. FUZZ_SEED picks another seed.
+# FUZZ_SECONDS=N instead runs each target for N seconds from a random seed,
+# the longer search a developer runs now and then.
 # Seeds: the kept inputs in fuzz/regressions/<target> and, for the
 # bus description reader, files built from the test and simulator descriptions.
 # A crash input is copied into fuzz/regressions/<target>/ (commit it: the
 # regression tests run every file there) and the script fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-seconds=${FUZZ_SECONDS:-20}
-out="$top/build-fuzz"
-mkdir -p "$out"
+seconds=${FUZZ_SECONDS:-}
+seed=${FUZZ_SEED:-1}
 cd "$top"
+out=build-fuzz  # every path of the script is relative to the top of the tree
+mkdir -p "$out"
 
 common=(common/vm-kelo-spec.cpp common/vm-crc16.cpp common/vm-cobs-stream.cpp common/vm-cbor-buffer.cpp common/vm-sds-utils.cpp common/vm-sds-utils-sha256.cpp
-        common/vm-kelo-file.cpp
+        common/vm-kelo-file.cpp common/vm-file-utils.cpp
         common/vm-error.cpp common/vm-error-ext.cpp common/sds.cpp)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
@@ -21,14 +28,43 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Icommon
 targets=(kelo-spec cobs-decode cbor-buffer uci kelo-record modbus-map bacnet bacnet-config vault-batch kcd-job
          quenta-sms quenta-command-file worker-inputs kcd-request kcd-notification uart-rpc kelotcp-command
          worker-transfer-request portal-request update-info webapi-upload vpn-answer update-stream)
+# The inputs each target runs in CI: a few seconds of one idle core each
+# (some 90 s of CPU for all of them; the targets differ a hundredfold in
+# speed). A busy machine takes longer but never fails for it.
+runs_of() {
+  case "$1" in
+    update-stream) echo 1500 ;;
+    kelo-record | update-info) echo 5000 ;;
+    cbor-buffer) echo 10000 ;;
+    kelo-spec | kelotcp-command) echo 20000 ;;
+    kcd-notification | kcd-request | vault-batch | vpn-answer) echo 25000 ;;
+    uci) echo 35000 ;;
+    portal-request) echo 40000 ;;
+    worker-transfer-request) echo 50000 ;;
+    bacnet-config | modbus-map | quenta-command-file) echo 60000 ;;
+    cobs-decode) echo 70000 ;;
+    quenta-sms | uart-rpc) echo 80000 ;;
+    webapi-upload) echo 100000 ;;
+    kcd-job) echo 120000 ;;
+    worker-inputs) echo 140000 ;;
+    bacnet) echo 200000 ;;
+    *) echo "fuzz.sh: no number of runs for $1" >&2; return 1 ;;
+  esac
+}
+
+if [ -z "$seconds" ]; then
+  for target in "${targets[@]}"; do runs_of "$target" >/dev/null || exit 1; done
+fi
+
 gateway=(vemra-bacnet-gateway/kcd_comm.cpp vemra-bacnet-gateway/vbg-analog.cpp vemra-bacnet-gateway/vbg-binary.cpp
          vemra-bacnet-gateway/vbg-cbor.cpp vemra-bacnet-gateway/vbg-common.cpp vemra-bacnet-gateway/vbg-cov.cpp
          vemra-bacnet-gateway/vbg-datetime.cpp vemra-bacnet-gateway/vbg-device.cpp
          vemra-bacnet-gateway/vbg-objects.cpp)
 bacnet=(platform/bacnet/*.cpp)
-# The upload service with what it calls: settings, the secret store's client, files.
+# The upload service with what it calls: settings and the secret store's client
+# (the file helpers come with the common sources).
 quenta=(common/vm-quenta.cpp common/vm-quenta-transfer.cpp common/vm-uci.cpp common/vm-uci-vault.cpp common/vm-vault.cpp
-        common/vm-crypto.cpp common/vm-file-utils.cpp platform/uci/uci.cpp)
+        common/vm-crypto.cpp platform/uci/uci.cpp)
 # The cache protocol's two sides, with the engine, the cache and the broker
 # connection they are built on.
 cache=(common/vm-kelo-cache-client.cpp common/vm-kelo-cache-entries.cpp common/vm-kelo-cache.cpp common/vm-kelo.cpp
@@ -44,11 +80,18 @@ backend=($(ls backend/*.cpp | grep -v 'backend/backend.cpp') $(ls common/*.cpp) 
 library=($(ls common/*.cpp) platform/uci/uci.cpp platform/ubus/libubus.cpp platform/ubus/ubus-objects.cpp
          platform/ubus/blob.cpp platform/ubox/*.cpp)
 # The sources each target links besides its own fuzz/fuzz-<target>.cpp, and
-# the libraries.
+# the libraries. Every target but the BACnet stack's links json-c, and with
+# it fuzz/fuzz-deterministic.cpp, which takes the random seed out of json-c's
+# hash tables.
 sources_of() {
   case "$1" in
     bacnet) echo "${bacnet[@]} platform/bacnet/demo/demo-objects.cpp" ;;
-    bacnet-config) echo "${gateway[@]} ${bacnet[@]} ${cache[@]} common/vm-file-utils.cpp ${common[@]}" ;;
+    *) echo "fuzz/fuzz-deterministic.cpp $(own_sources_of "$1")" ;;
+  esac
+}
+own_sources_of() {
+  case "$1" in
+    bacnet-config) echo "${gateway[@]} ${bacnet[@]} ${cache[@]} ${common[@]}" ;;
     kcd-request) echo "kelo-cache-daemon/vm-kelo-cache-daemon.cpp ${cache[@]} ${common[@]}" ;;
     kcd-notification) echo "${cache[@]} ${common[@]}" ;;
     uci) echo "${common[@]} platform/uci/uci.cpp" ;;
@@ -97,13 +140,30 @@ if ! printf '%s\n' "${all[@]}" | sort -u | while read -r src; do echo "$src $(ob
   exit 1
 fi
 
+# A run from one seed is the same run every time only when nothing else
+# differs: pointers that the comparison traces pick up (no address
+# randomisation where the machine allows turning it off, the same
+# environment and arguments whatever the clone's directory) and the corpus
+# read back while it runs (-reload=0).
+fixed=(env -i PATH=/usr/bin:/bin ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}")
+if setarch -R true 2>/dev/null; then
+  fixed+=(setarch -R)
+fi
+
 # Runs one linked fuzzer; its report is printed whole when it ends, so the
-# reports of fuzzers running side by side do not mix.
+# reports of fuzzers running side by side do not mix. The time-out for one
+# input is generous: a slow input on a busy machine is no find.
 run_target() {
-  local target=$1
-  if ! "$out/fuzz-$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
-       -artifact_prefix="$out/crash-$target/" "$out/corpus-$target" "fuzz/regressions/$target" > "$out/fuzz-$target.log" 2>&1; then
-    echo "-- fuzz-$target: failed after ${seconds}s"
+  local target=$1 budget started=$SECONDS
+  if [ -n "$seconds" ]; then
+    budget=(-max_total_time="$seconds")
+  else
+    budget=(-seed="$seed" -runs="$(runs_of "$target")" -reload=0)
+  fi
+  if ! "${fixed[@]}" "$out/fuzz-$target" "${budget[@]}" -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 \
+       -artifact_prefix="$out/crash-$target/" "$out/corpus-$target" "fuzz/regressions/$target" \
+       > "$out/fuzz-$target.log" 2>&1; then
+    echo "-- fuzz-$target: failed after $((SECONDS - started))s (${budget[*]})"
     tail -n 60 "$out/fuzz-$target.log"
     for crash in "$out/crash-$target"/*; do
       [ -e "$crash" ] || continue
@@ -112,7 +172,7 @@ run_target() {
     done
     return 1
   fi
-  echo "-- fuzz-$target: ran ${seconds}s"
+  echo "-- fuzz-$target: ran $((SECONDS - started))s (${budget[*]})"
   grep -E "stat::number_of_executed_runs|cov:" "$out/fuzz-$target.log" | tail -n 2
 }
 

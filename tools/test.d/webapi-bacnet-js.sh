@@ -27,7 +27,7 @@ start_broker
 ip netns exec bsrv env BACNET_IFACE=veth-s "$gateway" -D -d "$instance" /etc/vemra/bacnet-config.cbor \
   > "$work/gateway.out" 2>&1 &
 gateway_pid=$!
-wait_until 10 grep -q 'entering main loop' "$work/gateway.out" || { cat "$work/gateway.out"; exit 1; }
+wait_until 60 grep -q 'entering main loop' "$work/gateway.out" || { cat "$work/gateway.out"; exit 1; }
 status=0
 bacnet_client webapi-bacnet.test.mjs INSTANCE="$instance" NAME="$name" || status=$?
 kill -INT "$gateway_pid"

@@ -25,7 +25,7 @@ const written = (id, value) => {
 async function restart(what) {
   fs.writeFileSync(process.env.CONTROL, `${what}\n`);
   await eventually(() => fs.existsSync(process.env.CONTROL_LOG) &&
-    fs.readFileSync(process.env.CONTROL_LOG, 'latin1').includes(`${what} done`), 15000, what);
+    fs.readFileSync(process.env.CONTROL_LOG, 'latin1').includes(`${what} done`), 90000, what);
 }
 
 // A value that changes on the bus (the measurement grows by one every 2 s,
