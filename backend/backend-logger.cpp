@@ -36,7 +36,10 @@ constexpr uint64_t kMinFreeKiB = VM_RECORDING_MIN_FREE_KIB;
 constexpr int kMaxSpaceRounds = 20;
 constexpr int kMaxRetentionRemovals = 101;
 constexpr size_t kRawRecordHeadLength = 22;
-constexpr mode_t kRecordingMode = 0644;
+// Root's alone: any user who may open a recording may lock it, and one who
+// held the lock of today's file would have every append fail until the
+// buffer drops records. Only root's programs read them.
+constexpr mode_t kRecordingMode = 0600;
 constexpr int kLockWaitMs = 200;
 constexpr int kLockPollMs = 5;
 
@@ -485,6 +488,22 @@ VmError* Backend_Logger_Initialize(BackendContext* context, int64_t nowMs) {
     int64_t nowSeconds = __FloorDiv(nowMs, 1000);
     context->DayStartSeconds = nowSeconds - (nowSeconds % kDaySeconds + kDaySeconds) % kDaySeconds;
     context->LastRawLine = 0;
+    // The files written from now on that an older version left open to all
+    // become private copies, so that a descriptor opened before keeps only
+    // the old file. (Every file is opened with kRecordingMode, which narrows
+    // a wider one as well.)
+    char date[9];
+    VM_TRY(__FormatDate(context->DayStartSeconds, date));
+    for (const char* suffix : {"", context->PacketsDayBuffer.Suffix, context->RawDayBuffer.Suffix}) {
+        SdsPtr path(*suffix == '\0' ? sdsnew(BACKEND_CURRENT_PACKETS_PATH)
+                                    : sdscatprintf(sdsempty(), "%s/%s%s", context->LogDirectory, date, suffix));
+        if (!path) return VM_ERROR_APP("Unable to allocate filename");
+        VmError* privateError = Vm_FileUtils_MakeFilePrivate(path.get(), kRecordingMode);
+        if (privateError != nullptr) {
+            Vm_Error_PrintError(privateError);
+            Vm_Error_FreeError(&privateError);
+        }
+    }
 
     const char* productId = nullptr;
     if (context->Uci != nullptr) {

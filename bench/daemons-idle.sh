@@ -13,8 +13,12 @@
 #              from /proc/PID/task/*/status: a count, steady on a busy machine
 #   CPU        user and system time (/proc/PID/stat) per minute and as a share
 #              of one core: varies with the machine's load
+#   dirty      private dirty memory (Private_Dirty of /proc/PID/smaps_rollup)
+#              at the window's end: what the process alone has written, the
+#              goal's measure
 #   private    resident memory no other process shares (Private_Clean +
-#              Private_Dirty of /proc/PID/smaps_rollup) at the window's end
+#              Private_Dirty): clean file pages count as private only while
+#              nothing else maps the file, so this changes with what else runs
 # Build with -DCMAKE_BUILD_TYPE=Release for figures comparable to the goals.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,6 +80,7 @@ start_gateway $work/objects500.json
 switches() { cat /proc/$1/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 cputicks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/$1/stat; }
 private_kb() { awk '/^Private_(Clean|Dirty):/ { n += $2 } END { print n + 0 }' /proc/$1/smaps_rollup; }
+dirty_kb() { awk '/^Private_Dirty:/ { n += $2 } END { print n + 0 }' /proc/$1/smaps_rollup; }
 hz=$(getconf CLK_TCK)
 # measure SECONDS NAME:PID:WAKE_GOAL:CPU_GOAL:MEMORY_GOAL ... ("-" where there is none)
 measure() {
@@ -92,22 +97,24 @@ measure() {
   for row in "$@"; do
     IFS=: read -r name pid wg cg mg <<< "$row"
     awk -v n="$name" -v s=$(( $(switches $pid) - s0[$pid] )) -v c=$(( $(cputicks $pid) - c0[$pid] )) \
-        -v t="$window" -v hz="$hz" -v m="$(private_kb $pid)" -v wg="$wg" -v cg="$cg" -v mg="$mg" 'BEGIN {
-      printf "%-13s %12.1f %7s %12.3f %9.2f %8s %12d %7s\n", n, s / t, wg, c / hz * 60 / t, c / hz / t * 100, cg, m, mg
+        -v t="$window" -v hz="$hz" -v d="$(dirty_kb $pid)" -v m="$(private_kb $pid)" -v wg="$wg" -v cg="$cg" \
+        -v mg="$mg" 'BEGIN {
+      printf "%-13s %12.1f %7s %12.3f %9.2f %8s %10d %7s %10d\n", n, s / t, wg, c / hz * 60 / t, c / hz / t * 100, cg, d, mg, m
     }'
   done
 }
 
-printf '%-13s %12s %7s %12s %9s %8s %12s %7s\n' daemon "wake-ups/s" goal "CPU s/min" "% core" goal "private kB" goal
-measure "$seconds" backend:$backend:-:-:1024 cache:$cache:-:-:936 modbus:$modbus:-:-:1024 vmg:$vmg:-:-:664 \
-  vault:$vault:-:-:388 gateway-500:$gw:20:0.5:1536
+printf '%-13s %12s %7s %12s %9s %8s %10s %7s %10s\n' daemon "wake-ups/s" goal "CPU s/min" "% core" goal "dirty kB" goal \
+  "private kB"
+measure "$seconds" backend:$backend:-:-:1024 cache:$cache:-:-:1024 modbus:$modbus:-:-:1024 vmg:$vmg:-:-:- \
+  vault:$vault:-:-:512 gateway-500:$gw:20:0.5:1536
 # The gateway again with the demo configuration (one broker client id: one gateway at a time).
 kill -INT $gw
 wait $gw || true
 start_gateway $work/demo.cbor
 measure "$(( seconds < 20 ? seconds : 20 ))" gateway-demo:$gw:20:0.5:1024
-echo "(goals: the gateway at most 20 wake-ups/s and under 0.5 % of a core; private memory at most the figure"
-echo " shown for the backend, Modbus server and gateway; the others' figures are references)"
+echo "(goals: the gateway at most 20 wake-ups/s and under 0.5 % of a core; private dirty memory at most the"
+echo " figure shown; the power forwarder, which links no common library, is a reference)"
 kill -INT $gw 2>/dev/null || true
 kill $backend $cache $modbus $vmg $vault 2>/dev/null || true
 wait $backend $cache $modbus $vmg $gw 2>/dev/null || true

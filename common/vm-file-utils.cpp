@@ -321,6 +321,43 @@ VmError* Vm_FileUtils_MoveAside(const char* path) {
     return nullptr;
 }
 
+VmError* Vm_FileUtils_MakeFilePrivate(const char* path, unsigned mode) {
+    VM_ASSERT(path != NULL);
+    // Private already (the usual case, looked at by every program's start).
+    struct stat seen;
+    if (lstat(path, &seen) != 0 ? errno == ENOENT
+                                : !S_ISREG(seen.st_mode) ||
+                                      (seen.st_uid == geteuid() && (seen.st_mode & 07777 & ~(mode_t)mode) == 0))
+        return nullptr;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        FdGuard fd(__Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+        if (fd.Fd < 0) {
+            // Nothing, or a link: nothing of ours to narrow.
+            if (errno == ENOENT || errno == ELOOP) return nullptr;
+            return VM_ERROR_POSIX("Unable to open file '%s'", path);
+        }
+        struct stat info;
+        if (fstat(fd.Fd, &info) < 0) return VM_ERROR_POSIX("Unable to open file '%s'", path);
+        if (!S_ISREG(info.st_mode) || (info.st_uid == geteuid() && (info.st_mode & 07777 & ~(mode_t)mode) == 0))
+            return nullptr;
+        // A writer that renames a new file over this one holds its lock
+        // meanwhile: it goes first, then the file it made is the one to
+        // narrow. A lock held beyond the bound is no such writer's.
+        (void)Vm_FileUtils_LockFile(fd.Fd, LOCK_SH);
+        struct stat named;
+        if (lstat(path, &named) < 0 || named.st_ino != info.st_ino || named.st_dev != info.st_dev) continue;
+        SdsGuard content;
+        VM_TRY(Vm_SdsUtils_ReadWholeFd(fd.Fd, &content.Text));
+        // A new file: a descriptor that another user opened while he could
+        // keeps only the old one. Without room for it (a full disk) the file
+        // is narrowed in place, so that nobody opens it anew.
+        VmError* error = __WriteDurably(content.Text, sdslen(content.Text), path, (mode_t)mode);
+        if (error != nullptr && fchmod(fd.Fd, info.st_mode & (mode_t)mode) == 0) Vm_Error_FreeError(&error);
+        return VM_ERROR_TRACE(error);
+    }
+    return VM_ERROR_APP("Unable to make file '%s' private: it is replaced again and again", path);
+}
+
 VmError* Vm_FileUtils_TakeOverDirectory(const char* path, unsigned mode) {
     VM_ASSERT(path != NULL);
     auto isOurs = [&](const struct stat& info) {

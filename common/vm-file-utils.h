@@ -113,6 +113,17 @@ VmError* Vm_FileUtils_CreateFreshFile(const char* path, unsigned mode, int* outF
 // cut short (a full disk) removes the file again.
 VmError* Vm_FileUtils_WriteFreshFile(const void* bytes, size_t length, const char* path, unsigned mode);
 
+// A file that only root's programs use, but that other users could open
+// (and so lock) while it was wider: when the regular file at `path` is not
+// this program's user's or has permissions beyond `mode`, it is replaced by
+// a copy with `mode` (written durably, renamed into place), so that a
+// descriptor opened before keeps only the old file. A writer that renames
+// its file into place under a lock of the old one finishes first (waited
+// for at most VM_FILE_LOCK_WAIT_MS). Without room for the copy (a full
+// disk) the file is narrowed in place instead. Nothing at the path, a link
+// or anything but a regular file is left alone.
+VmError* Vm_FileUtils_MakeFilePrivate(const char* path, unsigned mode);
+
 // A directory of a root program at a fixed path in the shared /tmp, where any
 // local user may have put something first. Whatever is at `path` and is not
 // a directory of ours (or root's) with no permission beyond `mode` is moved

@@ -225,10 +225,9 @@ VmError* Vm_Hmi_VersionStringToNumber(const char* text, uint32_t* number) {
 }
 
 VmError* Vm_Hmi_SetPowerOriginNeedsNetwork(bool network) {
-    uci_context* uci = uci_alloc_context();
-    if (uci == nullptr) return VM_ERROR_APP("Unable to allocate uci context");
-    VmError* error = Vm_Uci_SecureSaveDirectory(uci);
-    if (error == nullptr) error = __SetPowerOrigin(uci, network);
+    uci_context* uci = nullptr;
+    VM_TRY(Vm_Uci_CreateConfigContext(&uci));
+    VmError* error = __SetPowerOrigin(uci, network);
     uci_free_context(uci);
     VM_TRY(error);
     return nullptr;

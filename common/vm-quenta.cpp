@@ -601,7 +601,9 @@ VmError* Vm_Quenta_StoreSecretsToUci(VmQuentaContext* context, uci_context* uciC
 VmError* Vm_Quenta_TryLockUpload(int* fd, bool* locked) {
     VM_ASSERT(fd != nullptr && locked != nullptr);
     *locked = false;
-    int lockFd = Vm_FileUtils_OpenRegularFile(VM_QUENTA_LOCK_PATH, O_RDWR | O_CREAT, 0644);
+    // Root's alone (an older, wider file narrowed): a local user who could
+    // open it could hold the lock and make every pass skip.
+    int lockFd = Vm_FileUtils_OpenRegularFile(VM_QUENTA_LOCK_PATH, O_RDWR | O_CREAT, 0600);
     if (lockFd < 0) return VM_ERROR_POSIX("Unable to open upload lock");
     if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         int saved = errno;

@@ -45,7 +45,8 @@
 struct VmVaultContext;
 
 #define VM_QUENTA_DATA_DIRECTORY "/usr/share/vemra/quenta-data"
-// Taken (flock, exclusive) around every upload pass and SMS poll.
+// Taken (flock, exclusive, without waiting) around every upload pass and SMS
+// poll; root's alone (0600), so that no other user can hold it.
 #define VM_QUENTA_LOCK_PATH "/var/run/vemra/quenta-upload.lock"
 
 enum VmQuentaConversion : int32_t {

@@ -1,12 +1,15 @@
 #include "vm-uci.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vm-file-utils.h"
+#include "vm-guards.h"
 
 namespace {
 
@@ -210,15 +213,55 @@ VmError* Vm_Uci_SecureSaveDirectory(uci_context* Context) {
     VM_ASSERT(Context != NULL);
     const char* directory = Context->savedir;
     VM_ASSERT(directory != NULL);
-    if (mkdir(directory, 0755) == 0) return nullptr;
+    if (mkdir(directory, 0700) == 0) return nullptr;
     // No parent yet: there is nothing to read, and the store makes the
     // directory with the parent at the first save.
     if (errno == ENOENT) return nullptr;
     if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create directory '%s'", directory);
+    // Root's directory that others may only enter, as older versions made
+    // it: narrowed, so that nobody else opens (and locks) a delta file, and
+    // its delta files made root's alone anew (a descriptor opened before
+    // keeps only the old file).
+    struct stat info;
+    if (geteuid() == 0 && lstat(directory, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+        (info.st_mode & 022) == 0 && (info.st_mode & 077) != 0) {
+        if (chmod(directory, info.st_mode & 07700) != 0)
+            return VM_ERROR_POSIX("Unable to narrow directory '%s'", directory);
+        DIR* dir = opendir(directory);
+        if (dir == nullptr) return VM_ERROR_POSIX("Unable to open directory '%s'", directory);
+        VmError* error = nullptr;
+        while (dirent* entry = error == nullptr ? readdir(dir) : nullptr) {
+            if (entry->d_name[0] == '.') continue;
+            SdsGuard path(sdscatprintf(sdsempty(), "%s/%s", directory, entry->d_name));
+            error = path.Text != nullptr ? Vm_FileUtils_MakeFilePrivate(path.Text, 0600)
+                                         : VM_ERROR_APP("Unable to allocate string");
+        }
+        closedir(dir);
+        VM_TRY(error);
+    }
     return VM_ERROR_TRACE(Vm_FileUtils_TakeOverDirectory(directory, 0755));
 }
 
 namespace {
+
+// The settings packages that root's programs load and commit, and the state
+// tree's package. The store waits for a lock on a package's file without
+// limit, and any user who may open the file may take one: root's programs
+// keep these files root's alone (0600, as the store makes a new one).
+constexpr const char* kSettingsPackages[] = {"vemra", "network", "wireless", "system",
+                                             "dropbear", "firewall", "stunnel"};
+constexpr const char* kStatePackages[] = {"vemra"};
+
+template <size_t N>
+VmError* __MakePackageFilesPrivate(uci_context* context, const char* const (&packages)[N]) {
+    if (geteuid() != 0) return nullptr;
+    for (const char* package : packages) {
+        SdsGuard path(sdscatprintf(sdsempty(), "%s/%s", context->confdir, package));
+        if (path.Text == nullptr) return VM_ERROR_APP("Unable to allocate string");
+        VM_TRY(Vm_FileUtils_MakeFilePrivate(path.Text, 0600));
+    }
+    return nullptr;
+}
 
 // Frees the context unless the set-up succeeded.
 VmError* __HandOverContext(uci_context* context, VmError* error, uci_context** pContext) {
@@ -237,7 +280,9 @@ VmError* Vm_Uci_CreateConfigContext(uci_context** pContext) {
     *pContext = nullptr;
     uci_context* context = uci_alloc_context();
     if (context == nullptr) return VM_ERROR_APP("Unable to allocate config context");
-    return __HandOverContext(context, VM_ERROR_TRACE(Vm_Uci_SecureSaveDirectory(context)), pContext);
+    VmError* error = Vm_Uci_SecureSaveDirectory(context);
+    if (error == nullptr) error = __MakePackageFilesPrivate(context, kSettingsPackages);
+    return __HandOverContext(context, VM_ERROR_TRACE(error), pContext);
 }
 
 VmError* Vm_Uci_CreateStateContext(uci_context** pContext) {
@@ -250,7 +295,7 @@ VmError* Vm_Uci_CreateStateContext(uci_context** pContext) {
         error = VM_ERROR_APP("Unable to set state context conf directory");
     else if (uci_set_savedir(context, "/var/run/vemra/.uci") != UCI_OK)
         error = VM_ERROR_APP("Unable to set state context save directory");
-    else
-        error = VM_ERROR_TRACE(Vm_Uci_SecureSaveDirectory(context));
-    return __HandOverContext(context, error, pContext);
+    else if ((error = Vm_Uci_SecureSaveDirectory(context)) == nullptr)
+        error = __MakePackageFilesPrivate(context, kStatePackages);
+    return __HandOverContext(context, VM_ERROR_TRACE(error), pContext);
 }

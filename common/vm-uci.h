@@ -88,17 +88,25 @@ VmError* Vm_Uci_UnloadPackage(struct uci_context* Context, const char* PackageNa
 // merges what lies there into every package the context loads, and a commit
 // writes it into the configuration file. So it is used only when it is a
 // real directory of this user (or root's) that nobody else can write to.
-// Missing, it is made (0755); anything else at its place, which another
-// user may have put into the shared /tmp, is moved aside (never followed or
-// deleted) and a directory of our own made instead when the program runs as
-// root; any other program refuses it ("Directory '%s' is not safe to use").
-// Every program checks the directory before the context loads a package.
+// Missing, it is made (0700, so that nobody else opens a delta file and
+// holds its lock, for which the store waits without limit); root's that
+// others may enter is narrowed to that; anything else at its place, which
+// another user may have put into the shared /tmp, is moved aside (never
+// followed or deleted) and a directory of our own made instead when the
+// program runs as root; any other program refuses it ("Directory '%s' is
+// not safe to use"). Every program checks the directory before the context
+// loads a package.
 VmError* Vm_Uci_SecureSaveDirectory(struct uci_context* Context);
 // A new context for the settings, with the store's default directories and
 // its save directory checked as above; "Unable to allocate config context".
+// In a program that runs as root, the files of the settings packages that
+// root's programs load and commit ("vemra", "network", "wireless",
+// "system", "dropbear", "firewall", "stunnel") are made root's alone
+// (Vm_FileUtils_MakeFilePrivate, 0600), so that no other user can lock one.
 VmError* Vm_Uci_CreateConfigContext(struct uci_context** pContext);
 // A new context for the run-time state tree: configuration directory
 // "/var/state", save directory "/var/run/vemra/.uci" checked as above
 // ("Unable to allocate state context", "Unable to set state context conf
-// directory", "Unable to set state context save directory").
+// directory", "Unable to set state context save directory"); its package
+// file "vemra" made root's alone as above.
 VmError* Vm_Uci_CreateStateContext(struct uci_context** pContext);

@@ -270,15 +270,16 @@ sds __HmiTransferRecord(const VmUpdateContext* context) {
     return sdscatprintf(sdsempty(), "%s.transferred", context->DownloadedHmiFilename);
 }
 
-// The bytes an SDK archive may take in the directory: its limit, or less
-// when the card's free space, beyond what the recordings keep free, is less.
-VmError* __SdkZipRoom(const char* directory, curl_off_t* pRoom) {
+// The bytes a download may take in a directory on the card: its limit, or
+// less when the card's free space, beyond what the recordings keep free, is
+// less; `copies` is how many times the download's size it takes at once.
+VmError* __CardRoom(const char* directory, curl_off_t limit, unsigned copies, curl_off_t* pRoom) {
     struct statvfs vfs;
     if (statvfs(directory, &vfs) != 0) return VM_ERROR_POSIX("Unable to get free space of %s", directory);
     uint64_t freeKiB = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 1024;
     uint64_t keptKiB = Vm_Recording_KeptFreeKiB(true, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 1024);
-    uint64_t roomKiB = freeKiB > keptKiB ? freeKiB - keptKiB : 0;
-    *pRoom = static_cast<curl_off_t>(std::min<uint64_t>(roomKiB * 1024, kMaxSdkZipBytes));
+    uint64_t roomKiB = freeKiB > keptKiB ? (freeKiB - keptKiB) / copies : 0;
+    *pRoom = static_cast<curl_off_t>(std::min<uint64_t>(roomKiB * 1024, static_cast<uint64_t>(limit)));
     return nullptr;
 }
 
@@ -653,13 +654,22 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
     VM_ASSERT(context != nullptr && context->RemoteUrlFormat != nullptr);
     VmError* error = nullptr;
     {
+        bool stream = context->Component == VM_UPDATE_COMPONENT_FIRMWARE &&
+                      (context->HmiBinSupported || context->AssetsSupported);
+        // The firmware release goes to the card, beside the recordings: it
+        // may take only the space they do not keep free, twice while the
+        // stream is taken apart next to it.
+        curl_off_t limit = kMaxImageBytes;
+        if (context->Component == VM_UPDATE_COMPONENT_FIRMWARE) {
+            error = __CardRoom(SD_DIR, kMaxImageBytes, stream ? 2 : 1, &limit);
+            if (error == nullptr && limit <= 0) error = VM_ERROR_APP("Not enough free space for the release");
+            VM_LOG_DEBUG("ImageLimit = %lld", static_cast<long long>(limit));
+        }
         SdsGuard url(__FormatRemoteUrl(context, "download"));
         TempFileGuard temp;
-        error = __CreateTempFile(context, "remote", &temp);
-        if (error == nullptr) error = __Download(url.Text, temp.Fd, kMaxImageBytes, nullptr);
+        if (error == nullptr) error = __CreateTempFile(context, "remote", &temp);
+        if (error == nullptr) error = __Download(url.Text, temp.Fd, limit, nullptr);
         if (error == nullptr) {
-            bool stream = context->Component == VM_UPDATE_COMPONENT_FIRMWARE &&
-                          (context->HmiBinSupported || context->AssetsSupported);
             if (stream) {
                 if (lseek(temp.Fd, 0, SEEK_SET) != 0) error = VM_ERROR_POSIX("Unable to rewind download");
                 if (error == nullptr) error = Vm_Update_ProcessDownloadStream(context, temp.Fd);
@@ -743,7 +753,7 @@ VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* i
     // The URL and hash come from an unsigned document: the archive may take
     // neither more than its limit nor the space the recordings keep free.
     curl_off_t limit = 0;
-    VM_TRY(__SdkZipRoom(context->SdkZipDirectory, &limit));
+    VM_TRY(__CardRoom(context->SdkZipDirectory, kMaxSdkZipBytes, 1, &limit));
     VM_LOG_DEBUG("SdkZipLimit = %lld", static_cast<long long>(limit));
     if (limit <= 0) return VM_ERROR_APP("Not enough free space for the SDK archive");
 

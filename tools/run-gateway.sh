@@ -164,6 +164,9 @@ cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
 alias.url = ("/modbus/UploadedModbusConfig.pdf" => "/tmp/uploaded-modbus-config.pdf",
              "/modbus/InstalledModbusConfig.pdf" => "/etc/vemra/modbus-config.pdf")
 mimetype.assign = (".pdf" => "application/pdf")
+# What another user may link at the uploaded documentation's path in /tmp
+# is never served.
+server.follow-symlink = "disable"
 CONF
 lighttpd -f /tmp/lighttpd/lighttpd.conf
 socat UNIX-LISTEN:"$GATEWAY_BUILD/webapi.sock",fork TCP:127.0.0.1:80 &

@@ -151,7 +151,11 @@ VmError* __ProcessBacnetUploadConfigRpcRequest(WebapiRequest* request, const cha
     VM_TRY(__CheckBacnetUpload(bytes.Text, sdslen(bytes.Text), &jsonText.Text, &container.Text));
     VM_SYSLOG_DEBUG("writing json to %s", kUploadedJson);
     VM_TRY(__WriteUploadedFile(jsonText.Text, sdslen(jsonText.Text), kUploadedJson));
-    VM_TRY(__WriteUploadedFile(container.Text, sdslen(container.Text), kUploadedContainer));
+    if (VmError* error = __WriteUploadedFile(container.Text, sdslen(container.Text), kUploadedContainer)) {
+        // Nothing of an upload that failed stays to be shown or applied.
+        unlink(kUploadedJson);
+        return VM_ERROR_TRACE(error);
+    }
     return VM_ERROR_TRACE(__CreateBacnetState(request, pResult));
 }
 
@@ -164,8 +168,8 @@ VmError* __ProcessBacnetApplyConfigRpcRequest(WebapiRequest* request, const char
     VM_TRY(Vm_FileUtils_WriteToFile(jsonText.Text, sdslen(jsonText.Text), kInstalledJson));
     VM_TRY(Vm_FileUtils_WriteToFileWithFlags(container.Text, sdslen(container.Text), kInstalledContainer,
                                              VM_FILE_WRITE_DURABLE));
-    VM_TRY(Vm_FileUtils_RemoveFile(kUploadedJson));
-    VM_TRY(Vm_FileUtils_RemoveFile(kUploadedContainer));
+    VM_TRY(__RemoveUploadedFile(kUploadedJson));
+    VM_TRY(__RemoveUploadedFile(kUploadedContainer));
     VM_TRY(__RunCommandWaited("vemra-worker --restartBacnetGateway > /dev/null 2>&1",
                               "Unable to reconfigure BACnet daemon"));
     return VM_ERROR_TRACE(__CreateBacnetState(request, pResult));
@@ -173,7 +177,7 @@ VmError* __ProcessBacnetApplyConfigRpcRequest(WebapiRequest* request, const char
 
 VmError* __ProcessBacnetDiscardConfigRpcRequest(WebapiRequest* request, const char*, json_object*,
                                                 json_object** pResult) {
-    VM_TRY(Vm_FileUtils_RemoveFile(kUploadedJson));
-    VM_TRY(Vm_FileUtils_RemoveFile(kUploadedContainer));
+    VM_TRY(__RemoveUploadedFile(kUploadedJson));
+    VM_TRY(__RemoveUploadedFile(kUploadedContainer));
     return VM_ERROR_TRACE(__CreateBacnetState(request, pResult));
 }

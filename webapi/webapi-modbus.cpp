@@ -229,16 +229,26 @@ VmError* __WriteUploadedFile(const void* bytes, size_t length, const char* path)
 VmError* __ReadUploadedFile(const char* path, sds* pBytes, bool* pMissing) {
     if (pMissing != nullptr) *pMissing = false;
     FdGuard fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.Fd < 0 && errno == ENOENT && pMissing != nullptr) {
+    if (fd.Fd < 0 && (errno == ENOENT || errno == ELOOP) && pMissing != nullptr) {
         *pMissing = true;
         return nullptr;
     }
     if (fd.Fd < 0) return VM_ERROR_POSIX("Unable to open %s", path);
     struct stat info;
-    if (fstat(fd.Fd, &info) != 0 || !__IsOwnFile(info))
-        return VM_ERROR_APP("Not a file of the web API: %s", path);
+    if (fstat(fd.Fd, &info) != 0 || !__IsOwnFile(info)) {
+        if (pMissing == nullptr) return VM_ERROR_APP("Not a file of the web API: %s", path);
+        *pMissing = true;
+        return nullptr;
+    }
     VM_TRY(Vm_SdsUtils_ReadWholeFd(fd.Fd, pBytes));
     return nullptr;
+}
+
+VmError* __RemoveUploadedFile(const char* path) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return errno == ENOENT ? nullptr : VM_ERROR_POSIX("Unable to remove %s", path);
+    if (!__IsOwnFile(info)) return nullptr;
+    return VM_ERROR_TRACE(Vm_FileUtils_RemoveFile(path));
 }
 
 VmError* __ProcessModbusGetConfigRpcRequest(WebapiRequest* request, const char*, json_object*,
@@ -327,10 +337,14 @@ VmError* __ProcessModbusUploadConfigRpcRequest(WebapiRequest* request, const cha
     VM_TRY(Vm_SdsUtils_Base64Decode(config, &bytes.Text));
     VM_TRY(__CheckRegisterMap(bytes.Text, sdslen(bytes.Text), &documentation.Text));
     VM_TRY(__WriteUploadedFile(bytes.Text, sdslen(bytes.Text), kUploadedMap));
-    if (documentation.Text != nullptr)
-        VM_TRY(__WriteUploadedFile(documentation.Text, sdslen(documentation.Text), kUploadedPdf));
-    else
-        VM_TRY(Vm_FileUtils_RemoveFile(kUploadedPdf));
+    VmError* error = documentation.Text != nullptr
+                         ? __WriteUploadedFile(documentation.Text, sdslen(documentation.Text), kUploadedPdf)
+                         : __RemoveUploadedFile(kUploadedPdf);
+    if (error != nullptr) {
+        // Nothing of an upload that failed stays to be applied.
+        unlink(kUploadedMap);
+        return VM_ERROR_TRACE(error);
+    }
     return VM_ERROR_TRACE(__CreateModbusState(request, pResult));
 }
 
@@ -347,8 +361,8 @@ VmError* __ProcessModbusApplyConfigRpcRequest(WebapiRequest* request, const char
         VM_TRY(Vm_FileUtils_WriteToFile(documentation.Text, sdslen(documentation.Text), kInstalledPdf));
     else
         VM_TRY(Vm_FileUtils_RemoveFile(kInstalledPdf));
-    VM_TRY(Vm_FileUtils_RemoveFile(kUploadedMap));
-    VM_TRY(Vm_FileUtils_RemoveFile(kUploadedPdf));
+    VM_TRY(__RemoveUploadedFile(kUploadedMap));
+    VM_TRY(__RemoveUploadedFile(kUploadedPdf));
     VM_TRY(__RunCommandWaited("vemra-worker --restartKeloModbusDaemon > /dev/null 2>&1",
                               "Unable to reconfigure Kelo Modbus daemon"));
     return VM_ERROR_TRACE(__CreateModbusState(request, pResult));
@@ -356,8 +370,8 @@ VmError* __ProcessModbusApplyConfigRpcRequest(WebapiRequest* request, const char
 
 VmError* __ProcessModbusDiscardConfigRpcRequest(WebapiRequest* request, const char*, json_object*,
                                                 json_object** pResult) {
-    VM_TRY(Vm_FileUtils_RemoveFile(kUploadedMap));
-    VM_TRY(Vm_FileUtils_RemoveFile(kUploadedPdf));
+    VM_TRY(__RemoveUploadedFile(kUploadedMap));
+    VM_TRY(__RemoveUploadedFile(kUploadedPdf));
     return VM_ERROR_TRACE(__CreateModbusState(request, pResult));
 }
 

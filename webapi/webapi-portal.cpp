@@ -109,10 +109,14 @@ VmError* __RecordUamPhase(WebapiRequest* request, const char* phase) {
     VM_TRY(__CheckClientAddress(address));
     FdGuard lock;
     VM_TRY(__LockUamState(&lock));
-    // The state tree starts empty after a reboot; the first post creates it.
+    // The state tree starts empty after a reboot; the first post creates it,
+    // root's alone as the store makes a package file.
     bool exists = false;
     VM_TRY(Vm_FileUtils_ExistsFile(kStatePath, &exists));
-    if (!exists) VM_TRY(Vm_FileUtils_WriteToFile("", 0, kStatePath));
+    if (!exists) {
+        FdGuard created(Vm_FileUtils_OpenRegularFile(kStatePath, O_WRONLY | O_CREAT, 0600));
+        if (created.Fd < 0) return VM_ERROR_POSIX("Unable to create %s", kStatePath);
+    }
     uci_context* uci = nullptr;
     VM_TRY(__GetStateUciContext(request, &uci));
     uci_ptr ptr{};

@@ -46,9 +46,13 @@ struct uci_context;
 VmError* __WriteUploadedFile(const void* Bytes, size_t Length, const char* Path);
 // Reads a file that the web API wrote, whole: a regular file of root (or of
 // this program's user) with one name, opened without following a link. What
-// another user put at the path is never read. A missing file sets
-// `*pMissing` when given, else it is an error.
+// another user put at the path is never read. When `pMissing` is given, a
+// missing file, or anything at the path that is not the web API's, sets it
+// (no upload of that file); else either is an error.
 VmError* __ReadUploadedFile(const char* Path, sds* pBytes, bool* pMissing = nullptr);
+// Removes the web API's own file at an upload's path; what another user put
+// there is not ours, and is left as it is (it is never read).
+VmError* __RemoveUploadedFile(const char* Path);
 // "/bin/pidof <name>": exit status 0 running, 1 not running, anything else
 // (127: no pidof) the failure.
 VmError* __IsProgramRunning(const char* Name, const char* Failure, bool* pRunning);

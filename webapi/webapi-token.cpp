@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -34,14 +35,25 @@ constexpr const char* kBatchNoncesPath = "/tmp/.webapi-batch-nonces";
 // week's record is full the token with the most entries is retired (its
 // entries give way to one retirement entry). A retired token answers as an
 // invalid token, so that its holder asks for a new one; nothing of it that
-// would be recorded can be performed again.
+// would be recorded can be performed again. When every token holds a single
+// entry (any user who may log in could make it so, one fresh token for each
+// log-in), retiring one frees nothing: then all the tokens made before the
+// current minute are retired at once by one entry that names that minute,
+// and their entries give way (a token is made with the minute it was asked
+// for in).
 constexpr size_t kBatchesPerToken = 4096;
 constexpr size_t kBatchNonceRecords = 32768;
 
 struct BatchNonceRecord {
-    uint8_t Week[8];     // start of the week the batch was accepted in, little-endian
+    // The time stamp of the token that performed the batch (a minute of the
+    // week it opens in; the start of that week in older records), or of an
+    // epoch, little-endian.
+    uint8_t Stamp[8];
     uint8_t Token[8];    // hash of the token's shared key: which token performed it
-    uint8_t Digest[16];  // keyed hash of the nonce under the token's shared key; zeros: token retired
+    // Keyed hash of the nonce under the token's shared key; zeros: token
+    // retired; all ones: an epoch, which retires every token made before its
+    // stamp.
+    uint8_t Digest[16];
 };
 
 bool __IsRetirement(const BatchNonceRecord& r) {
@@ -49,10 +61,30 @@ bool __IsRetirement(const BatchNonceRecord& r) {
     return memcmp(r.Digest, kZero, sizeof(kZero)) == 0;
 }
 
+bool __IsEpoch(const BatchNonceRecord& r) {
+    for (uint8_t byte : r.Digest)
+        if (byte != 0xFF) return false;
+    return true;
+}
+
 uint64_t __TokenKey(const BatchNonceRecord& r) {
     uint64_t key = 0;
     memcpy(&key, r.Token, sizeof(key));
     return key;
+}
+
+uint64_t __Stamp(const BatchNonceRecord& r) {
+    uint64_t stamp = 0;
+    for (int i = 7; i >= 0; --i) stamp = stamp << 8 | r.Stamp[i];
+    return stamp;
+}
+
+BatchNonceRecord __Marker(uint64_t stamp, uint64_t token, uint8_t fill) {
+    BatchNonceRecord r = {};
+    for (int i = 0; i < 8; ++i) r.Stamp[i] = (uint8_t)(stamp >> (8 * i));
+    memcpy(r.Token, &token, sizeof(r.Token));
+    memset(r.Digest, fill, sizeof(r.Digest));
+    return r;
 }
 
 VmError* __CreateRetiredTokenError(const char* reason) {
@@ -229,15 +261,16 @@ int __OpenBatchNonceRecord() {
 // open, are dropped; the current week's are kept (see kBatchesPerToken), and
 // the record never holds more than kBatchNonceRecords of them.
 VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonce, int64_t now) {
-    BatchNonceRecord record = {};
-    uint64_t week = (uint64_t)(now - now % kWeekSeconds);
-    for (int i = 0; i < 8; ++i) record.Week[i] = (uint8_t)(week >> (8 * i));
+    const uint64_t week = (uint64_t)(now - now % kWeekSeconds);
+    const uint64_t stamp = (uint64_t)token->Timestamp;
+    BatchNonceRecord record = __Marker(stamp, 0, 0);
     unsigned char digest[VM_CRYPTO_GENERICHASH_BYTES];
     VM_TRY(Vm_Crypto_GenericHash(token->SharedKey, kKeyBytes, nullptr, digest));
     memcpy(record.Token, digest, sizeof(record.Token));
     VM_TRY(Vm_Crypto_GenericHash(nonce, VM_CRYPTO_SECRETBOX_NONCEBYTES, token->SharedKey, digest));
     memcpy(record.Digest, digest, sizeof(record.Digest));
-    if (__IsRetirement(record)) record.Digest[0] = 1;  // never taken for a retirement
+    // Never taken for a retirement or an epoch.
+    if (__IsRetirement(record) || __IsEpoch(record)) record.Digest[0] = 1;
 
     FdGuard fd(__OpenBatchNonceRecord());
     if (fd.Fd < 0) return VM_ERROR_POSIX("Unable to open batch nonce record");
@@ -247,20 +280,30 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
     size_t count = sdslen(old.Text) / sizeof(BatchNonceRecord);
     std::vector<BatchNonceRecord> kept;
     kept.reserve(count + 1);
-    std::unordered_map<uint64_t, size_t> perToken;
+    uint64_t epoch = 0;
     const uint64_t mine = __TokenKey(record);
     for (size_t i = 0; i < count; ++i) {
         BatchNonceRecord r;
         memcpy(&r, old.Text + i * sizeof(r), sizeof(r));
-        if (memcmp(r.Week, record.Week, sizeof(r.Week)) != 0) continue;
-        if (__TokenKey(r) == mine) {
+        if (__Stamp(r) - __Stamp(r) % kWeekSeconds != week) continue;
+        kept.push_back(r);
+        if (__IsEpoch(r)) {
+            epoch = std::max(epoch, __Stamp(r));
+        } else if (__TokenKey(r) == mine) {
             if (__IsRetirement(r)) return __CreateRetiredTokenError("Token retired");
             if (memcmp(r.Digest, record.Digest, sizeof(r.Digest)) == 0)
                 return VM_ERROR_APP("Requests nonce already used");
         }
-        if (!__IsRetirement(r)) ++perToken[__TokenKey(r)];
-        kept.push_back(r);
     }
+    if (stamp < epoch) return __CreateRetiredTokenError("Token retired");
+    // Entries (not retirements or epochs) per token.
+    std::unordered_map<uint64_t, size_t> perToken;
+    auto count_entries = [&] {
+        perToken.clear();
+        for (const BatchNonceRecord& r : kept)
+            if (!__IsRetirement(r) && !__IsEpoch(r)) ++perToken[__TokenKey(r)];
+    };
+    count_entries();
     if (perToken[mine] >= kBatchesPerToken) return __CreateRetiredTokenError("Too many batches for this token");
 
     // Past weeks dropped, or tokens retired: the whole record is written anew.
@@ -272,16 +315,34 @@ VmError* __RecordBatchNonce(const DecodedToken* token, const unsigned char* nonc
         size_t most = retiredMine ? 0 : perToken[mine] + 1;
         for (const auto& [key, n] : perToken)
             if (n > most) biggest = key, most = n;
-        // Retiring a token of one entry would free nothing.
-        if (most <= 1) return VM_ERROR_APP("Too many batches this week");
-        BatchNonceRecord retirement = {};
-        memcpy(retirement.Week, record.Week, sizeof(retirement.Week));
-        memcpy(retirement.Token, &biggest, sizeof(retirement.Token));
-        std::erase_if(kept, [&](const BatchNonceRecord& r) { return __TokenKey(r) == biggest && !__IsRetirement(r); });
-        kept.push_back(retirement);
+        rewrite = true;
+        if (most <= 1) {
+            // Retiring a token of one entry would free nothing: the tokens
+            // made before this minute go at once (all of them, when the
+            // record holds only this minute's).
+            uint64_t cut = (uint64_t)(now - now % 60);
+            if (std::none_of(kept.begin(), kept.end(), [&](const BatchNonceRecord& r) { return __Stamp(r) < cut; })) {
+                cut = (uint64_t)now;
+                for (const BatchNonceRecord& r : kept) cut = std::max(cut, __Stamp(r));
+                ++cut;
+            }
+            std::erase_if(kept, [&](const BatchNonceRecord& r) { return __Stamp(r) < cut; });
+            kept.push_back(__Marker(cut, 0, 0xFF));
+            retiredMine = retiredMine || stamp < cut;
+            count_entries();
+            continue;
+        }
+        // Its retirement keeps its time stamp, which an epoch compares.
+        uint64_t retiredStamp = stamp;
+        if (biggest != mine)
+            for (const BatchNonceRecord& r : kept)
+                if (__TokenKey(r) == biggest && !__IsEpoch(r)) retiredStamp = __Stamp(r);
+        std::erase_if(kept, [&](const BatchNonceRecord& r) {
+            return __TokenKey(r) == biggest && !__IsRetirement(r) && !__IsEpoch(r);
+        });
+        kept.push_back(__Marker(retiredStamp, biggest, 0));
         perToken.erase(biggest);
         retiredMine = retiredMine || biggest == mine;
-        rewrite = true;
     }
 
     // Nothing dropped: the new entry goes after the last whole one, so a

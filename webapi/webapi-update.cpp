@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -194,37 +195,47 @@ enum class FetchMarker {
 // holding the fetch's process id and start time: it names a fetch that runs
 // while that process exists and began then. The marker lies in /tmp, open
 // to every local user: anything else there (a pipe, a link, another user's
-// file) is no fetch of ours, and is never waited on or trusted. "Invalid
-// PID" for a marker of ours without a valid id.
+// file) is no fetch of ours, and is never waited on or trusted. Ours is
+// locked by the start that made it until the id is in it: its reader waits
+// for that (a start that holds it longer is still starting). "Invalid PID"
+// for a marker of ours without a valid id.
 VmError* __ReadFetchMarker(FetchMarker* pMarker) {
-    *pMarker = FetchMarker::None;
-    int fd = Vm_FileUtils_OpenRegularFile(kFetchMarker, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        if (errno != ENOENT) *pMarker = FetchMarker::Foreign;
+    for (int attempt = 0;; ++attempt) {
+        *pMarker = FetchMarker::None;
+        FdGuard file(Vm_FileUtils_OpenRegularFile(kFetchMarker, O_RDONLY | O_CLOEXEC, 0));
+        if (file.Fd < 0) {
+            if (errno != ENOENT) *pMarker = FetchMarker::Foreign;
+            return nullptr;
+        }
+        struct stat info, named;
+        if (fstat(file.Fd, &info) != 0 || (info.st_uid != 0 && info.st_uid != geteuid())) {
+            *pMarker = FetchMarker::Foreign;
+            return nullptr;
+        }
+        if (Vm_FileUtils_LockFile(file.Fd, LOCK_SH) != 0) {
+            *pMarker = FetchMarker::Running;
+            return nullptr;
+        }
+        // A start that failed removed it meanwhile, and another may have
+        // put its own in place: that one is the marker.
+        if (attempt < 4 && (lstat(kFetchMarker, &named) != 0 || named.st_ino != info.st_ino)) continue;
+        *pMarker = FetchMarker::Stale;
+        sds text = nullptr;
+        VmError* error = Vm_SdsUtils_ReadWholeFd(file.Fd, &text);
+        SdsPtr owned(text);
+        if (error != nullptr) {
+            Vm_Error_FreeError(&error);
+            return nullptr;
+        }
+        char* end = nullptr;
+        long pid = strtol(text, &end, 10);
+        if (pid < 1 || pid > INT32_MAX) return VM_ERROR_APP("Invalid PID");
+        // Without the start time the id may name any later process.
+        unsigned long long recorded = strtoull(end, nullptr, 10);
+        unsigned long long start = __ProcessStartTime((pid_t)pid);
+        if (start != 0 && recorded == start) *pMarker = FetchMarker::Running;
         return nullptr;
     }
-    FdGuard file(fd);
-    struct stat info;
-    if (fstat(fd, &info) != 0 || (info.st_uid != 0 && info.st_uid != geteuid())) {
-        *pMarker = FetchMarker::Foreign;
-        return nullptr;
-    }
-    *pMarker = FetchMarker::Stale;
-    sds text = nullptr;
-    VmError* error = Vm_SdsUtils_ReadWholeFd(fd, &text);
-    SdsPtr owned(text);
-    if (error != nullptr) {
-        Vm_Error_FreeError(&error);
-        return nullptr;
-    }
-    char* end = nullptr;
-    long pid = strtol(text, &end, 10);
-    if (pid < 1 || pid > INT32_MAX) return VM_ERROR_APP("Invalid PID");
-    // Without the start time the id may name any later process.
-    unsigned long long recorded = strtoull(end, nullptr, 10);
-    unsigned long long start = __ProcessStartTime((pid_t)pid);
-    if (start != 0 && recorded == start) *pMarker = FetchMarker::Running;
-    return nullptr;
 }
 
 // Clears a marker that names no running fetch: ours is removed, anything
@@ -249,8 +260,8 @@ VmError* __ClearFetchMarker(FetchMarker marker) {
 #else
     for (int fd = 3; fd < 1024; ++fd) close(fd);
 #endif
-    uci_context* uci = uci_alloc_context();
-    VmError* error = uci != nullptr ? Vm_Uci_SecureSaveDirectory(uci) : VM_ERROR_APP("Unable to allocate uci context");
+    uci_context* uci = nullptr;
+    VmError* error = Vm_Uci_CreateConfigContext(&uci);
     if (error == nullptr) error = __FetchRemoteComponents(uci);
     if (error != nullptr) VM_LOG_DEBUG("Background fetch failed: %s", error->Message);
     Vm_Error_FreeError(&error);
@@ -259,15 +270,27 @@ VmError* __ClearFetchMarker(FetchMarker marker) {
     _exit(0);
 }
 
-// Creates the marker exclusively; a marker of a fetch that no longer runs
-// is replaced. -1 with *pRunning set when a fetch runs already.
+// Puts the marker in place exclusively, already locked: a file of root's
+// alone made under another name and locked there, then linked to the
+// marker's name (which fails when anything is there), so that no reader
+// ever finds it unlocked before the fetch's id is in it. The descriptor
+// holds the lock until it is closed. A marker of a fetch that no longer
+// runs is replaced. -1 with *pRunning set when a fetch runs already.
 VmError* __CreateFetchMarker(int* pFd, bool* pRunning) {
     *pFd = -1;
     *pRunning = false;
+    char made[] = "/tmp/vemra-webapi-update-fetch-async.pid.XXXXXX";
+    FdGuard fd(mkostemp(made, O_CLOEXEC));
+    if (fd.Fd < 0) return VM_ERROR_POSIX("Unable to create %s", kFetchMarker);
+    struct Unlinker {
+        const char* Path;
+        ~Unlinker() { unlink(Path); }
+    } unlinker{made};
+    if (flock(fd.Fd, LOCK_EX | LOCK_NB) != 0) return VM_ERROR_POSIX("Unable to lock %s", kFetchMarker);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = open(kFetchMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            *pFd = fd;
+        if (link(made, kFetchMarker) == 0) {
+            *pFd = fd.Fd;
+            fd.Fd = -1;
             return nullptr;
         }
         if (errno != EEXIST) return VM_ERROR_POSIX("Unable to create %s", kFetchMarker);

@@ -5,6 +5,17 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+// Where they are loaded on their first use (the device's build), the common
+// library sets each up as it loads it, and a run that never used one has
+// nothing to clean up.
+#ifdef WORKER_LAZY_LIBRARIES
+
+VmError* Worker_InitializeLibraries() { return nullptr; }
+
+void Worker_CleanupLibraries() {}
+
+#else
+
 VmError* Worker_InitializeLibraries() {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
                         nullptr);
@@ -17,3 +28,5 @@ void Worker_CleanupLibraries() {
     curl_global_cleanup();
     ares_library_cleanup();
 }
+
+#endif

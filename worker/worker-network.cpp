@@ -171,7 +171,8 @@ VmError* __PrepareStateSectionNamed(uci_context* state, const char* section, uci
     VM_TRY(Vm_FileUtils_ExistsFile(kStatePackage, &exists));
     if (!exists) {
         mkdir("/var/state", 0755);
-        FdGuard file(open(kStatePackage, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        // Root's alone, as the store makes a package file.
+        FdGuard file(open(kStatePackage, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (file.Fd < 0 && errno != EEXIST) return VM_ERROR_POSIX("Unable to create state package");
     }
     *outPtr = {};

@@ -18,7 +18,9 @@
 #include <uci.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
+#include <string_view>
 
 #include "vm-file-utils.h"
 #include "vm-guards.h"
@@ -93,16 +95,33 @@ constexpr int kDeclaredCount = (int)(sizeof(kDeclaredOptions) / sizeof(kDeclared
 // getopt_long's value of declared option i.
 constexpr int kLongOptionBase = 256;
 
+// The name and flags of each action row, for the look-ups below.
+struct OptionRow {
+    const char* Name;
+    int Flags;
+};
+#define WORKER_OPTION_ROW_(id, name, flags, program, handler) {name, (flags)},
+constexpr OptionRow kActionOptions[WORKER_ACTION_COUNT] = {WORKER_ACTIONS(WORKER_OPTION_ROW_)};
+#undef WORKER_OPTION_ROW_
+
 // A declared option: an action row (>= 0) or a meta option (-1 - MetaOption).
-int __FindOption(const char* name) {
+constexpr int __FindOption(std::string_view name) {
     for (int id = 0; id < WORKER_ACTION_COUNT; id++) {
-        if ((kWorkerActions[id].Flags & WORKER_INTERNAL) == 0 && strcmp(kWorkerActions[id].Name, name) == 0) return id;
+        if ((kActionOptions[id].Flags & WORKER_INTERNAL) == 0 && kActionOptions[id].Name == name) return id;
     }
     for (int meta = 0; meta < META_COUNT; meta++) {
-        if (strcmp(kMetaOptions[meta].Name, name) == 0) return -1 - meta;
+        if (kMetaOptions[meta].Name == name) return -1 - meta;
     }
     return INT_MIN;
 }
+
+// The option of each declared name, worked out when the program is built:
+// the backend starts the task runner every 2 s.
+constexpr auto kDeclaredOptionIds = [] {
+    std::array<int, kDeclaredCount> ids = {};
+    for (int i = 0; i < kDeclaredCount; i++) ids[i] = __FindOption(kDeclaredOptions[i]);
+    return ids;
+}();
 
 bool __RequiresArgument(int option) {
     return option >= 0 ? (kWorkerActions[option].Flags & WORKER_ARGUMENT) != 0 : kMetaOptions[-1 - option].Argument;
@@ -110,9 +129,10 @@ bool __RequiresArgument(int option) {
 
 void __PrintUsage() {
     sds text = sdsnew("USAGE: vemra-worker [-vjh] [<long options>]\n\nPossible long options:\n");
-    for (const char* name : kDeclaredOptions) {
-        int option = __FindOption(name);
-        text = sdscatprintf(text, "  --%s%s\n", name, option != INT_MIN && __RequiresArgument(option) ? " <arg>" : "");
+    for (int i = 0; i < kDeclaredCount; i++) {
+        int option = kDeclaredOptionIds[i];
+        text = sdscatprintf(text, "  --%s%s\n", kDeclaredOptions[i],
+                            option != INT_MIN && __RequiresArgument(option) ? " <arg>" : "");
     }
     fwrite(text, 1, sdslen(text), stdout);
     fflush(stdout);
@@ -154,7 +174,7 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
     struct option longOptions[kDeclaredCount + 1] = {};
     for (int i = 0; i < kDeclaredCount; i++) {
         longOptions[i].name = kDeclaredOptions[i];
-        longOptions[i].has_arg = __RequiresArgument(__FindOption(kDeclaredOptions[i])) ? required_argument : no_argument;
+        longOptions[i].has_arg = __RequiresArgument(kDeclaredOptionIds[i]) ? required_argument : no_argument;
         longOptions[i].val = kLongOptionBase + i;
     }
     int usage = -1;
@@ -174,7 +194,7 @@ int __ParseOptions(WorkerContext* context, int argc, char** argv) {
         } else if (c == 'h') {
             __MarkUsage(&usage, 0);
         } else if (c >= kLongOptionBase && c < kLongOptionBase + kDeclaredCount) {
-            int option = __FindOption(kDeclaredOptions[c - kLongOptionBase]);
+            int option = kDeclaredOptionIds[c - kLongOptionBase];
             if (option >= 0) {
                 context->Pending[option] = true;
                 if (optarg != nullptr) {

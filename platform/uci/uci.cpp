@@ -513,10 +513,11 @@ constexpr int kDeltaFlags = O_NOFOLLOW | O_NONBLOCK;
 
 // Opens the regular file `path` and takes a lock on it, making sure the lock
 // is on the file that the path names (a commit replaces the file by
-// renaming). Anything else at the path fails with EINVAL.
-int __OpenLocked(const char* path, int flags, int lockType) {
+// renaming). Anything else at the path fails with EINVAL. A file made here
+// gets `mode`.
+int __OpenLocked(const char* path, int flags, int lockType, mode_t mode = 0600) {
     for (;;) {
-        int fd = open(path, flags | O_CLOEXEC, 0644);
+        int fd = open(path, flags | O_CLOEXEC, mode);
         if (fd < 0) return -1;
         struct stat a, b;
         if (fstat(fd, &a) != 0 || !S_ISREG(a.st_mode)) {
@@ -533,6 +534,14 @@ int __OpenLocked(const char* path, int flags, int lockType) {
         if (stat(path, &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev) return fd;
         close(fd);
     }
+}
+
+// The mode of a file the store makes for a package (its delta file, a new
+// package file): the package file's own, else 0600.
+mode_t __PackageFileMode(const uci_context* ctx, const char* package) {
+    struct stat info;
+    std::string path = std::string(ctx->confdir) + "/" + package;
+    return stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
 }
 
 int __MakeDirs(const std::string& dir) {
@@ -859,7 +868,8 @@ int uci_save(uci_context* ctx, uci_package* p) {
     uci_element* e;
     uci_foreach_element(&p->delta, e) __AppendDeltaLine(&text, p->e.name, uci_to_delta(e));
     std::string path = __Join(ctx->savedir, p->e.name);
-    int fd = __OpenLocked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kDeltaFlags, LOCK_EX);
+    int fd = __OpenLocked(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | kDeltaFlags, LOCK_EX,
+                          __PackageFileMode(ctx, p->e.name));
     if (fd < 0) return __Fail(ctx, UCI_ERR_IO, __func__);
     size_t done = 0;
     while (done < text.size()) {
@@ -882,9 +892,9 @@ namespace {
 // Locks the package's delta file for a commit, creating it when missing: a
 // save that comes in meanwhile must wait for the lock instead of writing a
 // delta file that the commit then removes unread.
-int __LockDelta(uci_context* ctx, const std::string& deltaPath) {
+int __LockDelta(uci_context* ctx, const std::string& deltaPath, const char* package) {
     if (__MakeDirs(ctx->savedir) != 0) return __OpenLocked(deltaPath.c_str(), O_RDONLY | kDeltaFlags, LOCK_EX);
-    return __OpenLocked(deltaPath.c_str(), O_RDONLY | O_CREAT | kDeltaFlags, LOCK_EX);
+    return __OpenLocked(deltaPath.c_str(), O_RDONLY | O_CREAT | kDeltaFlags, LOCK_EX, __PackageFileMode(ctx, package));
 }
 
 }  // namespace
@@ -894,7 +904,7 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
     if (package == nullptr || *package == nullptr) return __Fail(ctx, UCI_ERR_INVAL, __func__);
     uci_package* p = *package;
     if (p->path == nullptr) return __Fail(ctx, UCI_ERR_INVAL, __func__);
-    int fd = __OpenLocked(p->path, O_RDWR | O_CREAT, LOCK_EX);
+    int fd = __OpenLocked(p->path, O_RDWR | O_CREAT, LOCK_EX, __PackageFileMode(ctx, p->e.name));
     if (fd < 0) return __Fail(ctx, UCI_ERR_IO, __func__);
     std::string deltaPath = __Join(ctx->savedir, p->e.name);
     int deltaFd = -1;
@@ -911,7 +921,7 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
         // The file and the delta file as they are now, then our unsaved changes.
         if ((rc = __ReadFd(fd, &text)) != UCI_OK) return finish(rc);
         if ((rc = __Parse(ctx, p->e.name, text, &fresh)) != UCI_OK) return finish(rc);
-        deltaFd = __LockDelta(ctx, deltaPath);
+        deltaFd = __LockDelta(ctx, deltaPath, p->e.name);
         if (deltaFd < 0 && errno != ENOENT) return finish(UCI_ERR_IO);
         if (deltaFd >= 0) {
             if ((rc = __ReadFd(deltaFd, &text)) != UCI_OK) return finish(rc);
@@ -925,11 +935,11 @@ int uci_commit(uci_context* ctx, uci_package** package, bool overwrite) {
         }
         text = __Export(fresh);
     } else {
-        deltaFd = __LockDelta(ctx, deltaPath);
+        deltaFd = __LockDelta(ctx, deltaPath, p->e.name);
         text = __Export(p);
     }
     std::string tmp = std::string(p->path) + ".uci-new";
-    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return finish(UCI_ERR_IO);
     struct stat st;
     if (fstat(fd, &st) == 0) fchmod(out, st.st_mode & 07777);

@@ -21,6 +21,7 @@
 
 #include "../common/testing-helpers.h"
 #include "backend-logger.h"
+#include "foreign-lock.h"
 #include "backend.h"
 #include "vm-kelo-file.h"
 #include "vm-uci.h"
@@ -567,13 +568,50 @@ TEST_F(Logger, CurrentPacketsFollowTheSetAndDropPacketsAfterAMinute) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     Tick(t0 + 1000);
     EXPECT_EQ(OfType(ReadWhole(BACKEND_CURRENT_PACKETS_PATH).Records, 0x66).size(), 1u);
-    EXPECT_EQ(after.st_mode & 0777, 0644u);
+    EXPECT_EQ(after.st_mode & 0777, 0600u);
 }
 
-TEST_F(Logger, AnotherUserHoldingADayFileLockDelaysTheWriteAndLosesNothing) {
-    // Any user who can read a day file can lock it. The write gives up after
-    // a short wait (the daemon goes on), keeps the records and writes them
-    // once the lock is gone.
+TEST_F(Logger, TodaysFilesThatOthersCouldOpenBecomePrivateCopiesAtStart) {
+    // An older version made the recordings open to all, and another user
+    // opened today's day file and the current packets before the backend
+    // started: holding their locks for ever, he had every write fail until
+    // the buffers dropped records. At start they become private copies.
+    int64_t t0 = kDayMs + 1000;
+    std::string raw = DayFile(kInternal, kDay, "_raw.kelo");
+    Start(t0);
+    ASSERT_EQ(VmErrorPtr(Raw(1, 100, t0)), nullptr);
+    Flush(t0 + 100);
+    Backend_Logger_Finalize(context.get());
+    context = std::make_unique<BackendContext>();
+    for (const std::string& path : {raw, std::string(BACKEND_CURRENT_PACKETS_PATH)}) {
+        if (access(path.c_str(), F_OK) != 0) testing_helpers::Put(path, "");
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    ForeignLockHolder rawLock(raw, 65534, LOCK_SH);
+    ForeignLockHolder currentLock(BACKEND_CURRENT_PACKETS_PATH, 65534, LOCK_SH);
+    ASSERT_TRUE(rawLock.Holds && currentLock.Holds);
+    Start(t0 + 1000);
+    ASSERT_EQ(VmErrorPtr(Raw(2, 200, t0 + 1000)), nullptr);
+    context->Packets = {Entry(1, 0x0021, 0x0100, t0 / 1000)};
+    context->PacketSetChanged = true;
+    Tick(t0 + 1500);
+    VmErrorPtr error(Backend_Logger_FlushAtExit(context.get(), t0 + 2000));
+    EXPECT_EQ(error, nullptr) << Headline(error);
+    std::map<int, Bytes> lines = RawByLine(ReadWhole(raw).Records);
+    EXPECT_EQ(lines[1].size(), 100u);
+    EXPECT_EQ(lines[2].size(), 200u);
+    EXPECT_EQ(OfType(ReadWhole(BACKEND_CURRENT_PACKETS_PATH).Records, 0x66).size(), 1u);
+    for (const std::string& path : {raw, std::string(BACKEND_CURRENT_PACKETS_PATH)}) {
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+    }
+}
+
+TEST_F(Logger, AReaderHoldingADayFileLockDelaysTheWriteAndLosesNothing) {
+    // A reader of another program (a slow download of the day file) holds
+    // its lock. The write gives up after a short wait (the daemon goes on),
+    // keeps the records and writes them once the lock is gone.
     int64_t t0 = kDayMs + 1000;
     Start(t0);
     VmErrorPtr error(Raw(1, 100, t0));
@@ -585,7 +623,6 @@ TEST_F(Logger, AnotherUserHoldingADayFileLockDelaysTheWriteAndLosesNothing) {
     ASSERT_EQ(pipe(release), 0);
     pid_t holder = fork();
     if (holder == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
         int fd = open(raw.c_str(), O_RDONLY);
         if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
         char c = 1;

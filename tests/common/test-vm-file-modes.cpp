@@ -88,7 +88,7 @@ TEST(FileModes, NoWriterLeavesAFileOthersMayWrite) {
              Vm_Quenta_UnlockUpload(&lockFd);
              return error;
          },
-         0644},
+         0600},
         {"notification", std::string(VM_NOTIFICATION_DIRECTORY) + "/notification.Test.0",
          [&](auto&) { return Vm_Notification_PushNotification("Test", 0, "text", nullptr); }, 0644},
     };
@@ -106,6 +106,9 @@ TEST(FileModes, NoWriterLeavesAFileOthersMayWrite) {
             ASSERT_EQ(lstat(row.Path.c_str(), &info), 0);
             EXPECT_TRUE(S_ISREG(info.st_mode));
             EXPECT_EQ(info.st_mode & 022, 0u) << std::oct << (info.st_mode & 07777);
+            // Nor wider than the writer makes it: a lock that others may not
+            // open stays so.
+            EXPECT_EQ(info.st_mode & 07777 & ~row.Mode, 0u) << std::oct << (info.st_mode & 07777);
             if (!existing) {
                 EXPECT_EQ(std::make_tuple(info.st_mode & 07777, info.st_uid, info.st_gid),
                           std::make_tuple(row.Mode, 0u, 0u));

@@ -5,7 +5,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 fakes=$(mktemp -d)
-trap 'rm -rf "$fakes"' EXIT
+tree=$(mktemp -d /tmp/vm-tools-tree.XXXXXX)
+trap 'rm -rf "$fakes" "$tree"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Every package missing; apt-get records what it is asked; cmake stops the run.
@@ -54,4 +55,12 @@ wait "$ns" 2>/dev/null || true
 for _ in $(seq 1 600); do [ -z "$(inside)" ] && break; sleep 0.1; done
 left=$(inside)
 [ -z "$left" ] || { kill -KILL $left; fail "a killed nsrun left its command running ($left)"; }
+# nsrun: a tree below a directory that --tmpfs empties (a checkout in /tmp)
+# stays reachable, and the rest of that directory is empty.
+mkdir -p "$tree/tools" "$tree/build"
+cp "$top/tools/nsrun" "$tree/tools/nsrun"
+echo here > "$tree/build/probe"
+(cd "$tree/build" && "$tree/tools/nsrun" --tmpfs /tmp -- \
+  sh -c "test \"\$(cat $tree/build/probe)\" = here && test \"\$(ls /tmp)\" = $(basename "$tree")") ||
+  fail "nsrun --tmpfs /tmp hid the tree in $tree or kept more of /tmp"
 echo "ok"

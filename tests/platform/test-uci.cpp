@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,46 @@ TEST(Uci, GivesUpOnALockThatAnotherUserHolds) {
         EXPECT_EQ(uci_commit(ctx.c, &ptr.p, false), UCI_ERR_IO);
     }
     EXPECT_EQ(ReadFile("/etc/config/vemra"), "config device 'device'\n");
+}
+
+// The files the store makes for a package are as the package file is (its
+// delta file, a committed file anew), and 0600 without one: the store makes
+// nothing that the package file does not already open to others.
+TEST(Uci, FilesItMakesTakeThePackageFilesMode) {
+    for (mode_t mode : {0600, 0644}) {
+        SCOPED_TRACE(mode);
+        WriteFile("/etc/config/vemra", kFixture);
+        ASSERT_EQ(chmod("/etc/config/vemra", mode), 0);
+        unlink("/etc/config/fresh");
+        std::filesystem::remove_all("/tmp/.uci");
+        Ctx ctx;
+        uci_ptr ptr{};
+        ptr.package = "vemra";
+        ptr.section = "device";
+        ptr.option = "changed";
+        ptr.value = "1";
+        ASSERT_EQ(uci_set(ctx.c, &ptr), UCI_OK);
+        ASSERT_EQ(uci_save(ctx.c, ptr.p), UCI_OK);
+        struct stat info {};
+        ASSERT_EQ(stat("/tmp/.uci/vemra", &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        ASSERT_EQ(uci_commit(ctx.c, &ptr.p, false), UCI_OK);
+        ASSERT_EQ(stat("/etc/config/vemra", &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+    // A package that has no file yet.
+    WriteFile("/etc/config/fresh", "");
+    Ctx ctx;
+    uci_package* p = nullptr;
+    ASSERT_EQ(uci_load(ctx.c, "fresh", &p), UCI_OK);
+    ASSERT_EQ(unlink("/etc/config/fresh"), 0);
+    uci_section* s = nullptr;
+    ASSERT_EQ(uci_add_section(ctx.c, p, "thing", &s), UCI_OK);
+    ASSERT_EQ(uci_save(ctx.c, p), UCI_OK);
+    ASSERT_EQ(uci_commit(ctx.c, &p, false), UCI_OK);
+    struct stat info {};
+    ASSERT_EQ(stat("/etc/config/fresh", &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 // A delta file is never opened through a link, and a reader never waits on

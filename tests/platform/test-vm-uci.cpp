@@ -1,10 +1,13 @@
 // Option helpers with change counting, over real configuration files.
+#include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foreign-lock.h"
 #include "vm-uci.h"
 
 namespace {
@@ -475,7 +479,71 @@ TEST(VmUciSaveDirectory, StateTreeAndMissingDirectories) {
     ASSERT_EQ(lstat("/tmp/.uci", &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// The store waits without limit for a lock on a package file or a delta
+// file, and any user who may open such a file may take one. Root's programs
+// keep them root's alone: a settings or state file open to all, as shipped,
+// is replaced by a private copy (so a descriptor another user opened before
+// keeps only the old file), and a save directory others may enter is
+// narrowed; what they held stays as it was, and a commit goes through at
+// once however long the other user holds his lock.
+TEST(VmUciSaveDirectory, NoOtherUserCanLockWhatRootsProgramsWaitFor) {
+    std::filesystem::remove_all("/tmp/.uci");
+    ASSERT_EQ(mkdir("/tmp/.uci", 0755), 0);
+    WriteFile("/tmp/.uci/vemra", "vemra.device.version='uncommitted'\n");
+    WriteFile("/etc/config/vemra", kSettings);
+    WriteFile("/etc/config/network", "config interface 'lan'\n");
+    mkdir("/var/state", 0755);
+    WriteFile("/var/state/vemra", "config wan 'wan'\n\toption connected '0'\n");
+    for (const char* path : {"/etc/config/vemra", "/etc/config/network", "/var/state/vemra", "/tmp/.uci/vemra"})
+        ASSERT_EQ(chmod(path, 0644), 0);
+    ForeignLockHolder settings("/etc/config/vemra", 65534, LOCK_SH);
+    ForeignLockHolder delta("/tmp/.uci/vemra", 65534, LOCK_SH);
+    ForeignLockHolder state("/var/state/vemra", 65534, LOCK_SH);
+    ASSERT_TRUE(settings.Holds && delta.Holds && state.Holds);
+
+    const auto started = std::chrono::steady_clock::now();
+    uci_context* config = nullptr;
+    VmErrorPtr error(Vm_Uci_CreateConfigContext(&config));
+    ASSERT_EQ(error, nullptr) << MessageOf(error);
+    uci_ptr ptr{};
+    ptr.package = "vemra";
+    ptr.section = "device";
+    EXPECT_STREQ(Vm_Uci_LookupStringOption(config, &ptr, "version"), "uncommitted");
+    int changes = 0;
+    error.reset(Vm_Uci_UpdateStringOption(config, &ptr, "serial", "B2", &changes));
+    ASSERT_EQ(error, nullptr);
+    ASSERT_EQ(uci_save(config, ptr.p), UCI_OK);
+    EXPECT_EQ(uci_commit(config, &ptr.p, false), UCI_OK);
+    uci_free_context(config);
+    uci_context* stateContext = nullptr;
+    error.reset(Vm_Uci_CreateStateContext(&stateContext));
+    ASSERT_EQ(error, nullptr) << MessageOf(error);
+    uci_ptr wan{};
+    wan.package = "vemra";
+    wan.section = "wan";
+    ASSERT_TRUE(Vm_Uci_SetStringOption(stateContext, &wan, "connected", "1"));
+    ASSERT_EQ(uci_save(stateContext, wan.p), UCI_OK);
+    EXPECT_EQ(uci_commit(stateContext, &wan.p, false), UCI_OK);
+    uci_free_context(stateContext);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+
+    const std::string committed = ReadFile("/etc/config/vemra");
+    EXPECT_NE(committed.find("option serial 'B2'"), std::string::npos) << committed;
+    EXPECT_NE(committed.find("option version 'uncommitted'"), std::string::npos) << committed;
+    EXPECT_NE(committed.find("option username 'guest'"), std::string::npos) << committed;
+    EXPECT_EQ(ReadFile("/etc/config/network"), "config interface 'lan'\n");
+    EXPECT_NE(ReadFile("/var/state/vemra").find("option connected '1'"), std::string::npos);
+    for (const char* path : {"/etc/config/vemra", "/etc/config/network", "/var/state/vemra", "/tmp/.uci"}) {
+        SCOPED_TRACE(path);
+        struct stat info {};
+        ASSERT_EQ(lstat(path, &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 077, 0u) << std::oct << (info.st_mode & 07777);
+        EXPECT_TRUE(AsNobody([path] { return open(path, O_RDONLY) < 0 && errno == EACCES; }));
+    }
 }
 
 // A program that is not root uses root's directory or its own, and refuses

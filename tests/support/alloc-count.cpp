@@ -17,6 +17,23 @@ void __Count() {
 
 }  // namespace
 
+#ifdef VM_ALLOC_COUNT_REPLACES_MALLOC
+// The program's malloc and its kin replace the C library's for the whole
+// process, the shared libraries included; glibc's own entry points do the
+// work.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+}
+#define __real_malloc __libc_malloc
+#define __real_calloc __libc_calloc
+#define __real_realloc __libc_realloc
+#define __wrap_malloc malloc
+#define __wrap_calloc calloc
+#define __wrap_realloc realloc
+#endif
+
 extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);

@@ -630,6 +630,58 @@ TEST_F(UpdateTest, FirmwareReleaseArrivesAsAStreamWithItsSdkArchive) {
 // the downloaded release stays, the next query transfers its display
 // firmware again without downloading it once more, and nothing is
 // installed while the controller lacks it.
+
+// A firmware release goes to the card, beside the recordings, and its
+// stream is taken apart next to its download: the download may take at most
+// half of the card's space that the recordings do not keep free (a quarter
+// of a small card and 10,000 KiB beyond), so that no recording is removed
+// or stopped for it. What is refused leaves no file.
+TEST_F(UpdateTest, FirmwareDownloadLeavesTheRecordingsTheirSpace) {
+    const std::string dir = "/mnt/mmcblk0p1/sdks/firmware/";
+    ASSERT_EQ(mount("tmpfs", "/mnt/mmcblk0p1", "tmpfs", 0, "size=32m"), 0) << strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/mnt/mmcblk0p1", MNT_DETACH); }
+    } unmount;
+    Shell("mkdir -p " + dir + " /mnt/mmcblk0p1/recorded-data");
+    D.Server.SetRoutes("{\"/api/update/query\": " + FileAnswer("info.json") + ", \"/api/update/download\": " +
+                       FileAnswer("stream.cbor") + "}");
+    const std::string image = dir + "vemra-firmware-downloaded-image.bin";
+    // About 14 MiB are left beside what the recordings keep free: a stream
+    // of 9 MiB would take 18 MiB with its parts; one of 3 MiB takes 6.
+    for (int mib : {9, 3}) {
+        SCOPED_TRACE(mib);
+        Shell("head -c " + std::to_string(mib << 20) + " /dev/urandom > " + D.Dir + "/image.bin");
+        Shell("head -c 3000 /dev/urandom > " + D.Dir + "/assets.bin");
+        Put(D.Dir + "/info.json", "{\"version\": \"2.5.0\", \"build\": \"101\", \"datecode\": \"20250101\", "
+                                  "\"firmwareSignature\": \"" + D.Sign(D.Dir + "/image.bin") +
+                                  "\", \"assetsSignature\": \"" + D.Sign(D.Dir + "/assets.bin") + "\"}");
+        WriteStream(D.Dir + "/stream.cbor", D.Dir + "/info.json", D.Dir + "/image.bin", D.Dir + "/assets.bin");
+        Context c;
+        Init(&c, 0);
+        VmErrorPtr error(Vm_Update_DownloadRemoteImage(&c.C));
+        if (mib == 9) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(Headline(error).rfind("Download too large: ", 0), 0u) << Headline(error);
+            EXPECT_EQ(Read(image.c_str()), "<missing>");
+        } else {
+            ASSERT_EQ(error, nullptr) << Headline(error);
+            EXPECT_EQ(Read(image.c_str()), Read((D.Dir + "/image.bin").c_str()));
+        }
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+    // Recordings that fill the card up to what they keep free: no release
+    // is asked for at all.
+    Shell("rm -f " + dir + "vemra-firmware-downloaded-*");
+    Shell("head -c " + std::to_string(15 << 20) + " /dev/zero > /mnt/mmcblk0p1/recorded-data/20250101_raw.kelo");
+    Put(D.Server.Log, "");
+    Context c;
+    Init(&c, 0);
+    VmErrorPtr error(Vm_Update_DownloadRemoteImage(&c.C));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Headline(error), "Not enough free space for the release");
+    EXPECT_EQ(D.Server.Requests(), "");
+    EXPECT_EQ(TempFilesLeft(), 0);
+}
 TEST_F(UpdateTest, DownloadedDisplayFirmwareWaitsForTheController) {
     const std::string dir = "/mnt/mmcblk0p1/sdks/firmware/";
     D.InstallFirmwareInfo("\"hardwareId\": \"HQ4\", \"version\": \"2.4.0\", \"build\": \"100\", "

@@ -264,6 +264,11 @@ cgi.assign = ("/api" => "", "/current" => "", "/log" => "")
 alias.url = ("/modbus/UploadedModbusConfig.pdf" => "/tmp/uploaded-modbus-config.pdf",
              "/modbus/InstalledModbusConfig.pdf" => "/etc/vemra/modbus-config.pdf")
 mimetype.assign = (".pdf" => "application/pdf")
+# What another user may link at the uploaded documentation's path in /tmp
+# is never served.
+server.follow-symlink = "disable"
+# Every request looks at the files as they are now.
+server.stat-cache-engine = "disable"
 """ % WWW
 
 
@@ -860,6 +865,7 @@ class WebapiTokenHttp(SystemCase):
     def test_retiring_a_token_of_one_entry_keeps_the_record_within_its_bound(self):
         # A full record whose biggest token is this one, with a single entry:
         # retiring it once appended the new entry on top (32769 entries).
+        before = int(time.time())
         _, token, key = self.solved_token()
         mine = token_id(key)
         write_record(record_entries(BATCH_RECORD_BOUND - 1) + record_entries(1, mine))
@@ -869,7 +875,48 @@ class WebapiTokenHttp(SystemCase):
         self.assertEqual(record_size(), BATCH_RECORD_BOUND)
         with open(BATCH_RECORD, "rb") as f:
             entries = [entry for entry in iter(lambda: f.read(32), b"") if entry[8:16] == mine]
-        self.assertEqual(entries, [week_start() + mine + bytes(16)])
+        # One retirement entry, with the token's time stamp (the minute it was asked for in).
+        self.assertEqual([entry[8:] for entry in entries], [mine + bytes(16)])
+        stamp = int.from_bytes(entries[0][:8], "little")
+        self.assertEqual(stamp % 60, 0)
+        self.assertLessEqual(before - before % 60, stamp)
+        self.assertLessEqual(stamp, time.time())
+        os.unlink(BATCH_RECORD)
+
+    def test_a_record_full_of_single_use_tokens_retires_the_older_ones_at_once(self):
+        # Any user who may log in could take a fresh token for each log-in,
+        # each recorded once: a week's record full of tokens of one entry
+        # each then refused every client's batch until the week turned.
+        # Now the tokens made before the current minute are retired at once
+        # by one entry, and a token made now performs.
+        wait_for(lambda: time.time() - int.from_bytes(week_start(), "little") >= 60,
+                 what="a minute of the week to lie behind")
+        _, token, key = self.solved_token()
+        captured = self.administrators_batch(key)
+        write_record(b"")
+        self.assert_performed(key, self.perform(token, captured))
+        with open(BATCH_RECORD, "rb") as f:
+            own = f.read()
+        write_record(record_entries(BATCH_RECORD_BOUND - 1) + own)
+        for attempt in range(2):
+            _, fresh, fresh_key = self.solved_token()
+            reply = self.perform(fresh, self.administrators_batch(fresh_key))
+            if "result" in reply:
+                break
+            # Made in the minute before the record was cut: retired with the others.
+            self.assertEqual((attempt, headline(reply["error"])), (0, "Unable to validate token: Token retired"))
+        self.assert_performed(fresh_key, reply)
+        with open(BATCH_RECORD, "rb") as f:
+            entries = list(iter(lambda: f.read(32), b""))
+        epochs = [entry for entry in entries if entry[16:] == b"\xff" * 16]
+        self.assertEqual(len(epochs), 1)
+        cut = int.from_bytes(epochs[0][:8], "little")
+        # Nothing of the older tokens is left; what stays is of this minute.
+        self.assertEqual([e for e in entries if int.from_bytes(e[:8], "little") < cut], [])
+        self.assertLessEqual(len(entries), 4)
+        # The captured batch is refused still: kept, or its token retired.
+        self.assertIn(headline(self.perform(token, captured)["error"]),
+                      ("Requests nonce already used", "Unable to validate token: Token retired"))
         os.unlink(BATCH_RECORD)
 
     def test_a_peer_without_a_login_neither_fills_the_record_nor_locks_others_out(self):

@@ -334,6 +334,22 @@ class WebapiModbusHttp(unittest.TestCase):
         # The web server serves the preview of the documentation from there.
         reply = base.http(state["uploadedPdfUrl"])
         self.assertEqual((reply.status, reply.body), ("HTTP/1.1 200 OK", b"Register map of the demo solar controller."))
+        # Never through a link that another user put there: the web server
+        # does not serve what it may read and he may not.
+        with open("/tmp/server-only", "wb") as f:
+            f.write(b"for the web server's eyes only")
+        os.chown("/tmp/server-only", 0, 33)
+        os.chmod("/tmp/server-only", 0o640)
+        os.rename(PDF, PDF + ".kept")
+        os.symlink("/tmp/server-only", PDF)
+        try:
+            reply = base.http(state["uploadedPdfUrl"])
+            self.assertNotIn(b"eyes only", reply.body)
+            self.assertNotEqual(reply.status, "HTTP/1.1 200 OK")
+        finally:
+            os.unlink(PDF)
+            os.rename(PDF + ".kept", PDF)
+            os.unlink("/tmp/server-only")
         for path in (MAP, PDF):
             info = os.lstat(path)
             self.assertEqual((stat.S_ISREG(info.st_mode), info.st_uid, stat.S_IMODE(info.st_mode)), (True, 0, 0o644))
@@ -454,16 +470,12 @@ class WebapiModbusHttp(unittest.TestCase):
         self.call("bacnetDiscardConfig")
         installed = {path: read(path) for path in ("/etc/vemra/modbus-config.cbor", "/etc/vemra/modbus-config.pdf",
                                                    "/etc/vemra/bacnet-config.cbor", "/etc/vemra/bacnet-config.json")}
-        good_map = build_map(self.scratch, id="good")
-        cases = [(MAP, "modbusApplyConfig", None), (PDF, "modbusApplyConfig", ("modbusUploadConfig", good_map)),
-                 (BACNET_CONTAINER, "bacnetApplyConfig", None)]
+        cases = [(MAP, "modbusApplyConfig"), (BACNET_CONTAINER, "bacnetApplyConfig")]
         for how in self.PLANTS:
-            for path, method, upload in cases:
+            for path, method in cases:
                 with self.subTest(how=how, path=path):
                     scratch = tempfile.mkdtemp()
                     try:
-                        if upload is not None:
-                            self.call(upload[0], config=b64(upload[1]))
                         self.unplant(path)
                         self.plant(how, path, planted[path], scratch)
                         state = self.call(method)
@@ -471,16 +483,65 @@ class WebapiModbusHttp(unittest.TestCase):
                         self.assertEqual({p: read(p) for p in installed}, installed)
                         self.assertEqual(calls("vemra-worker"), [])
                         # The getter shows no upload that apply would refuse.
-                        if path != PDF:
-                            getter = "modbusGetConfig" if path == MAP else "bacnetGetConfig"
-                            self.assertIsNone(self.call(getter)["uploadedConfig"])
-                        else:
-                            self.assertIsNone(self.call("modbusGetConfig")["uploadedPdfUrl"])
+                        getter = "modbusGetConfig" if path == MAP else "bacnetGetConfig"
+                        self.assertIsNone(self.call(getter)["uploadedConfig"])
                     finally:
                         self.unplant(path)
                         self.call("modbusDiscardConfig")
                         self.call("bacnetDiscardConfig")
                         shutil.rmtree(scratch)
+        # Documentation planted beside a map uploaded without any is no part
+        # of the upload: the getter shows none, and apply installs the map
+        # alone, neither reading nor removing what was planted.
+        with open(os.path.join(SOURCE, "tools/sim/modbus-map.json")) as f:
+            description = json.load(f)
+        description["documentation"] = ""
+        bare = build_map(self.scratch, **dict(description, id="bare"))
+        for how in self.PLANTS:
+            with self.subTest(how=how, path=PDF):
+                scratch = tempfile.mkdtemp()
+                try:
+                    self.assertIsNone(self.call("modbusUploadConfig", config=b64(bare))["uploadedPdfUrl"])
+                    self.plant(how, PDF, planted[PDF], scratch)
+                    before = os.lstat(PDF)
+                    self.assertIsNone(self.call("modbusGetConfig")["uploadedPdfUrl"])
+                    state = self.call("modbusApplyConfig")
+                    self.assertEqual((state["installedConfig"]["id"], state["installedPdfUrl"]), ("bare", None))
+                    self.assertEqual(read("/etc/vemra/modbus-config.cbor"), bare)
+                    self.assertIsNone(read("/etc/vemra/modbus-config.pdf"))
+                    self.assertEqual(calls("vemra-worker"), ["--restartKeloModbusDaemon"])
+                    after = os.lstat(PDF)
+                    self.assertEqual((after.st_ino, after.st_uid), (before.st_ino, before.st_uid))
+                finally:
+                    self.unplant(PDF)
+                    self.call("modbusDiscardConfig")
+                    shutil.rmtree(scratch)
+                    for name in os.listdir(CALLS):
+                        os.unlink(os.path.join(CALLS, name))
+
+    def test_an_upload_that_fails_half_way_leaves_nothing_to_apply(self):
+        # The second file of an upload cannot be written (here: a mount
+        # point at its path, which cannot be moved aside; as well a full
+        # /tmp): the upload is an error, and its first file goes too.
+        map_bytes = build_map(self.scratch, id="half")
+        text = json.dumps(bacnet_config(id="acme_half")).encode()
+        for second, upload, config, getter, first in ((PDF, "modbusUploadConfig", map_bytes, "modbusGetConfig", MAP),
+                                                      (BACNET_CONTAINER, "bacnetUploadConfig", text,
+                                                       "bacnetGetConfig", BACNET_JSON)):
+            with self.subTest(upload=upload):
+                os.mkdir(second)
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "stuck", second], check=True)
+                try:
+                    answer = self.call(upload, config=b64(config))
+                    self.assertEqual(answer[0], APP, answer)
+                    self.assertFalse(os.path.lexists(first))
+                    self.assertIsNone(self.call(getter)["uploadedConfig"])
+                    apply = "modbusApplyConfig" if upload == "modbusUploadConfig" else "bacnetApplyConfig"
+                    self.assertEqual(self.call(apply)[0], APP)
+                    self.assertEqual(calls("vemra-worker"), [])
+                finally:
+                    subprocess.run(["umount", second], check=True)
+                    self.unplant(second)
 
     # ---- BACnet configurations ----
 

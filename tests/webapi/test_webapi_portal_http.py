@@ -120,7 +120,8 @@ class WebapiPortalHttp(unittest.TestCase):
         post("/uam/login", "127.0.0.2")
         post("/uam/logoff", "127.0.0.3")
         self.assertEqual([(s["address"], s["phase"]) for s in uam_sections()], [("127.0.0.2", "2"), ("127.0.0.3", "1")])
-        self.assertEqual(os.stat(STATE).st_mode & 0o777, 0o644)
+        # Root's alone: no other user may open it and hold its lock.
+        self.assertEqual(os.stat(STATE).st_mode & 0o777, 0o600)
 
     def test_posts_at_the_same_time_lose_no_client(self):
         if os.path.exists(STATE):

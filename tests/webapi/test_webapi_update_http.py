@@ -11,6 +11,7 @@
 # image it is handed. On the display-controller variant the backend runs
 # with the controller simulator on a pseudo-terminal.
 import argparse
+import fcntl
 import glob
 import hashlib
 import json
@@ -370,6 +371,47 @@ class WebapiUpdateHttp(UpdateCase):
             base.uci_set("update.urlPrefix", "http://127.0.0.1:9")
         wait_for(lambda: not os.path.exists(MARKER), what="the fetch to end")
         self.assertEqual(self.result("updateFetchRemoteComponentsGetAsyncState"), {"isRunning": False})
+
+    def test_a_start_under_way_counts_as_running(self):
+        live = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(live.kill)
+        with open("/proc/%d/stat" % live.pid) as f:
+            started = int(f.read().rsplit(")", 1)[1].split()[19])
+        # A start under way: its marker is in place, locked until the id of
+        # the fetch it started is in it.
+        fd = os.open(MARKER, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        self.addCleanup(remove, MARKER)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        answers = {}
+
+        def ask(method):
+            answers[method] = self.call(method)
+        threads = [threading.Thread(target=ask, args=(method,)) for method in
+                   ("updateFetchRemoteComponentsGetAsyncState", "updateFetchRemoteComponentsRunAsync")]
+        for thread in threads:
+            thread.start()
+
+        def opened_by_others():
+            count = 0
+            for fd_dir in glob.glob("/proc/[0-9]*/fd"):
+                if fd_dir == "/proc/%d/fd" % os.getpid():
+                    continue
+                try:
+                    count += any(os.readlink(os.path.join(fd_dir, name)) == MARKER for name in os.listdir(fd_dir))
+                except OSError:
+                    pass
+            return count
+        # Each request reads the marker (or has answered already).
+        wait_for(lambda: opened_by_others() + len(answers) >= 2, what="both requests at the marker")
+        os.write(fd, b"%d %d\n" % (live.pid, started))
+        os.close(fd)
+        for thread in threads:
+            thread.join(60)
+        state, start = answers["updateFetchRemoteComponentsGetAsyncState"], answers["updateFetchRemoteComponentsRunAsync"]
+        self.assertEqual(state.get("result"), {"isRunning": True}, state)
+        self.assertEqual(start.get("result"), {}, start)
+        # No second fetch took the marker's place.
+        self.assertEqual(read_file(MARKER), "%d %d\n" % (live.pid, started))
 
     def test_stale_markers_are_not_running(self):
         gone = subprocess.Popen(["true"])

@@ -203,15 +203,17 @@ def snapshot():
 
 
 class Callers(unittest.TestCase):
-    """Set-user-id copies of the two programs run by other users."""
+    """Set-user-id copies of the programs run by other users (two where the
+    task runner is two programs, one in the device's layout)."""
     SUID = "/tmp/suid/vemra-worker"
     SUID_FULL = "/tmp/suid/vemra-worker-full"
 
     @classmethod
     def setUpClass(cls):
         os.makedirs(os.path.dirname(cls.SUID), exist_ok=True)
-        for source, copy in ((wf.WORKER, cls.SUID),
-                             (os.path.join(os.path.dirname(wf.WORKER), "vemra-worker-full"), cls.SUID_FULL)):
+        full = os.path.join(os.path.dirname(wf.WORKER), "vemra-worker-full")
+        cls.PROGRAMS = (cls.SUID, cls.SUID_FULL) if os.path.exists(full) else (cls.SUID,)
+        for source, copy in ((wf.WORKER, cls.SUID), (full, cls.SUID_FULL))[:len(cls.PROGRAMS)]:
             shutil.copy(source, copy)
             os.chown(copy, 0, 0)
             os.chmod(copy, 0o4755)
@@ -237,7 +239,7 @@ class Callers(unittest.TestCase):
         return result.returncode, result.stdout.decode(errors="replace")
 
     def test_other_users_may_run_only_what_changes_nothing_and_shows_no_secret(self):
-        for program in (self.SUID, self.SUID_FULL):
+        for program in self.PROGRAMS:
             before = snapshot()
             for refused, options in refused_command_lines():
                 with self.subTest(program=program, options=options):
