@@ -2,8 +2,8 @@
 
 #include <ctype.h>
 #include <fcntl.h>
-#include <math.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -471,5 +471,9 @@ double Vm_KeloSpec_GetPowerOf10(int exponent) {
     static constexpr double table[] = {1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,
                                        1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9};
     if (exponent >= -9 && exponent <= 9) return table[exponent + 9];
-    return pow(10.0, exponent);
+    // The nearest double, as the literal 1eN reads: strtod rounds correctly
+    // (and needs no libm, which programs would load at start for this alone).
+    char text[16];
+    snprintf(text, sizeof(text), "1e%d", exponent);
+    return strtod(text, nullptr);
 }

@@ -242,5 +242,5 @@ struct VmKeloSpec {
 [[nodiscard]] VmError* Vm_KeloSpec_FormatPacketFieldRawValueFloat(VmKeloSpec* spec, const VmKeloSpecPacketField* field,
                                                                   double value, bool withUnit, sds* inOutText);
 
-// 10 to the exponent: exact table values for -9..9, pow() otherwise.
+// 10 to the exponent: the double nearest to it (exact up to 1e22), from a table for -9..9.
 double Vm_KeloSpec_GetPowerOf10(int exponent);

@@ -2,7 +2,6 @@
 // support report.
 #include <ctype.h>
 #include <errno.h>
-#include <math.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -174,7 +173,14 @@ void __ComputeStorageState(bool sdCard, uint64_t totalKiB, uint64_t availableKiB
     if (free > total) free = total;
     state->KiloBytesTotal = (int64_t)total;
     state->KiloBytesFree = (int64_t)free;
-    state->Usage = free == 0 || total == 0 ? 100 : (int)lround(100.0 * (double)(total - free) / (double)total);
+    if (free == 0 || total == 0) {
+        state->Usage = 100;
+        return;
+    }
+    // The percentage used, rounded half up (libm's lround, without libm).
+    double usage = 100.0 * (double)(total - free) / (double)total;
+    state->Usage = (int)usage;
+    if (usage - state->Usage >= 0.5) state->Usage++;
 }
 
 void __MaskUciShowSecrets(sds* pText) {

@@ -1,6 +1,7 @@
 // The bus-specification reader against files written by tools/ksf-build from
 // tests/common/fixtures/kelo-spec.json, and against corrupted copies of them.
 #include <fnmatch.h>
+#include <math.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -453,8 +454,15 @@ TEST(VmKeloSpec, PowersOfTen) {
         if (e < 0) expected = 1 / expected;
         EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(e), expected) << e;  // exact, as the literals
     }
-    EXPECT_DOUBLE_EQ(Vm_KeloSpec_GetPowerOf10(20), 1e20);
-    EXPECT_DOUBLE_EQ(Vm_KeloSpec_GetPowerOf10(-20), 1e-20);
+    // Beyond the table: the double nearest to the power, as the literal.
+    EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(10), 1e10);
+    EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(-10), 1e-10);
+    EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(20), 1e20);
+    EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(-20), 1e-20);
+    EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(-127), 1e-127);
+    EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(308), 1e308);
+    EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(309), HUGE_VAL);
+    EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(-400), 0.0);
     EXPECT_EQ(Vm_KeloSpec_GetPowerOf10(-1), 0.1);
 }
 
