@@ -50,9 +50,12 @@
 
 namespace {
 
-// The library by its name, or null when it cannot be loaded.
+// The library by its name, or null when it cannot be loaded. Its own calls
+// of other libraries are bound as they are first made (but where the
+// library asks for all at once, as some system libraries do): a run binds
+// what it uses, not everything the library could call.
 void* __Open(const char* name) {
-    void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) VM_LOG_DEBUG("Unable to load %s: %s", name, dlerror());
     return library;
 }
