@@ -1,6 +1,7 @@
+// In a build for size the writers are defined here (the header).
+#define VM_CBOR_BUFFER_DEFINES_WRITERS
 #include "vm-cbor-buffer.h"
 
-#include <endian.h>
 #include <string.h>
 
 namespace {
@@ -59,106 +60,6 @@ VmError* PeekHead(VmCborBuffer* buffer, Head* head) {
 }
 
 void ConsumeChecked(VmCborBuffer* buffer, uint32_t n) { buffer->ReadIndex += n; }
-
-// The longest head: the initial byte and 8 argument bytes.
-constexpr uint32_t kMaxHead = 9;
-
-// The storage's capacity. A buffer that holds a message has grown to a
-// multiple of 4096 bytes below 64 KiB, whose length sits in a 16-bit header:
-// that case is read first, without sdslen's jump table.
-inline size_t Capacity(const VmCborBuffer* buffer) {
-    const sds s = buffer->Bytes;
-    if (((unsigned char)s[-1] & SDS_TYPE_MASK) == SDS_TYPE_16)
-        return SDS_HDR(16, s)->len;
-    return sdslen(s);
-}
-
-// Where n more bytes go when the storage already holds them (the common case
-// while encoding), else null: the caller then goes through
-// Vm_CborBuffer_Write, which grows the storage.
-inline uint8_t* Room(VmCborBuffer* buffer, size_t n) {
-    size_t capacity = Capacity(buffer);
-    uint32_t at = buffer->WriteIndex;
-    if (__builtin_expect(capacity < n || capacity - n < at || n > UINT32_MAX - at, 0))
-        return nullptr;
-    return reinterpret_cast<uint8_t*>(buffer->Bytes) + at;
-}
-
-// The shortest head of major with value at p; returns its length.
-inline uint32_t PutHead(uint8_t* p, uint8_t major, uint64_t value) {
-    uint8_t initial = (uint8_t)(major << 5);
-    if (value < 24) {
-        p[0] = (uint8_t)(initial | value);
-        return 1;
-    }
-    if (value <= 0xFF) {
-        p[0] = initial | 24;
-        p[1] = (uint8_t)value;
-        return 2;
-    }
-    if (value <= 0xFFFF) {
-        p[0] = initial | 25;
-        uint16_t be = htobe16((uint16_t)value);
-        memcpy(p + 1, &be, 2);
-        return 3;
-    }
-    if (value <= 0xFFFFFFFFu) {
-        p[0] = initial | 26;
-        uint32_t be = htobe32((uint32_t)value);
-        memcpy(p + 1, &be, 4);
-        return 5;
-    }
-    p[0] = initial | 27;
-    uint64_t be = htobe64(value);
-    memcpy(p + 1, &be, 8);
-    return 9;
-}
-
-// The slow paths of the writers below, out of line so that theirs need no
-// stack frame: through Vm_CborBuffer_Write, which grows the storage.
-[[gnu::noinline]] VmError* WriteHeadGrowing(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
-    uint8_t head[kMaxHead];
-    return Vm_CborBuffer_Write(buffer, head, PutHead(head, major, value));
-}
-
-[[gnu::noinline]] VmError* WriteByteGrowing(VmCborBuffer* buffer, uint8_t b) {
-    return Vm_CborBuffer_Write(buffer, &b, 1);
-}
-
-// Appends a head; writes straight into the storage when it has room.
-inline VmError* WriteHead(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
-    if (uint8_t* p = Room(buffer, kMaxHead)) {
-        buffer->WriteIndex += PutHead(p, major, value);
-        return nullptr;
-    }
-    return WriteHeadGrowing(buffer, major, value);
-}
-
-// Appends a string item of the given major: head and bytes.
-inline VmError* WriteStringItem(VmCborBuffer* buffer, uint8_t major, const void* bytes, size_t n) {
-    if (n <= SIZE_MAX - kMaxHead) {
-        if (uint8_t* p = Room(buffer, kMaxHead + n)) {
-            uint32_t head = PutHead(p, major, n);
-            if (n > 0)
-                memcpy(p + head, bytes, n);
-            buffer->WriteIndex += head + (uint32_t)n;
-            return nullptr;
-        }
-    }
-    VM_TRY(WriteHead(buffer, major, n));
-    VM_TRY(Vm_CborBuffer_Write(buffer, bytes, n));
-    return nullptr;
-}
-
-// Appends one byte.
-inline VmError* WriteByte(VmCborBuffer* buffer, uint8_t b) {
-    if (uint8_t* p = Room(buffer, 1)) {
-        *p = b;
-        buffer->WriteIndex++;
-        return nullptr;
-    }
-    return WriteByteGrowing(buffer, b);
-}
 
 // Reads a string head of the given major and checks the length against the
 // caller's capacity (or, when exact, for equality) and then against the bytes
@@ -341,6 +242,25 @@ VmError* Vm_CborBuffer_Write(VmCborBuffer* buffer, const void* bytes, size_t n) 
     return nullptr;
 }
 
+VmError* __CborBufferWriteHeadGrowing(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
+    uint8_t head[9];
+    VM_TRY(Vm_CborBuffer_Write(buffer, head, __CborBufferPutHead(head, major, value)));
+    return nullptr;
+}
+
+VmError* __CborBufferWriteByteGrowing(VmCborBuffer* buffer, uint8_t b) {
+    VM_TRY(Vm_CborBuffer_Write(buffer, &b, 1));
+    return nullptr;
+}
+
+VmError* __CborBufferWriteStringGrowing(VmCborBuffer* buffer, uint8_t major, const void* bytes, size_t n) {
+    VM_TRY(__CborBufferWriteHead(buffer, major, n));
+    VM_TRY(Vm_CborBuffer_Write(buffer, bytes, n));
+    return nullptr;
+}
+
+VmError* __CborBufferInvalidArrayCount(int32_t count) { return VM_ERROR_APP("Invalid array count %d", count); }
+
 VmError* Vm_CborBuffer_Peek(VmCborBuffer* buffer, void* destination, size_t n) {
     VM_TRY(CheckUnread(buffer, n));
     if (destination && n > 0)
@@ -370,11 +290,6 @@ VmError* Vm_CborBuffer_Compact(VmCborBuffer* buffer, uint32_t* outDropped) {
     }
     if (outDropped)
         *outDropped = dropped;
-    return nullptr;
-}
-
-VmError* Vm_CborBuffer_WriteCborMajorTypeAndMinorType(VmCborBuffer* buffer, uint8_t major, uint8_t minor) {
-    VM_TRY(WriteByte(buffer, (uint8_t)(major << 5 | minor)));
     return nullptr;
 }
 
@@ -426,11 +341,6 @@ VmError* Vm_CborBuffer_ReadCborUInteger(VmCborBuffer* buffer, int n, uint64_t* o
     return nullptr;
 }
 
-VmError* Vm_CborBuffer_WriteCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
-    VM_TRY(WriteHead(buffer, major, value));
-    return nullptr;
-}
-
 VmError* Vm_CborBuffer_PeekCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t* outMajor, uint64_t* outValue,
                                                     uint32_t* outHeadLength) {
     Head h = {};
@@ -453,11 +363,6 @@ VmError* Vm_CborBuffer_ReadCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_
     return nullptr;
 }
 
-VmError* Vm_CborBuffer_WriteUInteger(VmCborBuffer* buffer, uint64_t value) {
-    VM_TRY(WriteHead(buffer, VM_CBOR_MAJOR_UINT, value));
-    return nullptr;
-}
-
 VmError* Vm_CborBuffer_ReadUInteger(VmCborBuffer* buffer, uint64_t* outValue) {
     uint8_t major = 0;
     uint64_t v = 0;
@@ -472,14 +377,6 @@ VmError* Vm_CborBuffer_ReadUInteger(VmCborBuffer* buffer, uint64_t* outValue) {
     return nullptr;
 }
 
-VmError* Vm_CborBuffer_WriteInteger(VmCborBuffer* buffer, int64_t value) {
-    if (value >= 0)
-        VM_TRY(WriteHead(buffer, VM_CBOR_MAJOR_UINT, (uint64_t)value));
-    else
-        VM_TRY(WriteHead(buffer, VM_CBOR_MAJOR_NINT, ~(uint64_t)value));
-    return nullptr;
-}
-
 VmError* Vm_CborBuffer_ReadInteger(VmCborBuffer* buffer, int64_t* outValue) {
     uint8_t major = 0;
     uint64_t v = 0;
@@ -488,11 +385,6 @@ VmError* Vm_CborBuffer_ReadInteger(VmCborBuffer* buffer, int64_t* outValue) {
         return VM_ERROR_APP("Unexpected major type '%d'", major);
     if (outValue)
         *outValue = (int64_t)(major == VM_CBOR_MAJOR_NINT ? ~v : v);
-    return nullptr;
-}
-
-VmError* Vm_CborBuffer_WriteBytes(VmCborBuffer* buffer, const void* bytes, size_t n) {
-    VM_TRY(WriteStringItem(buffer, VM_CBOR_MAJOR_BYTES, bytes, n));
     return nullptr;
 }
 
@@ -512,11 +404,6 @@ VmError* Vm_CborBuffer_ReadBytesExact(VmCborBuffer* buffer, void* destination, s
 
 VmError* Vm_CborBuffer_ReadSdsBytes(VmCborBuffer* buffer, sds* slot) {
     VM_TRY(ReadIntoSds(buffer, VM_CBOR_MAJOR_BYTES, slot, "Unable to resize bytes"));
-    return nullptr;
-}
-
-VmError* Vm_CborBuffer_WriteString(VmCborBuffer* buffer, const char* text, size_t n) {
-    VM_TRY(WriteStringItem(buffer, VM_CBOR_MAJOR_TEXT, text, n));
     return nullptr;
 }
 
@@ -544,16 +431,6 @@ VmError* Vm_CborBuffer_ReadSdsString(VmCborBuffer* buffer, sds* slot) {
     return nullptr;
 }
 
-VmError* Vm_CborBuffer_WriteArrayHead(VmCborBuffer* buffer, int32_t count) {
-    if (count < -1)
-        return VM_ERROR_APP("Invalid array count %d", count);
-    if (count == -1)
-        VM_TRY(WriteByte(buffer, VM_CBOR_MAJOR_ARRAY << 5 | kMinorIndefinite));
-    else
-        VM_TRY(WriteHead(buffer, VM_CBOR_MAJOR_ARRAY, (uint64_t)count));
-    return nullptr;
-}
-
 VmError* Vm_CborBuffer_ReadArrayHead(VmCborBuffer* buffer, int32_t* outCount) {
     VM_TRY(ReadContainerHead(buffer, VM_CBOR_MAJOR_ARRAY, "Array", outCount));
     return nullptr;
@@ -561,11 +438,6 @@ VmError* Vm_CborBuffer_ReadArrayHead(VmCborBuffer* buffer, int32_t* outCount) {
 
 VmError* Vm_CborBuffer_ReadMapHead(VmCborBuffer* buffer, int32_t* outCount) {
     VM_TRY(ReadContainerHead(buffer, VM_CBOR_MAJOR_MAP, "Map", outCount));
-    return nullptr;
-}
-
-VmError* Vm_CborBuffer_WriteIndefiniteLengthEndMarker(VmCborBuffer* buffer) {
-    VM_TRY(WriteByte(buffer, kBreak));
     return nullptr;
 }
 
@@ -591,11 +463,6 @@ VmError* Vm_CborBuffer_ReadIfIndefiniteLengthEndMarker(VmCborBuffer* buffer, boo
     return nullptr;
 }
 
-VmError* Vm_CborBuffer_WriteBoolean(VmCborBuffer* buffer, bool value) {
-    VM_TRY(WriteByte(buffer, value ? kTrue : kFalse));
-    return nullptr;
-}
-
 VmError* Vm_CborBuffer_ReadBoolean(VmCborBuffer* buffer, bool* outValue) {
     uint8_t major = 0, minor = 0;
     VM_TRY(Vm_CborBuffer_ReadCborMajorTypeAndMinorType(buffer, &major, &minor));
@@ -605,11 +472,6 @@ VmError* Vm_CborBuffer_ReadBoolean(VmCborBuffer* buffer, bool* outValue) {
         return VM_ERROR_APP("Unexpected minor type");
     if (outValue)
         *outValue = minor == (kTrue & 0x1F);
-    return nullptr;
-}
-
-VmError* Vm_CborBuffer_WriteNull(VmCborBuffer* buffer) {
-    VM_TRY(WriteByte(buffer, kNull));
     return nullptr;
 }
 

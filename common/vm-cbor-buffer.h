@@ -57,6 +57,20 @@ enum : uint8_t {
 
 constexpr int VM_CBOR_MAX_SKIP_DEPTH = 32;
 
+// The writers of items and heads marked VM_CBOR_WRITER are inline (below):
+// they are called item by item, most often from a program into the shared
+// common library (the device's layout), and while the storage has room
+// (always, once a reused buffer has grown to its messages' size) an item is
+// put in place without a call; otherwise the library's out-of-line writer
+// grows the storage ("Unable to reallocate CBOR buffer"). A build for size
+// (-Os, the device's release) keeps them the library's functions instead,
+// one copy on the flash.
+#if defined(__OPTIMIZE_SIZE__)
+#define VM_CBOR_WRITER
+#else
+#define VM_CBOR_WRITER inline
+#endif
+
 // ---- buffer management -------------------------------------------------------
 
 // "Unable to allocate bytes for CBOR buffer".
@@ -83,7 +97,7 @@ const char* Vm_CborBuffer_GetPartialErrorCategory(void);
 
 // ---- heads -------------------------------------------------------------------
 
-[[nodiscard]] VmError* Vm_CborBuffer_WriteCborMajorTypeAndMinorType(VmCborBuffer* buffer, uint8_t major, uint8_t minor);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteCborMajorTypeAndMinorType(VmCborBuffer* buffer, uint8_t major, uint8_t minor);
 [[nodiscard]] VmError* Vm_CborBuffer_PeekCborMajorTypeAndMinorType(VmCborBuffer* buffer, uint8_t* outMajor, uint8_t* outMinor);
 [[nodiscard]] VmError* Vm_CborBuffer_ReadCborMajorTypeAndMinorType(VmCborBuffer* buffer, uint8_t* outMajor, uint8_t* outMinor);
 // The low n bytes (0 to 8) of value, big-endian: "Invalid length" (n < 0),
@@ -93,7 +107,7 @@ const char* Vm_CborBuffer_GetPartialErrorCategory(void);
 [[nodiscard]] VmError* Vm_CborBuffer_PeekCborUInteger(VmCborBuffer* buffer, int n, uint64_t* outValue);
 [[nodiscard]] VmError* Vm_CborBuffer_ReadCborUInteger(VmCborBuffer* buffer, int n, uint64_t* outValue);
 // The shortest head for value.
-[[nodiscard]] VmError* Vm_CborBuffer_WriteCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t major, uint64_t value);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t major, uint64_t value);
 // A whole head, not consumed; minor 28 to 31: "Unexpected minor value".
 [[nodiscard]] VmError* Vm_CborBuffer_PeekCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t* outMajor, uint64_t* outValue,
                                                                  uint32_t* outHeadLength);
@@ -101,14 +115,14 @@ const char* Vm_CborBuffer_GetPartialErrorCategory(void);
 
 // ---- items -------------------------------------------------------------------
 
-[[nodiscard]] VmError* Vm_CborBuffer_WriteUInteger(VmCborBuffer* buffer, uint64_t value);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteUInteger(VmCborBuffer* buffer, uint64_t value);
 // Major 0 only: "Unexpected major type '%d'" (outValue 0).
 [[nodiscard]] VmError* Vm_CborBuffer_ReadUInteger(VmCborBuffer* buffer, uint64_t* outValue);
-[[nodiscard]] VmError* Vm_CborBuffer_WriteInteger(VmCborBuffer* buffer, int64_t value);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteInteger(VmCborBuffer* buffer, int64_t value);
 // Major 0 as is, major 1 complemented; no range check.
 [[nodiscard]] VmError* Vm_CborBuffer_ReadInteger(VmCborBuffer* buffer, int64_t* outValue);
 
-[[nodiscard]] VmError* Vm_CborBuffer_WriteBytes(VmCborBuffer* buffer, const void* bytes, size_t n);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteBytes(VmCborBuffer* buffer, const void* bytes, size_t n);
 // A byte string into destination: "Unexpected major type '%d'"; longer than
 // capacity: "Provided buffer is too small for %lld bytes". outLength receives
 // the head's length in both cases (saturated to SIZE_MAX).
@@ -120,7 +134,7 @@ const char* Vm_CborBuffer_GetPartialErrorCategory(void);
 // the item's), else a new one is made. "Unable to resize bytes" frees and clears the slot.
 [[nodiscard]] VmError* Vm_CborBuffer_ReadSdsBytes(VmCborBuffer* buffer, sds* slot);
 
-[[nodiscard]] VmError* Vm_CborBuffer_WriteString(VmCborBuffer* buffer, const char* text, size_t n);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteString(VmCborBuffer* buffer, const char* text, size_t n);
 [[nodiscard]] VmError* Vm_CborBuffer_WriteCString(VmCborBuffer* buffer, const char* text);
 // As ReadBytes, for a text string (no terminator written).
 [[nodiscard]] VmError* Vm_CborBuffer_ReadString(VmCborBuffer* buffer, char* destination, size_t capacity, size_t* outLength);
@@ -130,23 +144,157 @@ const char* Vm_CborBuffer_GetPartialErrorCategory(void);
 [[nodiscard]] VmError* Vm_CborBuffer_ReadSdsString(VmCborBuffer* buffer, sds* slot);
 
 // count -1 writes the indefinite head 0x9F; below -1: "Invalid array count %d".
-[[nodiscard]] VmError* Vm_CborBuffer_WriteArrayHead(VmCborBuffer* buffer, int32_t count);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteArrayHead(VmCborBuffer* buffer, int32_t count);
 // outCount -1 for an indefinite head. Another major: "Unexpected major type '%d'";
 // a count above INT32_MAX: "Array count %llu out of range" (both consume nothing).
 [[nodiscard]] VmError* Vm_CborBuffer_ReadArrayHead(VmCborBuffer* buffer, int32_t* outCount);
 // As ReadArrayHead for a map; the count is of key/value pairs ("Map count %llu out of range").
 [[nodiscard]] VmError* Vm_CborBuffer_ReadMapHead(VmCborBuffer* buffer, int32_t* outCount);
-[[nodiscard]] VmError* Vm_CborBuffer_WriteIndefiniteLengthEndMarker(VmCborBuffer* buffer);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteIndefiniteLengthEndMarker(VmCborBuffer* buffer);
 // Consumes a break (0xFF) and sets the flag; leaves anything else unread.
 [[nodiscard]] VmError* Vm_CborBuffer_ReadIfIndefiniteLengthEndMarker(VmCborBuffer* buffer, bool* outIsEnd);
 
-[[nodiscard]] VmError* Vm_CborBuffer_WriteBoolean(VmCborBuffer* buffer, bool value);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteBoolean(VmCborBuffer* buffer, bool value);
 // Consumes one byte: "Unexpected major type", "Unexpected minor type".
 [[nodiscard]] VmError* Vm_CborBuffer_ReadBoolean(VmCborBuffer* buffer, bool* outValue);
-[[nodiscard]] VmError* Vm_CborBuffer_WriteNull(VmCborBuffer* buffer);
+[[nodiscard]] VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteNull(VmCborBuffer* buffer);
 // Consumes a null (0xF6) and sets the flag; leaves anything else unread.
 [[nodiscard]] VmError* Vm_CborBuffer_ReadIfNull(VmCborBuffer* buffer, bool* outIsNull);
 
 // Skips one complete item. Tags and indefinite strings: "Unsupported major
 // type"; deeper than VM_CBOR_MAX_SKIP_DEPTH: "Items nested too deeply".
 [[nodiscard]] VmError* Vm_CborBuffer_Skip(VmCborBuffer* buffer);
+
+// ---- the writers' fast path --------------------------------------------------
+
+// Where n more bytes go when the storage already holds them, else null.
+inline uint8_t* __CborBufferRoom(VmCborBuffer* buffer, size_t n) {
+    const sds s = buffer->Bytes;
+    // A buffer holding a message has grown to a multiple of 4096 bytes below
+    // 64 KiB, whose length sits in a 16-bit header: that case is read first.
+    size_t capacity = ((unsigned char)s[-1] & SDS_TYPE_MASK) == SDS_TYPE_16 ? SDS_HDR(16, s)->len : sdslen(s);
+    uint32_t at = buffer->WriteIndex;
+    if (__builtin_expect(capacity < n || capacity - n < at || n > UINT32_MAX - at, 0))
+        return nullptr;
+    return reinterpret_cast<uint8_t*>(s) + at;
+}
+
+// The shortest head of major with value at p (9 bytes of room); its length.
+inline uint32_t __CborBufferPutHead(uint8_t* p, uint8_t major, uint64_t value) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define VM_CBOR_BIG_ENDIAN_(bits, v) __builtin_bswap##bits(v)
+#else
+#define VM_CBOR_BIG_ENDIAN_(bits, v) (v)
+#endif
+    uint8_t initial = (uint8_t)(major << 5);
+    if (value < 24) {
+        p[0] = (uint8_t)(initial | value);
+        return 1;
+    }
+    if (value <= 0xFF) {
+        p[0] = initial | 24;
+        p[1] = (uint8_t)value;
+        return 2;
+    }
+    if (value <= 0xFFFF) {
+        p[0] = initial | 25;
+        uint16_t be = VM_CBOR_BIG_ENDIAN_(16, (uint16_t)value);
+        __builtin_memcpy(p + 1, &be, 2);
+        return 3;
+    }
+    if (value <= 0xFFFFFFFFu) {
+        p[0] = initial | 26;
+        uint32_t be = VM_CBOR_BIG_ENDIAN_(32, (uint32_t)value);
+        __builtin_memcpy(p + 1, &be, 4);
+        return 5;
+    }
+    p[0] = initial | 27;
+    uint64_t be = VM_CBOR_BIG_ENDIAN_(64, value);
+    __builtin_memcpy(p + 1, &be, 8);
+    return 9;
+#undef VM_CBOR_BIG_ENDIAN_
+}
+
+// The slow paths, through Vm_CborBuffer_Write, which grows the storage.
+VmError* __CborBufferWriteHeadGrowing(VmCborBuffer* buffer, uint8_t major, uint64_t value);
+VmError* __CborBufferWriteByteGrowing(VmCborBuffer* buffer, uint8_t b);
+VmError* __CborBufferWriteStringGrowing(VmCborBuffer* buffer, uint8_t major, const void* bytes, size_t n);
+VmError* __CborBufferInvalidArrayCount(int32_t count);
+
+// A head of major with value, the shortest one.
+inline VmError* __CborBufferWriteHead(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
+    if (uint8_t* p = __CborBufferRoom(buffer, 9)) {
+        buffer->WriteIndex += __CborBufferPutHead(p, major, value);
+        return nullptr;
+    }
+    return __CborBufferWriteHeadGrowing(buffer, major, value);
+}
+
+inline VmError* __CborBufferWriteByte(VmCborBuffer* buffer, uint8_t b) {
+    if (uint8_t* p = __CborBufferRoom(buffer, 1)) {
+        *p = b;
+        buffer->WriteIndex++;
+        return nullptr;
+    }
+    return __CborBufferWriteByteGrowing(buffer, b);
+}
+
+// A string item of major: head and bytes.
+inline VmError* __CborBufferWriteString(VmCborBuffer* buffer, uint8_t major, const void* bytes, size_t n) {
+    if (n <= SIZE_MAX - 9) {
+        if (uint8_t* p = __CborBufferRoom(buffer, 9 + n)) {
+            uint32_t head = __CborBufferPutHead(p, major, n);
+            if (n > 0)
+                __builtin_memcpy(p + head, bytes, n);
+            buffer->WriteIndex += head + (uint32_t)n;
+            return nullptr;
+        }
+    }
+    return __CborBufferWriteStringGrowing(buffer, major, bytes, n);
+}
+
+// The writers: inline here, or (a build for size) defined once by the library.
+#if !defined(__OPTIMIZE_SIZE__) || defined(VM_CBOR_BUFFER_DEFINES_WRITERS)
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteCborMajorTypeAndMinorType(VmCborBuffer* buffer, uint8_t major, uint8_t minor) {
+    return __CborBufferWriteByte(buffer, (uint8_t)(major << 5 | minor));
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteCborMajorTypeAndUInteger(VmCborBuffer* buffer, uint8_t major, uint64_t value) {
+    return __CborBufferWriteHead(buffer, major, value);
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteUInteger(VmCborBuffer* buffer, uint64_t value) {
+    return __CborBufferWriteHead(buffer, VM_CBOR_MAJOR_UINT, value);
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteInteger(VmCborBuffer* buffer, int64_t value) {
+    return value >= 0 ? __CborBufferWriteHead(buffer, VM_CBOR_MAJOR_UINT, (uint64_t)value)
+                      : __CborBufferWriteHead(buffer, VM_CBOR_MAJOR_NINT, ~(uint64_t)value);
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteBytes(VmCborBuffer* buffer, const void* bytes, size_t n) {
+    return __CborBufferWriteString(buffer, VM_CBOR_MAJOR_BYTES, bytes, n);
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteString(VmCborBuffer* buffer, const char* text, size_t n) {
+    return __CborBufferWriteString(buffer, VM_CBOR_MAJOR_TEXT, text, n);
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteArrayHead(VmCborBuffer* buffer, int32_t count) {
+    if (count >= 0)
+        return __CborBufferWriteHead(buffer, VM_CBOR_MAJOR_ARRAY, (uint64_t)count);
+    if (count == -1)
+        return __CborBufferWriteByte(buffer, VM_CBOR_MAJOR_ARRAY << 5 | 31);
+    return __CborBufferInvalidArrayCount(count);
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteIndefiniteLengthEndMarker(VmCborBuffer* buffer) {
+    return __CborBufferWriteByte(buffer, 0xFF);
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteBoolean(VmCborBuffer* buffer, bool value) {
+    return __CborBufferWriteByte(buffer, value ? 0xF5 : 0xF4);
+}
+
+VM_CBOR_WRITER VmError* Vm_CborBuffer_WriteNull(VmCborBuffer* buffer) { return __CborBufferWriteByte(buffer, 0xF6); }
+#endif
