@@ -54,7 +54,7 @@ for program in vemra-backend vemra-kelo-cache-daemon vemra-vault webapi vemra-wo
   fi
   case $program in
     webapi) refuse "$file" "$heavy" "a request loads it when it uses it" ;;
-    vemra-worker) refuse "$file" "$outside|^libsodium\." "a job loads it when it uses it" ;;
+    vemra-worker) refuse "$file" "$outside|^lib(sodium|platform_ubus)\." "a job loads it when it uses it" ;;
     firstlight) refuse "$file" "$heavy" "the program uses none of its functions" ;;
     portal-httpd) refuse "$file" "$outside|^libsodium\." "the program uses none of its functions" ;;
     vemra-vault) refuse "$file" "$outside" "the program uses none of its functions" ;;

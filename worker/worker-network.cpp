@@ -96,9 +96,9 @@ VmError* __GetInterfaceDeviceName(WorkerContext* context, const char* interface,
     JsonPtr status;
     json_object* reply = nullptr;
     const char* device = nullptr;
-    VmError* error = context->Ubus == nullptr ? VM_ERROR_APP("No system bus")
-                                              : Vm_Ubus_InvokeMethodWithJson(context->Ubus, path.Text, "status",
-                                                                             nullptr, &reply);
+    ubus_context* ubus = nullptr;
+    VmError* error = __GetUbusContext(context, &ubus);
+    if (error == nullptr) error = Vm_Ubus_InvokeMethodWithJson(ubus, path.Text, "status", nullptr, &reply);
     status.reset(reply);
     if (error == nullptr && !json_object_is_type(status.get(), json_type_object))
         error = VM_ERROR_APP("Querying network status should have resulted in an object");

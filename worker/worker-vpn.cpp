@@ -317,7 +317,9 @@ VmError* __GetWanIpMsb(WorkerContext* context, VpnContext* vpn) {
     if (interface == nullptr) return nullptr;
     SdsGuard path(sdscatprintf(sdsempty(), "network.interface.%s", interface));
     JsonGuard status;
-    VM_TRY(Vm_Ubus_InvokeMethodWithJson(context->Ubus, path.Text, "status", nullptr, &status.Object));
+    ubus_context* ubus = nullptr;
+    VM_TRY(__GetUbusContext(context, &ubus));
+    VM_TRY(Vm_Ubus_InvokeMethodWithJson(ubus, path.Text, "status", nullptr, &status.Object));
     if (!json_object_is_type(status.Object, json_type_object)) return VM_ERROR_APP("Invalid type of interface status");
     json_object* addresses = nullptr;
     if (!json_object_object_get_ex(status.Object, "ipv4-address", &addresses))

@@ -176,7 +176,9 @@ VmError* __GetInterfaceConnectivity(WorkerContext* context, int* outScore, sds* 
     if (path.Text == nullptr) return VM_ERROR_APP("Unable to allocate object path");
     JsonPtr empty(json_object_new_object());
     json_object* reply = nullptr;
-    VM_TRY(Vm_Ubus_InvokeMethodWithJson(context->Ubus, path.Text, "status", empty.get(), &reply));
+    ubus_context* ubus = nullptr;
+    VM_TRY(__GetUbusContext(context, &ubus));
+    VM_TRY(Vm_Ubus_InvokeMethodWithJson(ubus, path.Text, "status", empty.get(), &reply));
     JsonPtr status(reply);
 
     uci_ptr wan = __Section("vemra", "wan");

@@ -53,9 +53,9 @@ VmError* __ResetPendingJoin(WorkerContext* context) {
 // Whether the station's interface is up; a failed query counts as not up.
 bool __IsStationUp(WorkerContext* context) {
     json_object* reply = nullptr;
-    VmError* error = context->Ubus == nullptr ? VM_ERROR_APP("No system bus")
-                                              : Vm_Ubus_InvokeMethodWithJson(context->Ubus, "network.interface.wwan",
-                                                                             "status", nullptr, &reply);
+    ubus_context* ubus = nullptr;
+    VmError* error = __GetUbusContext(context, &ubus);
+    if (error == nullptr) error = Vm_Ubus_InvokeMethodWithJson(ubus, "network.interface.wwan", "status", nullptr, &reply);
     JsonPtr status(reply);
     bool up = false;
     if (error == nullptr && !json_object_is_type(status.get(), json_type_object))

@@ -321,10 +321,17 @@ void __Sleep(int seconds) {
 }  // namespace
 
 VmError* __CreateContext(WorkerContext* context) {
-    context->Ubus = ubus_connect(nullptr);
-    if (context->Ubus == nullptr) return VM_ERROR_APP("Unable to connect to ubus");
     VM_TRY(Vm_Uci_CreateConfigContext(&context->Uci));
     VM_TRY(Vm_Uci_CreateStateContext(&context->UciState));
+    return nullptr;
+}
+
+VmError* __GetUbusContext(WorkerContext* context, ubus_context** pContext) {
+    if (context->Ubus == nullptr) {
+        context->Ubus = ubus_connect(nullptr);
+        if (context->Ubus == nullptr) return VM_ERROR_APP("Unable to connect to ubus");
+    }
+    *pContext = context->Ubus;
     return nullptr;
 }
 

@@ -216,8 +216,11 @@ int Worker_Main(int argc, char** argv);
 // possibly a logic error???".
 VmError* Worker_RunActionLoop(WorkerContext* context, const WorkerAction* actions);
 
-// Connects the system bus and opens the settings and state trees.
+// Opens the settings and state trees.
 VmError* __CreateContext(WorkerContext* context);
+// The system bus, connected by the first action that asks for it ("Unable to
+// connect to ubus"): the frequent light jobs (the LAN LEDs) never load it.
+VmError* __GetUbusContext(WorkerContext* context, ubus_context** pContext);
 // Frees what the context holds (the secret-store client's error goes to the
 // slot unless it holds one) and removes the PID file.
 void __FreeContext(WorkerContext* context, VmError** pError);
