@@ -7,6 +7,8 @@
 // stream must leave no temporary file and the earlier upload untouched.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +33,15 @@ constexpr size_t kMaxInput = 48 * 1024;
 std::string gDir;
 
 std::string Path(const char* name) { return gDir + "/" + name; }
+
+// The scratch directory goes when the run ends, so that no run leaves one
+// in /tmp.
+void RemoveScratch() {
+    nftw(
+        gDir.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path) == 0 ? 0 : -1; }, 8,
+        FTW_DEPTH | FTW_PHYS);
+}
 
 std::string ReadFile(const std::string& path) {
     std::string bytes;
@@ -126,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char pattern[] = "/tmp/fuzz-update-stream-XXXXXX";
         Check(mkdtemp(pattern) != nullptr);
         gDir = pattern;
+        atexit(RemoveScratch);
         Check(mkdir(Path("stage").c_str(), 0700) == 0);
     }
     if (size < 1 || size > kMaxInput) return 0;

@@ -293,7 +293,9 @@ VmError* __ProcessKcdDiscardJobRpcRequest(WebapiRequest*, const char*, json_obje
     bool running = false;
     VM_TRY(__IsJobRunning(job, &running));
     if (running) return VM_ERROR_APP("Job is still running");
-    for (const char* name : {"pid", "result", "status", "request"}) __RemoveJobFile(job, name);
+    // "result.new": the task runner writes its result under this name and
+    // renames it; one killed meanwhile leaves it.
+    for (const char* name : {"pid", "result", "status", "request", "result.new"}) __RemoveJobFile(job, name);
     close(job.Dir.Release());
     if (rmdir(job.Path.get()) != 0) return VM_ERROR_POSIX("Unable to delete job directory");
     JsonPtr result;

@@ -14,16 +14,25 @@
 // CBOR map, which the web API reads as "no result", and the run ends with an
 // error. Only a request whose job paths could not be read and checked leaves
 // the files alone.
+//
+// We run as root: the job's files are reached only through the job
+// directory, opened without following a link and taken only when it is the
+// caller's own and closed to everyone else, as the web API makes it. The
+// result is written beside the file and renamed over it, so that a job
+// killed or a write cut short (a full /tmp) leaves the earlier result whole,
+// never a part of the new one, and a link in its place is replaced, never
+// followed.
+#include <errno.h>
 #include <fcntl.h>
 #include <libubox/uloop.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include "vm-file-utils.h"
 #include "vm-guards.h"
 #include "vm-kelo-cache-client.h"
 #include "vm-kelo-cache.h"
@@ -47,6 +56,7 @@ struct TransferContext {
     uloop_timeout Timer;
     uint32_t StartedMs;  // monotonic, for the deadline
     WorkerTransferRequest Request;
+    int JobDirectory;         // open while the job paths are checked, else -1
     bool AreJobPathsChecked;  // the request was read and its paths checked
     bool IsDone;
     VmError* Error;  // how the job ended
@@ -73,6 +83,25 @@ bool __IsFileInDirectory(const char* path, const char* directory, size_t length)
     return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+// The name of a job file inside the job directory (checked to be there).
+const char* __JobFileName(const char* path) { return strrchr(path, '/') + 1; }
+
+// The job directory of the request, held open: a directory of the caller
+// (not reached through a link) that no other user may enter or change.
+VmError* __OpenJobDirectory(TransferContext* t, const char* requestPath) {
+    SdsGuard path(sdsnewlen(requestPath, (size_t)(strrchr(requestPath, '/') - requestPath)));
+    if (path.Text == nullptr) return VM_ERROR_APP("Unable to allocate job directory path");
+    WorkerCallerRights rights(t->Worker);
+    FdGuard directory(open(path.Text, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.Fd < 0) return VM_ERROR_POSIX("Unable to open job directory");
+    struct stat info;
+    if (fstat(directory.Fd, &info) != 0) return VM_ERROR_POSIX("Unable to open job directory");
+    if (info.st_uid != t->Worker->Caller.Uid || (info.st_mode & 077) != 0)
+        return VM_ERROR_APP("Job directory '%s' is not the caller's own private directory", path.Text);
+    t->JobDirectory = directory.Release();
+    return nullptr;
+}
+
 VmError* __ParseFile(TransferContext* t, const char* requestPath) {
     SdsGuard bytes;
     {
@@ -80,23 +109,41 @@ VmError* __ParseFile(TransferContext* t, const char* requestPath) {
         VM_TRY(Vm_SdsUtils_ReadWholeFile(requestPath, &bytes.Text));
     }
     VM_TRY(Worker_ParseTransferRequest(bytes.Text, sdslen(bytes.Text), requestPath, &t->Request));
+    VM_TRY(__OpenJobDirectory(t, requestPath));
     t->AreJobPathsChecked = true;
     return nullptr;
 }
 
-// Writes the result file with the caller's rights, never through a link.
+// Writes the whole result under a name of its own beside the result file
+// and renames it over that file, with the caller's rights.
 VmError* __WriteResult(TransferContext* t, const void* bytes, size_t length) {
+    const char* name = __JobFileName(t->Request.ResultPath);
+    SdsGuard temporary(sdscatprintf(sdsempty(), "%s.new", name));
+    if (temporary.Text == nullptr) return VM_ERROR_APP("Unable to allocate result file name");
     WorkerCallerRights rights(t->Worker);
-    FdGuard file(open(t->Request.ResultPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (file.Fd < 0) return VM_ERROR_POSIX("Unable to open result file");
-    const char* at = (const char*)bytes;
-    while (length > 0) {
-        ssize_t written = write(file.Fd, at, length);
-        if (written < 0) return VM_ERROR_POSIX("Unable to write result file");
-        at += written;
-        length -= (size_t)written;
+    unlinkat(t->JobDirectory, temporary.Text, 0);  // what a killed run left
+    VmError* error = nullptr;
+    {
+        FdGuard file(openat(t->JobDirectory, temporary.Text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
+        if (file.Fd < 0) return VM_ERROR_POSIX("Unable to create result file");
+        const char* at = (const char*)bytes;
+        while (error == nullptr && length > 0) {
+            ssize_t written = write(file.Fd, at, length);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                error = VM_ERROR_POSIX("Unable to write result file");
+                break;
+            }
+            at += written;
+            length -= (size_t)written;
+        }
+        if (error == nullptr && fsync(file.Fd) != 0) error = VM_ERROR_POSIX("Unable to write result file");
     }
-    return nullptr;
+    if (error == nullptr && renameat(t->JobDirectory, temporary.Text, t->JobDirectory, name) != 0)
+        error = VM_ERROR_POSIX("Unable to replace result file");
+    if (error != nullptr) unlinkat(t->JobDirectory, temporary.Text, 0);
+    return error;
 }
 
 // Ends the run with `error` (null: success); the first ending counts.
@@ -198,9 +245,12 @@ void __FreeContext(TransferContext* t, VmError** error) {
     }
     if (t->AreJobPathsChecked) {
         WorkerCallerRights rights(t->Worker);
-        VmError* removeError = Vm_FileUtils_RemoveFile(t->Request.PidPath);
-        Vm_Error_MoveOrFreeError(error, &removeError);
+        if (unlinkat(t->JobDirectory, __JobFileName(t->Request.PidPath), 0) != 0 && errno != ENOENT) {
+            VmError* removeError = VM_ERROR_POSIX("Unable to remove pid file");
+            Vm_Error_MoveOrFreeError(error, &removeError);
+        }
     }
+    if (t->JobDirectory >= 0) close(t->JobDirectory);
     Worker_FreeTransferRequest(&t->Request);
     uloop_done();
     free(t);
@@ -266,6 +316,7 @@ VmError* Worker_TransferKeloValues(WorkerContext* context, const char* requestPa
     auto* t = (TransferContext*)calloc(1, sizeof(TransferContext));
     if (t == nullptr) return VM_ERROR_APP("Unable to alloc context");
     t->Worker = context;
+    t->JobDirectory = -1;
     t->StartedMs = __GetMonotonicTimestamp();
     g_transfer = t;
     VmError* error = __CreateContext(t);

@@ -438,6 +438,11 @@ bool __Import(uci_package* p, std::string_view text, std::string* error) {
             // No name, or an empty one: an anonymous section.
             std::string_view name = st.size() == 3 ? std::string_view(st[2].Text) : std::string_view();
             if (!name.empty() && !__ValidName(name, false)) return fail("invalid section name");
+            // A name given again adds to its section, but only with the same
+            // type: the device's library refuses the file otherwise.
+            if (uci_section* prior = name.empty() ? nullptr : __FindSection(p, name);
+                prior != nullptr && st[1].Text != prior->type)
+                return fail("section of different type overwrites prior section with same name");
             s = __SetSection(p, name, st[1].Text, name.empty());
             if (s == nullptr) return fail("out of memory");
         } else if (is("option") || is("list")) {

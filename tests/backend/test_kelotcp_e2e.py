@@ -565,6 +565,90 @@ class DiscoveryWithoutIpv6Multicast(KeloTcpCase):
         self.assertNotIn("Backend_Discovery", output)  # no error block of its own
 
 
+JOB_CALLS = "/tmp/job-calls"
+FAKETIME_FILE = "/tmp/faketime.rc"
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class DiscoveryWhenIpv6ComesLater(KeloTcpCase):
+    # The device's network comes up after the backend: the 30-minute job
+    # tries IPv6 again without another line or a socket left open, and joins
+    # ff02::1 once an interface takes multicast. The backend's wall clock is
+    # moved on by hours (libfaketime); its timers run in real time.
+    def fixtures(self):
+        super().fixtures()
+        install_fake("vemra-worker", '#!/bin/sh\necho "$*" >> %s\n' % JOB_CALLS)
+        remove(JOB_CALLS)
+        self.set_clock(0)
+        with open("/proc/sys/net/ipv6/conf/default/accept_dad", "w") as f:
+            f.write("0")  # the link-local addresses are usable at once
+
+    def setUp(self):
+        saved = dict(os.environ)
+        os.environ.update(LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=FAKETIME_FILE, FAKETIME_NO_CACHE="1",
+                          FAKETIME_DONT_FAKE_MONOTONIC="1",
+                          ASAN_OPTIONS="verify_asan_link_order=0:" + os.environ.get("ASAN_OPTIONS", ""))
+        try:
+            super().setUp()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+    def tearDown(self):
+        super().tearDown()
+        subprocess.run(["ip", "link", "del", "vmlan0"], check=False, stderr=subprocess.DEVNULL)
+
+    def set_clock(self, seconds):
+        write_file(FAKETIME_FILE, "+%d\n" % seconds)
+
+    def calls(self):
+        return (read_file(JOB_CALLS) or "").splitlines()
+
+    def move_clock_and_wait_for_the_job(self, seconds):
+        """Moves the clock on and waits until the housekeeping tick that sees
+        it (it starts the WAN check, due after so long) and the next one
+        have run."""
+        wan = len([c for c in self.calls() if "--checkAndRecoverWan" in c])
+        self.set_clock(seconds)
+        wait_for(lambda: len([c for c in self.calls() if "--checkAndRecoverWan" in c]) > wan, what="the WAN check")
+        count = len(self.calls())
+        wait_for(lambda: len(self.calls()) > count, what="the next housekeeping job")
+
+    def sockets(self):
+        fds = "/proc/%d/fd" % self.backend.pid
+        return sum(os.readlink(os.path.join(fds, fd)).startswith("socket:") for fd in os.listdir(fds))
+
+    def answers_on_ipv6_multicast(self):
+        query = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        query.settimeout(0.5)
+        try:
+            query.sendto(QUERY, ("ff02::1", 7053, 0, socket.if_nametoindex("vmlan0")))
+            return query.recvfrom(64)[0] == REPLY
+        except OSError:
+            return False
+        finally:
+            query.close()
+
+    def test_ipv6_is_tried_again_quietly_and_joined_once_it_is_there(self):
+        line = "No IPv6 multicast for discovery (No such device)"
+        self.assertTrue(self.backend.wait_output(line), self.backend.output())
+        self.move_clock_and_wait_for_the_job(3600)
+        before = self.sockets()
+        self.move_clock_and_wait_for_the_job(7200)
+        self.assertEqual(self.sockets(), before)
+        self.assertEqual(self.backend.output().count(line), 1, self.backend.output())
+
+        subprocess.run(["ip", "link", "add", "vmlan0", "type", "veth", "peer", "name", "vmlan1"], check=True)
+        for name in ("vmlan0", "vmlan1"):
+            subprocess.run(["ip", "link", "set", name, "up"], check=True)
+        self.move_clock_and_wait_for_the_job(10800)
+        self.assertTrue(wait_for(self.answers_on_ipv6_multicast), self.backend.output())
+        self.assertEqual(self.sockets(), before + 1)
+        output = self.backend.output()
+        self.assertEqual(output.count(line), 1, output)
+        self.assertNotIn("Backend_Discovery", output)
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()

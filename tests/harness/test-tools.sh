@@ -43,6 +43,18 @@ for args in "" "--overlay /dev --mosquitto"; do
   "$top/tools/nsrun" $args -- sh -c "touch $shm && test -f $shm" || fail "nsrun $args: no /dev/shm to write"
   [ ! -e "$shm" ] || { rm -f "$shm"; fail "nsrun $args left $shm on the host"; }
 done
+# nsrun killed (a test's time-out): nothing started inside runs on.
+marker=$((7000000 + $$))
+"$top/tools/nsrun" --mosquitto -- sleep "$marker" &
+ns=$!
+inside() { pgrep -x -f "sleep $marker" || true; }
+for _ in $(seq 1 600); do [ -n "$(inside)" ] && break; sleep 0.1; done
+[ -n "$(inside)" ] || { kill -KILL "$ns"; fail "nsrun did not start its command"; }
+kill -KILL "$ns"
+wait "$ns" 2>/dev/null || true
+for _ in $(seq 1 600); do [ -z "$(inside)" ] && break; sleep 0.1; done
+left=$(inside)
+[ -z "$left" ] || { kill -KILL $left; fail "a killed nsrun left its command running ($left)"; }
 # nsrun: a tree below a directory that --tmpfs empties (a checkout in /tmp)
 # stays reachable, and the rest of that directory is empty.
 mkdir -p "$tree/tools" "$tree/build"

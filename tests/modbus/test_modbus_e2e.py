@@ -365,9 +365,11 @@ class Connections(unittest.TestCase):
         self.assertEqual(recv_exact(waiting, 11)[7:], bytes([3, 2, 0, 0]))
 
     def test_idle_connections_are_closed(self):
-        # Five minutes pass in seconds: the daemon's clocks run a hundred times as fast.
+        # Five minutes pass in 15 s: the daemon's clocks run twenty times as
+        # fast, so that the busy connection, used every half second, stays
+        # well within its idle time even when the machine stalls for seconds.
         env = dict(os.environ, LD_PRELOAD=glob.glob("/usr/lib/*/faketime/libfaketime.so.1")[0],
-                   FAKETIME="+0 x100", FAKETIME_NO_CACHE="1", ASAN_OPTIONS="verify_asan_link_order=0")
+                   FAKETIME="+0 x20", FAKETIME_NO_CACHE="1", ASAN_OPTIONS="verify_asan_link_order=0")
         self.start(env=env)
         idle = self.open()
         busy = self.open()

@@ -154,16 +154,33 @@ TEST_F(Bus, SessionIdsAndArguments) {
 }
 
 TEST_F(Bus, SessionsExpireUnlessUsed) {
-    // Whole seconds: a use a second after the last keeps the session of a
-    // 3 s time-out alive well past it, however slow the machine; then
-    // 4 s unused end it.
-    std::string id = CreateSession(3);
-    std::string user;
-    for (int i = 0; i < 4; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        ASSERT_EQ(GetUser(id, &user), UBUS_STATUS_OK) << i;
+    // A session of a 3 s time-out, used every 250 ms, lives well past 3 s.
+    // A use counts only when it came surely within the time-out of the one
+    // before (from the start of that call to the end of this one): a
+    // machine that stalled longer than that starts over with a new session.
+    constexpr auto kTimeout = std::chrono::seconds(3);
+    std::string id, user;
+    bool kept = false;
+    for (int attempt = 0; attempt < 5 && !kept; attempt++) {
+        auto previous = Clock::now(), created = previous;
+        id = CreateSession(3);
+        kept = true;
+        while (Clock::now() - created < std::chrono::seconds(4)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            auto start = Clock::now();
+            int status = GetUser(id, &user);
+            if (Clock::now() - previous >= kTimeout) {
+                kept = false;  // stalled: no answer is sure
+                break;
+            }
+            ASSERT_EQ(status, UBUS_STATUS_OK);
+            previous = start;
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    ASSERT_TRUE(kept) << "the machine stalled for seconds in every attempt";
+    // Then unused for longer than its time-out, it is gone, however slow the
+    // machine (a stall only makes the pause longer).
+    std::this_thread::sleep_for(kTimeout + std::chrono::seconds(1));
     EXPECT_EQ(GetUser(id, &user), UBUS_STATUS_NOT_FOUND);
     // Expired sessions are swept from the store.
     CreateSession(60);

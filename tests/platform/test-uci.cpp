@@ -1,6 +1,7 @@
 // The configuration store: file format, lookups, save and commit.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <uci.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <filesystem>
 #include <string>
@@ -131,6 +134,7 @@ TEST(Uci, BadFilesAreParseErrors) {
         "config a b\n\toption x 1 2\n",        // too many words
         "config a b\n\toption x '\x01'\n",     // control character
         "configure a b\n",                     // no keyword
+        "config a 'b'\nconfig c 'b'\n",         // a name again with another type
     };
     for (const char* text : cases) {
         WriteFile("/etc/config/bad", text);
@@ -142,6 +146,111 @@ TEST(Uci, BadFilesAreParseErrors) {
         EXPECT_NE(std::string(message).find("load: Parse error ("), std::string::npos) << message;
         free(message);
     }
+}
+
+// Every section of the list is found by its name, as one record, and no
+// name that left the list is found any more.
+testing::AssertionResult SectionsFoundByName(uci_context* ctx, uci_package* p,
+                                             std::set<std::string>* names) {
+    std::set<std::string> listed;
+    uci_element* e;
+    uci_foreach_element(&p->sections, e) {
+        uci_section* s = uci_to_section(e);
+        if (!listed.insert(e->name).second) return testing::AssertionFailure() << e->name << " listed twice";
+        names->insert(e->name);
+        if (uci_lookup_section(ctx, p, e->name) != s)
+            return testing::AssertionFailure() << e->name << " is not found as its record";
+        std::string path = std::string(p->e.name) + "." + e->name;
+        uci_ptr ptr{};
+        if (uci_lookup_ptr(ctx, &ptr, path.data(), false) != UCI_OK || ptr.p != p || ptr.s != s)
+            return testing::AssertionFailure() << path << " does not lead to its record";
+    }
+    for (const std::string& name : *names) {
+        if (listed.count(name) == 0 && uci_lookup_section(ctx, p, name.c_str()) != nullptr)
+            return testing::AssertionFailure() << name << " is gone but still found";
+    }
+    return testing::AssertionSuccess();
+}
+
+TEST(Uci, SectionsAreFoundByNameAfterEveryChange) {
+    WriteFile("/etc/config/vemra",
+              "config a 'one'\n\toption x 1\nconfig a\nconfig b 'two'\nconfig a 'one'\n\toption y 2\n"
+              "config c 'three'\n");
+    Ctx ctx, other;
+    uci_package* p = nullptr;
+    std::set<std::string> names = {"one", "two", "three", "four", "five"};
+    auto set = [&](uci_context* c, const char* text) {
+        std::string path = text;
+        uci_ptr ptr{};
+        ASSERT_EQ(uci_lookup_ptr(c, &ptr, path.data(), true), UCI_OK) << text;
+        ASSERT_EQ(uci_set(c, &ptr), UCI_OK) << text;
+    };
+    auto remove = [&](uci_context* c, const char* text) {
+        std::string path = text;
+        uci_ptr ptr{};
+        ASSERT_EQ(uci_lookup_ptr(c, &ptr, path.data(), true), UCI_OK) << text;
+        ASSERT_EQ(uci_delete(c, &ptr), UCI_OK) << text;
+    };
+    auto reload = [&]() {
+        ASSERT_EQ(uci_unload(ctx.c, p), UCI_OK);
+        ASSERT_EQ(uci_load(ctx.c, "vemra", &p), UCI_OK);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    } steps[] = {
+        {"load: named, anonymous and a name given twice", [&] { ASSERT_EQ(uci_load(ctx.c, "vemra", &p), UCI_OK); }},
+        {"a new section", [&] { set(ctx.c, "vemra.four=d"); }},
+        {"a type changed", [&] { set(ctx.c, "vemra.one=e"); }},
+        {"anonymous sections added",
+         [&] {
+             for (int i = 0; i < 3; i++) ASSERT_EQ(uci_add_section(ctx.c, p, "a", nullptr), UCI_OK);
+         }},
+        {"a section deleted", [&] { remove(ctx.c, "vemra.two"); }},
+        {"a section deleted by an empty value", [&] { set(ctx.c, "vemra.three="); }},
+        {"an anonymous section deleted", [&] { remove(ctx.c, "vemra.@a[0]"); }},
+        {"a deleted name made again", [&] { set(ctx.c, "vemra.two=b"); }},
+        {"saved, another program's saved changes read back",
+         [&] {
+             ASSERT_EQ(uci_save(ctx.c, p), UCI_OK);
+             set(other.c, "vemra.five=f");
+             remove(other.c, "vemra.four");
+             set(other.c, "vemra.four=g");
+             remove(other.c, "vemra.two");
+             ASSERT_EQ(uci_save(other.c, uci_lookup_package(other.c, "vemra")), UCI_OK);
+             reload();
+         }},
+        {"unsaved changes, then a commit that makes a new package",
+         [&] {
+             remove(ctx.c, "vemra.one");
+             set(ctx.c, "vemra.three=c");
+             ASSERT_EQ(uci_commit(ctx.c, &p, false), UCI_OK);
+         }},
+        {"a commit as it is in memory", [&] {
+             remove(ctx.c, "vemra.five");
+             ASSERT_EQ(uci_commit(ctx.c, &p, true), UCI_OK);
+         }},
+        {"unloaded and loaded again", [&] { reload(); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(SectionsFoundByName(ctx.c, p, &names));
+    }
+    std::vector<std::string> tree = Dump(p);
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), "four=[g]"), 1);
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), "three=[c]"), 1);
+    for (const char* gone : {"one", "two", "five"}) EXPECT_EQ(uci_lookup_section(ctx.c, p, gone), nullptr) << gone;
+
+    // A package read from a stream is found by name the same way.
+    char source[] = "config a 'x'\nconfig b\nconfig a 'x'\n";
+    FILE* text = fmemopen(source, strlen(source), "r");
+    uci_package* imported = nullptr;
+    ASSERT_EQ(uci_import(ctx.c, text, "imported", &imported, false), UCI_OK);
+    fclose(text);
+    std::set<std::string> importedNames = {"x"};
+    EXPECT_TRUE(SectionsFoundByName(ctx.c, imported, &importedNames));
 }
 
 TEST(Uci, ShortFormsCommentsAndStatementSeparators) {

@@ -46,7 +46,9 @@ run() {
   fi
 }
 
-sodium=$(ldconfig -p | awk '/libsodium\.so\.23 / { print $NF; exit }')
+# awk reads the whole list: leaving early would stop ldconfig with SIGPIPE
+# once its list outgrows a pipe, and pipefail would end the script unseen.
+sodium=$(ldconfig -p | awk '/libsodium\.so\.23 / && !found++ { print $NF }')
 [ -n "$sodium" ] || { echo "libsodium.so.23 not found"; exit 1; }
 # A public method uses no libsodium: it does not load it.
 LD_DEBUG=files "$webapi" -e $work/public.json -b $work/body.json > /dev/null 2> $work/files || true

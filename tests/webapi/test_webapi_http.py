@@ -176,6 +176,15 @@ def week_start():
     return (now - now % WEEK).to_bytes(8, "little")
 
 
+def clear_of_week_turn(margin):
+    """When the week's turn (Thursday 00:00 UTC: new tokens, a new record of
+    batches) is less than `margin` seconds away, waits until it has passed,
+    so that what follows runs within one week."""
+    left = WEEK - time.time() % WEEK
+    if left < margin:
+        time.sleep(left + 1)
+
+
 def token_id(key):
     """How the record names the token of a shared key."""
     return hashlib.blake2b(key, digest_size=32).digest()[:8]
@@ -307,6 +316,7 @@ def stop_system(processes):
 
 def solved_token(test, headers=HEADERS):
     """A challenge, a token solved for it (with the request `headers`) and its shared key."""
+    clear_of_week_turn(10)
     challenge = rpc("jsonrpcRequestChallenge", headers=headers)["result"]
     test.assertEqual(sorted(challenge), ["challenge", "publicKey", "token"])
     received = time.time()
@@ -696,6 +706,11 @@ class WebapiHttp(SystemCase):
 
 class WebapiTokenHttp(SystemCase):
     """Challenges, tokens and encrypted batches."""
+
+    def setUp(self):
+        # Records written for this week and tokens of this week stay this
+        # week's for the whole test.
+        clear_of_week_turn(90)
 
     def solved_token(self, headers=HEADERS):
         return solved_token(self, headers)

@@ -147,6 +147,10 @@ class WebapiKcdHttp(unittest.TestCase):
         self.assertEqual(self.result("kcdGetJobResult", jobId=job_id), {"result": EMPTY_MAP})
         self.assertEqual(self.result("kcdCancelJob", jobId=job_id), {})
 
+        # What a task runner killed while it wrote its result leaves beside
+        # the result goes with the job.
+        with open(os.path.join(PREFIX + job_id, "result.new"), "wb") as f:
+            f.write(b"\x81")
         # A pid file that names another process (its id taken again) is no
         # job: that process is left alone and the file removed.
         other = subprocess.Popen(["sleep", "60"])

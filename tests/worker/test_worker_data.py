@@ -142,10 +142,16 @@ def make_job(entries, **paths):
     return files
 
 
-def start_job(files, env=None):
+def start_job(files, env=None, file_size_limit=None):
     """Starts the task runner as the web API does: its pid file is written
-    before it runs (a job that ends at once removes it all the same)."""
+    before it runs (a job that ends at once removes it all the same). With
+    `file_size_limit`, a write past that many bytes fails (as on a full
+    disk): the limit is set in a user namespace of its own, where the
+    program cannot lift it."""
     script = 'echo $$ > "$1" && exec "$2" --transferKeloValues "$3"'
+    if file_size_limit is not None:
+        script = ('echo $$ > "$1" && trap "" XFSZ && exec unshare --user --map-root-user prlimit --fsize=%d '
+                  '"$2" --transferKeloValues "$3"' % file_size_limit)
     return subprocess.Popen(["/bin/sh", "-c", script, "sh", files["pid"], ARGS.worker, files["request"]],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
 
@@ -266,6 +272,57 @@ class WithBus(unittest.TestCase):
         write_file("/tmp/request", read(files["request"]))
         r = run([ARGS.worker, "--transferKeloValues", "/tmp/request"])
         self.assertIn("Request file is not inside a job directory", r.stdout)
+
+    def test_3a_a_job_directory_not_private_to_the_caller_is_refused(self):
+        # Only a directory as the web API makes it: the caller's own, closed
+        # to everyone else, not reached through a link. Nothing in another
+        # one is written or removed.
+        def linked(directory):
+            os.rename(directory, directory + "-real")
+            os.symlink(directory + "-real", directory)
+            return directory + "-real"
+
+        cases = (("a link to a directory", linked, "Unable to open job directory"),
+                 ("open to others", lambda d: os.chmod(d, 0o777) or d, "not the caller's own private directory"),
+                 ("readable by others", lambda d: os.chmod(d, 0o755) or d, "not the caller's own private directory"),
+                 ("another user's", lambda d: os.chown(d, 1000, 1000) or d, "not the caller's own private directory"))
+        for name, change, message in cases:
+            with self.subTest(name):
+                files = make_job([device_entry(0x7321, [value_entry(0x0123, 640)])])
+                directory = os.path.dirname(files["request"])
+                write_file(files["result"], b"stale")
+                write_file(files["pid"], b"1\n")
+                real = change(directory)
+                r = run([ARGS.worker, "--transferKeloValues", files["request"]])
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(message, r.stdout)
+                self.assertEqual(read(real + "/result"), b"stale")
+                self.assertEqual(read(real + "/pid"), b"1\n")
+
+    def test_3b_the_result_replaces_the_file_whole(self):
+        # A result file that is a second name of another file is replaced;
+        # the other file keeps its content.
+        files = make_job([device_entry(0x7321, [value_entry(0x0123, 710)])])
+        directory = os.path.dirname(files["request"])
+        write_file("/tmp/other-file", b"other")
+        os.unlink(files["result"])
+        os.link("/tmp/other-file", files["result"])
+        proc = start_job(files)
+        out = proc.communicate(timeout=120)[0]
+        self.assertEqual(proc.returncode, 0, out)
+        self.assertEqual(read("/tmp/other-file"), b"other")
+        self.assertEqual(cbor2.loads(read(files["result"]))[0][0], 0x7321)
+        self.assertEqual(sorted(os.listdir(directory)), ["request", "result", "status"])
+        # A write cut short (a full /tmp) keeps the earlier result whole and
+        # leaves nothing beside it.
+        files = make_job([device_entry(0x7321, [value_entry(0x0123, 720)])])
+        directory = os.path.dirname(files["request"])
+        proc = start_job(files, file_size_limit=8)
+        out = proc.communicate(timeout=120)[0].decode()
+        self.assertEqual(proc.returncode, 1, out)
+        self.assertIn("Unable to write result file", out)
+        self.assertEqual(read(files["result"]), b"\xa0")
+        self.assertEqual(sorted(os.listdir(directory)), ["request", "result", "status"])
 
     def test_4_with_the_cache_daemon_stopped_the_job_fails_and_ends(self):
         self.daemon.stop()

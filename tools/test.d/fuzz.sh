@@ -142,13 +142,21 @@ fi
 
 # A run from one seed is the same run every time only when nothing else
 # differs: pointers that the comparison traces pick up (no address
-# randomisation where the machine allows turning it off, the same
-# environment and arguments whatever the clone's directory) and the corpus
-# read back while it runs (-reload=0).
+# randomisation where the machine allows turning it off; the same
+# environment, arguments and paths whatever the clone's directory: each
+# fuzzer runs as a copy in a directory of a fixed length in /tmp, where its
+# corpus, regressions and crash directories are links, since the length of
+# the program's own path moves where its allocations land), the corpus read
+# back while it runs (-reload=0), and the names of newly covered functions
+# (-print_funcs=0): looking them up reads the debugging information, whose
+# paths name the clone's directory as well.
 fixed=(env -i PATH=/usr/bin:/bin ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}")
 if setarch -R true 2>/dev/null; then
   fixed+=(setarch -R)
 fi
+scratch=$(mktemp -d /tmp/vemra-fuzz.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+trap 'exit 1' INT TERM
 
 # Runs one linked fuzzer; its report is printed whole when it ends, so the
 # reports of fuzzers running side by side do not mix. The time-out for one
@@ -158,11 +166,18 @@ run_target() {
   if [ -n "$seconds" ]; then
     budget=(-max_total_time="$seconds")
   else
-    budget=(-seed="$seed" -runs="$(runs_of "$target")" -reload=0)
+    budget=(-seed="$seed" -runs="$(runs_of "$target")" -reload=0 -print_funcs=0)
   fi
-  if ! "${fixed[@]}" "$out/fuzz-$target" "${budget[@]}" -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 \
-       -artifact_prefix="$out/crash-$target/" "$out/corpus-$target" "fuzz/regressions/$target" \
-       > "$out/fuzz-$target.log" 2>&1; then
+  local place="$scratch/$target" ok=1
+  mkdir "$place"
+  cp "$out/fuzz-$target" "$place/fuzzer"
+  ln -s "$top/$out/corpus-$target" "$place/corpus"
+  ln -s "$top/fuzz/regressions/$target" "$place/regressions"
+  ln -s "$top/$out/crash-$target" "$place/crash"
+  (cd "$place" && "${fixed[@]}" ./fuzzer "${budget[@]}" -timeout=60 -rss_limit_mb=1024 -print_final_stats=1 \
+     -artifact_prefix=crash/ corpus regressions) > "$out/fuzz-$target.log" 2>&1 || ok=0
+  rm -rf "$place"
+  if [ $ok = 0 ]; then
     echo "-- fuzz-$target: failed after $((SECONDS - started))s (${budget[*]})"
     tail -n 60 "$out/fuzz-$target.log"
     for crash in "$out/crash-$target"/*; do

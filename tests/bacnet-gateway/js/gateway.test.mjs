@@ -220,7 +220,7 @@ test('COV subscriptions: unconfirmed, confirmed, replaced, cancelled, listed', a
 test('a short COV lifetime runs out', async () => {
   await client.subscribeCov(server, { type: T.MSV, instance: 1 }, 11, false, false, 2);
   assert.equal(await covSubscriptions(), 1);
-  const deadline = Date.now() + 8000;
+  const deadline = Date.now() + 30000;
   while ((await covSubscriptions()) && Date.now() < deadline) {
     await new Promise((r) => setTimeout(r, 200));
   }

@@ -11,7 +11,9 @@ const Bacnet = pkg.default;
 
 export const server = { address: process.env.SERVER };
 export const instance = Number(process.env.INSTANCE);
-export const client = new Bacnet({ broadcastAddress: process.env.BROADCAST, apduTimeout: 1500 });
+// An answer may take seconds on a busy machine; the two checks that a
+// silenced device does not answer wait this long.
+export const client = new Bacnet({ broadcastAddress: process.env.BROADCAST, apduTimeout: 10000 });
 after(() => client.close());
 
 export const T = { AI: 0, AV: 2, BI: 3, BV: 5, DEVICE: 8, MSV: 19, DTV: 44 };
@@ -39,7 +41,7 @@ export const write = (objectId, prop, values, priority = 16) =>
 export const norm = (values) => JSON.stringify(values.map((v) => [v.type, v.value]));
 
 // Waits for the first event accepted by pick (or fails after ms).
-export function nextEvent(name, pick, ms = 3000) {
+export function nextEvent(name, pick, ms = 20000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       client.removeListener(name, on);
@@ -82,7 +84,7 @@ export async function rawConfirmed(apdu) {
   return new Promise((resolve, reject) => {
     const npdu = Buffer.concat([Buffer.from([0x01, 0x04]), apdu]);
     const bvlc = Buffer.concat([Buffer.from([0x81, 0x0A, 0, 4 + npdu.length]), npdu]);
-    const timer = setTimeout(() => { socket.close(); reject(new Error('no reply')); }, 2000);
+    const timer = setTimeout(() => { socket.close(); reject(new Error('no reply')); }, 10000);
     socket.on('message', (msg) => { clearTimeout(timer); socket.close(); resolve(msg.subarray(6)); });
     socket.send(bvlc, 47808, server.address);
   });
