@@ -37,6 +37,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 
@@ -113,11 +114,20 @@ void* Sodium(const char* name) {
     return __Find<void>(library, name);
 }
 
-// Random bytes from the kernel, as libsodium takes them.
+// Random bytes from the kernel, as libsodium takes them. The callers make
+// keys and nonces of them and have no result to fail with: a kernel that
+// gives none (no such call, a filter refusing it) ends the process, as
+// libsodium itself does, rather than spinning or going on with a buffer
+// that is not random.
 void __FillRandom(void* buffer, size_t size) {
     for (size_t done = 0; done < size;) {
         ssize_t n = getrandom((unsigned char*)buffer + done, size - done, 0);
-        if (n > 0) done += (size_t)n;
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && errno != EINTR) {
+            VM_SYSLOG_ERR("No random bytes from the kernel: %s", strerror(errno));
+            abort();
+        }
     }
 }
 
