@@ -51,10 +51,12 @@
 
 namespace {
 
-// The library by its name, or null when it cannot be loaded.
+// The library by its name, or null when it cannot be loaded. The callers'
+// errors say only that a function failed: the reason goes to the system log,
+// once per library and process.
 void* __Open(const char* name) {
     void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) VM_LOG_DEBUG("Unable to load %s: %s", name, dlerror());
+    if (library == nullptr) VM_SYSLOG_ERR("Unable to load %s: %s", name, dlerror());
     return library;
 }
 
@@ -71,7 +73,7 @@ void* __OpenAndSetUp(const char* name, const char* setup, Call call) {
     void* library = __Open(name);
     auto* function = __Find<Setup>(library, setup);
     if (function != nullptr && call(function)) return library;
-    if (library != nullptr) VM_LOG_DEBUG("Unable to set up %s", name);
+    if (library != nullptr) VM_SYSLOG_ERR("Unable to set up %s", name);
     return nullptr;
 }
 

@@ -4,7 +4,8 @@
 // a buffer that is not random. Each case runs in a child whose system calls a
 // filter refuses (opening files, so that libsodium cannot be loaded; getting
 // random bytes, where the case says so). This program does not load
-// libsodium at start (tests/common/CMakeLists.txt).
+// libsodium at start, and runs in private namespaces with its own /dev/log
+// (tests/common/CMakeLists.txt).
 #include <dlfcn.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,15 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 extern "C" int __wrap_sodium_init(void);
 extern "C" void __wrap_randombytes_buf(void* buf, size_t size);
@@ -95,6 +101,35 @@ protected:
             << "libsodium is loaded at start: the stand-ins would not fall back";
     }
 };
+
+TEST_F(LibsodiumUnloadable, WhyALibraryIsNotLoadedGoesToTheSystemLog) {
+    unlink("/dev/log");
+    int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sink, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "/dev/log");
+    ASSERT_EQ(bind(sink, (sockaddr*)&address, sizeof address), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (!Refuse(true)) _exit(kNoFilter);
+        _exit(__wrap_sodium_init() == -1 ? kDone : kLoaded);
+    }
+    int status = -1;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no system call filter";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kDone) << "status " << status;
+    // The child has ended: what it logged is queued already.
+    pollfd ready = {sink, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 0), 1) << "nothing logged";
+    char line[1024];
+    ssize_t n = recv(sink, line, sizeof line, 0);
+    close(sink);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(line, (size_t)n).find("Unable to load libsodium.so.23: "), std::string::npos)
+        << std::string(line, (size_t)n);
+}
 
 TEST_F(LibsodiumUnloadable, RandomBytesAndKeysComeFromTheKernel) {
     int status = RunWithoutLibsodium(true);
