@@ -37,6 +37,7 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 
@@ -53,10 +54,12 @@ namespace {
 // The library by its name, or null when it cannot be loaded. Its own calls
 // of other libraries are bound as they are first made (but where the
 // library asks for all at once, as some system libraries do): a run binds
-// what it uses, not everything the library could call.
+// what it uses, not everything the library could call. The callers' errors
+// say only that a function failed: the reason goes to the system log, once
+// per library and process.
 void* __Open(const char* name) {
     void* library = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-    if (library == nullptr) VM_LOG_DEBUG("Unable to load %s: %s", name, dlerror());
+    if (library == nullptr) VM_SYSLOG_ERR("Unable to load %s: %s", name, dlerror());
     return library;
 }
 
@@ -73,7 +76,7 @@ void* __OpenAndSetUp(const char* name, const char* setup, Call call) {
     void* library = __Open(name);
     auto* function = __Find<Setup>(library, setup);
     if (function != nullptr && call(function)) return library;
-    if (library != nullptr) VM_LOG_DEBUG("Unable to set up %s", name);
+    if (library != nullptr) VM_SYSLOG_ERR("Unable to set up %s", name);
     return nullptr;
 }
 
@@ -116,11 +119,20 @@ void* Sodium(const char* name) {
     return __Find<void>(library, name);
 }
 
-// Random bytes from the kernel, as libsodium takes them.
+// Random bytes from the kernel, as libsodium takes them. The callers make
+// keys and nonces of them and have no result to fail with: a kernel that
+// gives none (no such call, a filter refusing it) ends the process, as
+// libsodium itself does, rather than spinning or going on with a buffer
+// that is not random.
 void __FillRandom(void* buffer, size_t size) {
     for (size_t done = 0; done < size;) {
         ssize_t n = getrandom((unsigned char*)buffer + done, size - done, 0);
-        if (n > 0) done += (size_t)n;
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && errno != EINTR) {
+            VM_SYSLOG_ERR("No random bytes from the kernel: %s", strerror(errno));
+            abort();
+        }
     }
 }
 

@@ -106,7 +106,7 @@ struct TokenGuard {
     ~TokenGuard() { Vm_Crypto_ZeroMemory(&Token, sizeof(Token)); }
 };
 
-int64_t __Now() { return (int64_t)time(nullptr); }
+int64_t __Now() { return __GetTokenTime(); }
 
 VmError* __WriteCStringOrNull(VmCborBuffer* buffer, const char* text) {
     return text != nullptr ? Vm_CborBuffer_WriteCString(buffer, text) : Vm_CborBuffer_WriteNull(buffer);
@@ -404,6 +404,14 @@ int __CountProofOfWork(const unsigned char* nonce, const unsigned char* response
         break;
     }
     return count;
+}
+
+// Not time(): it reads the seconds kept at the scheduler's tick, which lag
+// the wall clock by up to a tick after each second begins.
+int64_t __GetTokenTime() {
+    timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t)now.tv_sec;
 }
 
 int __RequiredProofOfWork(int64_t age) { return age <= 0 ? 6 : age == 1 ? 5 : 4; }

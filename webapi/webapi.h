@@ -177,6 +177,9 @@ VmError* __ProcessJsonrpcPerformRpcRequest(WebapiRequest*, const char*, json_obj
 // of this age needs.
 int __CountProofOfWork(const unsigned char* Nonce, const unsigned char* Response);
 int __RequiredProofOfWork(int64_t AgeSeconds);
+// The time tokens carry and ages are counted in: whole seconds of the wall
+// clock as gettimeofday reads it (a client's "one second later" is one here).
+int64_t __GetTokenTime(void);
 // Called inside an encrypted batch once a request that needs more than a
 // public method has been authorised (an administrator's method, a resource
 // opened by the caller's session, a log-in whose password matched), before

@@ -382,7 +382,9 @@ def drive(*args, timeout=120):
 
 
 class ProgressWatch:
-    """The progress actions seen while an operation runs."""
+    """The progress actions seen while an operation runs, up to its last one:
+    the file is read once more after stop(), so that the record the operation
+    left at its end is seen however soon after it the watch stops."""
 
     def __init__(self):
         self.seen, self.running = set(), True
@@ -390,7 +392,8 @@ class ProgressWatch:
         self.thread.start()
 
     def _run(self):
-        while self.running:
+        while True:
+            last = not self.running
             try:
                 with open("/tmp/.hmiUpdateProgress.bin", "rb") as f:
                     data = f.read()
@@ -398,6 +401,8 @@ class ProgressWatch:
                     self.seen.add(chr(data[8]))
             except FileNotFoundError:
                 pass
+            if last:
+                return
             time.sleep(0.002)
 
     def stop(self):

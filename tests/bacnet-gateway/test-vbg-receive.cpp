@@ -171,4 +171,102 @@ TEST_F(Receive, EveryDatagramGoesThroughTheBvlcHandlingOfItsSocket)
     EXPECT_EQ(Replies(), std::vector<int>{ComplexAck});
 }
 
+TEST_F(Receive, HostileDatagramsAndFloodsAmongSubscriptionsKeepTheCovCountsTrue)
+{
+    apdu_set_confirmed_handler(SERVICE_CONFIRMED_SUBSCRIBE_COV, vbg_handler_cov_subscribe);
+    // More subscribers than the address table holds, each its own socket.
+    constexpr int Clients = 20;
+    int clients[Clients];
+    for (int& fd : clients) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        int size = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    uint32_t seed = 38;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    sockaddr_in gateway = {};
+    gateway.sin_family = AF_INET;
+    gateway.sin_port = htons(47808);
+    gateway.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](int from, const std::vector<uint8_t>& datagram) {
+        ASSERT_EQ(sendto(clients[from], datagram.data(), datagram.size(), 0, (sockaddr*)&gateway, sizeof gateway),
+                  (ssize_t)datagram.size());
+    };
+    for (int step = 0; step < 1500; step++) {
+        int sent = 0;
+        for (int burst = (int)next(3) == 0 ? 40 : 1 + (int)next(4); burst > 0; burst--, sent++) {
+            int from = (int)next(Clients);
+            BACNET_SUBSCRIBE_COV_DATA data = {};
+            data.monitoredObjectIdentifier = {OBJECT_ANALOG_INPUT, 1 + next(2)};
+            data.subscriberProcessIdentifier = 1 + next(3);
+            data.issueConfirmedNotifications = next(2) == 0;
+            data.lifetime = next(5);
+            data.cancellationRequest = next(4) == 0;
+            auto request = SubscribeCovRequest((uint8_t)next(256), data);
+            switch (next(8)) {
+            case 0: { // cut short, its length field telling the cut
+                request.resize(4 + next((uint32_t)request.size() - 4));
+                bvlc_encode_header(request.data(), BVLC_ORIGINAL_UNICAST_NPDU, (uint16_t)request.size());
+                break;
+            }
+            case 1: // cut inside the BVLL header
+                request.resize(1 + next(3));
+                break;
+            case 2: { // a byte of the NPDU or APDU changed
+                request[4 + next((uint32_t)request.size() - 4)] = (uint8_t)next(256);
+                break;
+            }
+            case 3: { // larger than any BACnet/IP message, its length field telling so
+                request.resize(VBG_RECEIVE_BUFFER_SIZE + 1 + next(1000), (uint8_t)next(256));
+                bvlc_encode_header(request.data(), BVLC_ORIGINAL_UNICAST_NPDU, (uint16_t)request.size());
+                break;
+            }
+            case 4:
+                request = Request(BVLC_ORIGINAL_UNICAST_NPDU, (uint8_t)next(256));
+                break;
+            default:
+                break;
+            }
+            send(from, request);
+        }
+        // What was sent is taken, each pass at most a batch.
+        for (int taken = 0; taken < sent;) {
+            Readable(bip_socket());
+            int n = vbg_bacnet_read_available(buffer, bip_socket(), false, VBG_BACNET_BATCH);
+            ASSERT_LE(n, VBG_BACNET_BATCH);
+            taken += n;
+            ASSERT_TRUE(vbg_cov_counts_consistent()) << "step " << step;
+        }
+        switch (next(4)) {
+        case 0:
+            Bus(Entry(OBJECT_ANALOG_INPUT, 1), true, next(100));
+            break;
+        case 1:
+            vbg_cov_timer_seconds(next(3));
+            break;
+        default:
+            for (int i = (int)next(12); i > 0; i--) {
+                vbg_cov_task();
+            }
+            break;
+        }
+        ASSERT_TRUE(vbg_cov_counts_consistent()) << "step " << step;
+        // The clients' replies and notifications are not looked at.
+        uint8_t reply[1600];
+        for (int fd : clients) {
+            while (recv(fd, reply, sizeof reply, 0) > 0) {
+            }
+        }
+    }
+    EXPECT_GT(vbg_cov_count(), 0u);
+    for (int fd : clients) {
+        close(fd);
+    }
+    tsm_reset();
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // and without a session (nothing outside the process is touched).
 #include <gtest/gtest.h>
 #include <string.h>
+#include <time.h>
 
 #include <sys/stat.h>
 
@@ -338,6 +339,31 @@ TEST(WebapiToken, ProofOfWorkCountsLeadingZeroDigits) {
             EXPECT_EQ(__CountProofOfWork(nonce, response), wanted) << hex;
             break;
         }
+    }
+}
+
+// A token's age is counted on the wall clock that a client reads too: just
+// after a second begins, it is that second here as well, never the one before
+// (time() lags behind by up to a scheduler tick, so that a response sent a
+// second after its challenge by the client's clock could still be judged
+// within the same second and need six zero digits instead of five). Two
+// turns of the second are watched, each sampled until it is 10 ms old.
+TEST(WebapiToken, TokenTimeNeverLagsTheWallClock) {
+    for (int turn = 0; turn < 2; ++turn) {
+        timespec now = {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const time_t second = now.tv_sec;
+        do {
+            clock_gettime(CLOCK_REALTIME, &now);
+        } while (now.tv_sec == second);
+        long lagging = 0, samples = 0;
+        do {
+            clock_gettime(CLOCK_REALTIME, &now);
+            int64_t token = __GetTokenTime();
+            lagging += token < (int64_t)now.tv_sec;
+            ++samples;
+        } while (now.tv_sec == second + 1 && now.tv_nsec < 10000000);
+        EXPECT_EQ(lagging, 0) << "of " << samples << " readings after the turn to " << second + 1;
     }
 }
 
