@@ -167,6 +167,15 @@ class HmiCase(unittest.TestCase):
     def replies(self, topic):
         return self.broker.decoded(topic)
 
+    def requests(self, keep, count, since=0):
+        """The requests on "rpc/request" after `since` that `keep` chooses,
+        once `count` of them came: the broker may hand the watch its copy
+        after the driver already has its answer."""
+        def chosen():
+            return [m for m in self.broker.decoded("rpc/request", since) if keep(m)]
+        wait_for(lambda: len(chosen()) >= count)
+        return chosen()
+
     def raw(self):
         """What line 1 carried, joined."""
         return self.broker.joined("kelo/1/rx/raw")
@@ -553,18 +562,18 @@ class Firmware(HmiCase):
                 f.write(damaged)
             rc, out = drive("reset", "4")
             self.assertEqual(rc, 0, out)
-        sent = self.broker.decoded("rpc/request")
-        ours = [m for m in sent if m[1].startswith("rpc/response/worker/")]
+        ours = self.requests(lambda m: m[1].startswith("rpc/response/worker/"), 5)
         self.assertEqual([(m[0], m[2], m[3]) for m in ours], [("1", 20, [3])] + [("667", 20, [4])] * 4)
         # A link planted at the counter's path is never written through.
         os.unlink("/tmp/.rpcid")
         with open("/tmp/victim", "wb") as f:
             f.write(b"keep")
         os.symlink("/tmp/victim", "/tmp/.rpcid")
+        mark = self.broker.mark()
         rc, out = drive("reset", "5")
         self.assertEqual(rc, 0, out)
-        sent = self.broker.decoded("rpc/request")
-        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [5]))
+        sent = self.requests(lambda m: m[2] == 20, 1, mark)
+        self.assertEqual([(m[0], m[3]) for m in sent][-1], ("999", [5]))
         with open("/tmp/victim", "rb") as f:
             self.assertEqual(f.read(), b"keep")
         os.unlink("/tmp/.rpcid")
@@ -573,11 +582,12 @@ class Firmware(HmiCase):
         with open("/tmp/.rpcid", "wb") as f:
             f.write(struct.pack("<I", 7))
         os.chmod("/tmp/.rpcid", 0o644)
+        mark = self.broker.mark()
         with LockHeldBy(65534, "/tmp/.rpcid"):
             rc, out = drive("reset", "6")
         self.assertEqual(rc, 0, out)
-        sent = self.broker.decoded("rpc/request")
-        self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("999", [6]))
+        sent = self.requests(lambda m: m[2] == 20, 1, mark)
+        self.assertEqual([(m[0], m[3]) for m in sent][-1], ("999", [6]))
         os.unlink("/tmp/.rpcid")
         rc, out = drive("version-data")
         self.assertEqual((rc, out.split("\n")[0]), (0, "data 600 4096 0 0 0 0"))
@@ -613,6 +623,7 @@ class Firmware(HmiCase):
                 if os.path.lexists("/tmp/.rpcid"):
                     os.unlink("/tmp/.rpcid")
                 planted = plant()
+                mark = self.broker.mark()
                 try:
                     rc, out = drive("reset", "6", timeout=60)
                     self.assertEqual(rc, 0, out)
@@ -621,8 +632,8 @@ class Firmware(HmiCase):
                 finally:
                     planted.close()
                 self.assertIn(kept, (b"\x10\x00\x00\x00", b"keep"))
-                sent = self.broker.decoded("rpc/request")
-                self.assertEqual([(m[0], m[3]) for m in sent if m[2] == 20][-1], ("1", [6]))
+                sent = self.requests(lambda m: m[2] == 20, 1, mark)
+                self.assertEqual([(m[0], m[3]) for m in sent][-1], ("1", [6]))
                 info = os.lstat("/tmp/.rpcid")
                 self.assertEqual((info.st_uid, info.st_mode & 0o7777, info.st_nlink), (0, 0o600, 1))
 
