@@ -5,6 +5,7 @@ file on loop devices behind the nodes /dev/mmcblk0 (the whole card) and
 one partition). The loop devices clear themselves when the last user (this
 test, a mount) lets go, so none outlives the test."""
 import argparse
+import errno
 import fcntl
 import os
 import stat
@@ -27,17 +28,27 @@ LO_FLAGS_AUTOCLEAR = 4
 
 def attach_loop(path, offset=0, size=0, read_only=False):
     """A loop device over the file's area, which clears itself once closed
-    by everybody; its open descriptor and minor number."""
-    with open("/dev/loop-control", "rb") as control:
-        number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
+    by everybody; its open descriptor and minor number. Another process on
+    the host may take the free device between the query and the set-up
+    (EBUSY): then another free one is asked for, as losetup does."""
     backing = os.open(path, os.O_RDONLY if read_only else os.O_RDWR)
-    loop = os.open("/dev/loop%d" % number, os.O_RDWR)
     flags = LO_FLAGS_AUTOCLEAR | (LO_FLAGS_READ_ONLY if read_only else 0)
     info = struct.pack("=QQQQQIIII64s64s32sQQ", 0, 0, 0, offset, size, 0, 0, 0, flags, b"", b"", b"", 0, 0)
     config = struct.pack("=II", backing, 0) + info + bytes(64)
-    fcntl.ioctl(loop, LOOP_CONFIGURE, config)
-    os.close(backing)
-    return loop, number
+    try:
+        for attempt in range(100):
+            with open("/dev/loop-control", "rb") as control:
+                number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
+            loop = os.open("/dev/loop%d" % number, os.O_RDWR)
+            try:
+                fcntl.ioctl(loop, LOOP_CONFIGURE, config)
+                return loop, number
+            except OSError as e:
+                os.close(loop)
+                if e.errno != errno.EBUSY or attempt == 99:
+                    raise
+    finally:
+        os.close(backing)
 
 
 def mounted_lines():
