@@ -283,9 +283,11 @@ VmError* __WriteInfoFile(const sds info, sds* pPath) {
     return nullptr;
 }
 
+// Whatever is there goes, a directory that another user put at a path in
+// the shared /tmp too (moved aside).
 VmError* __RemoveIfExists(const char* path) {
     if (path == nullptr) return nullptr;
-    return VM_ERROR_TRACE(Vm_FileUtils_RemoveFile(path));
+    return VM_ERROR_TRACE(Vm_FileUtils_ClearSharedPath(path));
 }
 
 // ---- installing ----------------------------------------------------------------
@@ -392,8 +394,8 @@ VmError* __RunFirmwareInstall(VmUpdateContext* context, StageFiles* staged, cons
             VM_TRY(Vm_FileUtils_RemoveFile(assetsFilename));
     }
     sds* stagedImage = &staged->Image;
-    // A rename replaces whatever is at the path, a link too, never following it.
-    VM_TRY(Vm_FileUtils_RenameFile(*stagedImage, kFirmwareImagePath));
+    // Whatever is at the path is replaced, never followed.
+    VM_TRY(__MoveUpdateFile(*stagedImage, kFirmwareImagePath));
     Vm_SdsUtils_Free(stagedImage);
     VM_TRY(Vm_Update_DiscardUploadedImage(context));
     if (context->HmiBinSupported) {
@@ -432,7 +434,7 @@ VmError* __RunKsf1Install(const char* stagedInfo, const char* stagedImage, const
                           bool skipRestart) {
     VM_TRY(Vm_FileUtils_RenameFile(stagedInfo, kKsf1InfoPath));
     VM_TRY(Vm_FileUtils_RenameFile(stagedImage, kKsf1ImagePath));
-    VM_TRY(Vm_FileUtils_RemoveFile(imageFilename));
+    VM_TRY(__RemoveIfExists(imageFilename));
     if (skipRestart) return nullptr;
     int status = 0;
     VmError* error = Vm_SdsUtils_ExecuteCommand("vemra-worker --delay 2 --reboot  < /dev/null > /dev/null 2> /dev/null &",
@@ -477,9 +479,9 @@ VmError* Vm_Update_ProcessStream(VmUpdateContext* context, int fd, const char* i
         Vm_Update_FreeCheckResult(&result);
     }
     if (error == nullptr) error = Vm_FileUtils_ClearSharedPath(kOnionMarker);
-    if (error == nullptr) error = Vm_FileUtils_TransferFile(infoPath, infoFilename);
+    if (error == nullptr) error = __MoveUpdateFile(infoPath, infoFilename);
     for (int i = 0; i < FILE_COUNT && error == nullptr; ++i)
-        if (state.Wanted[i]) error = Vm_FileUtils_TransferFile(state.TempPaths[i], targets[i]);
+        if (state.Wanted[i]) error = __MoveUpdateFile(state.TempPaths[i], targets[i]);
 
     // What was not moved into place goes.
     for (sds* path : {&infoPath, &state.TempPaths[FILE_IMAGE], &state.TempPaths[FILE_HMI],

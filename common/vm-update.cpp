@@ -294,7 +294,7 @@ void __RemoveDownloadedFiles(VmUpdateContext* context, VmError** error) {
                            context->DownloadedHmiFilename, context->DownloadedAssetsFilename, record.Text};
     for (const char* file : files) {
         if (file == nullptr) continue;
-        VmError* removeError = Vm_FileUtils_RemoveFile(file);
+        VmError* removeError = Vm_FileUtils_ClearSharedPath(file);
         Vm_Error_MoveOrFreeError(error, &removeError);
     }
 }
@@ -463,7 +463,28 @@ VmError* __InitializeFields(VmUpdateContext* c, struct uci_context* uci, int com
 
 }  // namespace
 
+namespace {
+
+// Whether the directory that holds `path` is shared as /tmp is (every user
+// may put files there, the sticky bit keeps root's): the bus
+// specification's release files lie there. A card directory that earlier
+// versions left open to all (0777) is not such, and its files are read as
+// they always were.
+bool __IsInSharedDirectory(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) return false;
+    SdsGuard directory(slash == path ? sdsnew("/") : sdsnewlen(path, static_cast<size_t>(slash - path)));
+    struct stat info;
+    return directory.Text != nullptr && stat(directory.Text, &info) == 0 && (info.st_mode & S_ISVTX) != 0 &&
+           (info.st_mode & S_IWOTH) != 0;
+}
+
+}  // namespace
+
 int __OpenUpdateFile(const char* filename) {
+    // Another user may have put a file of his there, or a second name of
+    // one of root's, where none of ours is.
+    if (__IsInSharedDirectory(filename)) return Vm_FileUtils_OpenOwnFile(filename, O_RDONLY, 0644);
     int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat info;
@@ -473,6 +494,18 @@ int __OpenUpdateFile(const char* filename) {
         return -1;
     }
     return fd;
+}
+
+VmError* __MoveUpdateFile(const char* from, const char* to) {
+    VmError* error = Vm_FileUtils_TransferFile(from, to);
+    for (int attempt = 0; error != nullptr && attempt < 8; ++attempt) {
+        struct stat info;
+        if (lstat(to, &info) != 0 || S_ISREG(info.st_mode)) break;
+        Vm_Error_FreeError(&error);
+        VM_TRY(Vm_FileUtils_ClearSharedPath(to));
+        error = Vm_FileUtils_TransferFile(from, to);
+    }
+    return error != nullptr ? VM_ERROR_TRACE(error) : nullptr;
 }
 
 VmError* __CreateObjectFromJsonFile(const char* filename, json_object** object) {
@@ -650,7 +683,7 @@ VmError* Vm_Update_QueryRemoteInfo(VmUpdateContext* context) {
     if (doc.Object == nullptr || !json_object_is_type(doc.Object, json_type_object))
         return VM_ERROR_APP("Update server answer is no info document");
     VM_LOG_DEBUG("Write downloaded info to file...");
-    VM_TRY(Vm_FileUtils_TransferFile(temp.Path, context->DownloadedInfoFilename));
+    VM_TRY(__MoveUpdateFile(temp.Path, context->DownloadedInfoFilename));
     temp.Keep();
     return nullptr;
 }
@@ -680,7 +713,7 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
             } else if (context->Component == VM_UPDATE_COMPONENT_FIRMWARE ||
                        context->Component == VM_UPDATE_COMPONENT_KSF1) {
                 temp.CloseFd();
-                error = Vm_FileUtils_TransferFile(temp.Path, context->DownloadedImageFilename);
+                error = __MoveUpdateFile(temp.Path, context->DownloadedImageFilename);
                 if (error == nullptr) temp.Keep();
             } else {
                 error = VM_ERROR_APP("Unsupported component");

@@ -167,8 +167,17 @@ void Vm_Update_FreeCheckResult(VmUpdateCheckResult* result);
                                                VmVaultContext* vaultContext, int* changeCount);
 
 // Opens an update file for reading: a regular file (also through a link),
-// never blocking on a pipe or device. -1 for anything else.
+// never blocking on a pipe or device; in a directory shared as /tmp is
+// (world-writable and sticky) only root's own file with no other name
+// (Vm_FileUtils_OpenOwnFile). -1 for anything else.
 int __OpenUpdateFile(const char* filename);
+
+// Moves a file of ours to one of the update's fixed paths
+// (Vm_FileUtils_TransferFile). Those in the shared /tmp may hold whatever
+// another user put there first: a link, a pipe or a directory there is
+// cleared away (Vm_FileUtils_ClearSharedPath) rather than refuse every
+// download and upload until reboot.
+[[nodiscard]] VmError* __MoveUpdateFile(const char* from, const char* to);
 
 // Reads a whole file and parses it as JSON ("Unable to parse JSON file").
 [[nodiscard]] VmError* __CreateObjectFromJsonFile(const char* filename, json_object** object);

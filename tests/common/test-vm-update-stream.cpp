@@ -433,29 +433,64 @@ class UpdateApply : public UpdateStream {
     }
 };
 
+// Whatever lay at the upgrade's path in the shared /tmp, a link elsewhere,
+// a pipe or another user's directory, is replaced by a private copy of the
+// checked image: nothing there keeps an install from happening.
 TEST_F(UpdateApply, FirmwareIsCheckedInTheFileHandedToTheUpgrade) {
-    // Whatever lay at the upgrade's path, also a link elsewhere, is
-    // replaced by a private copy of the checked image.
     WriteFile(Path("victim"), "untouched");
-    unlink("/tmp/firmware.bin");
-    ASSERT_EQ(symlink(Path("victim").c_str(), "/tmp/firmware.bin"), 0);
+    const struct {
+        const char* Name;
+        std::string Plant;
+    } cases[] = {
+        {"link", "ln -s " + Path("victim") + " /tmp/firmware.bin"},
+        {"pipe", "mkfifo -m 666 /tmp/firmware.bin"},
+        {"another user's directory",
+         "mkdir /tmp/firmware.bin && touch /tmp/firmware.bin/kept && chown -R 65534 /tmp/firmware.bin"},
+    };
     WriteFile("/tmp/.SIMUPDATE", "");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Shell("rm -rf /tmp/firmware.bin /tmp/firmware.bin.planted.* && " + k.Plant);
+        Context context(kNoDisplay);
+        Release release = MakeRelease(kNoDisplay);
+        Upload(context, release);
+        bool canApply = false;
+        VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
+                                              context.Assets.c_str(), false, false, false, &canApply));
+        ASSERT_EQ(Headline(error.get()), "<success>");
+        EXPECT_TRUE(canApply);
+        EXPECT_EQ(ReadFile(Path("victim")), "untouched");
+        struct stat info;
+        ASSERT_EQ(lstat("/tmp/firmware.bin", &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(ReadFile("/tmp/firmware.bin"), release.Image);
+        EXPECT_EQ(ReadFile("/mnt/mmcblk0p1/assets.tar.bz2"), release.Assets);
+        EXPECT_FALSE(Exists(context.Info) || Exists(context.Image));
+    }
+    // The directory was moved aside, not deleted.
+    EXPECT_EQ(system("test -e /tmp/firmware.bin.planted.*/planted/kept"), 0);
+    Shell("rm -rf /tmp/firmware.bin /tmp/firmware.bin.planted.*");
+    unlink("/tmp/.SIMUPDATE");
+}
+
+// A card whose release directory every user may write, as earlier layouts
+// made it (0777), still takes a release: its files (the assets staged as a
+// second name of theirs) are read where they lie, as they always were.
+TEST_F(UpdateApply, AReleaseInADirectoryOpenToAllStillInstalls) {
+    WriteFile("/tmp/.SIMUPDATE", "");
+    Shell("chmod 777 " + gDir + " " + Path("stage"));
     Context context(kNoDisplay);
     Release release = MakeRelease(kNoDisplay);
     Upload(context, release);
     bool canApply = false;
     VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
                                           context.Assets.c_str(), false, false, false, &canApply));
+    Shell("chmod 700 " + gDir + " && chmod 755 " + Path("stage"));
     ASSERT_EQ(Headline(error.get()), "<success>");
     EXPECT_TRUE(canApply);
-    EXPECT_EQ(ReadFile(Path("victim")), "untouched");
-    struct stat info;
-    ASSERT_EQ(lstat("/tmp/firmware.bin", &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(ReadFile("/tmp/firmware.bin"), release.Image);
     EXPECT_EQ(ReadFile("/mnt/mmcblk0p1/assets.tar.bz2"), release.Assets);
-    EXPECT_FALSE(Exists(context.Info) || Exists(context.Image));
+    EXPECT_EQ(ReadFile("/tmp/firmware.bin"), release.Image);
     unlink("/tmp/.SIMUPDATE");
 }
 
