@@ -41,6 +41,10 @@ constexpr long kQueryTimeoutS = 300;
 constexpr curl_off_t kMaxSdkZipBytes = 512LL << 20;
 // The largest update image stream: every entry at its limit plus framing.
 constexpr curl_off_t kMaxImageBytes = 19999999LL + 4999999LL + 499999999LL + (1 << 20);
+// The bus specification goes to /tmp, memory on the device: no larger than
+// an update stream's image may be, and only into the room /tmp has.
+constexpr curl_off_t kMaxKsf1ImageBytes = 19999999LL;
+constexpr const char* kKsf1Directory = "/tmp";
 constexpr size_t kSignatureBlock = 8192;
 // A release or SDK archive that has not arrived within this time is given
 // up, however steadily a server drips it.
@@ -275,11 +279,12 @@ sds __HmiTransferRecord(const VmUpdateContext* context) {
     return sdscatprintf(sdsempty(), "%s.transferred", context->DownloadedHmiFilename);
 }
 
-// The bytes a download may take in a directory on the card: its limit, or
-// less when the card's free space above the floor is less; `copies` is how
-// many times the download's size it takes at once. Recordings in cyclic mode
-// then make room for themselves again by their own rule (the oldest go).
-VmError* __CardRoom(const char* directory, curl_off_t limit, unsigned copies, curl_off_t* pRoom) {
+// The bytes a download may take in a directory (on the card, or /tmp): its
+// limit, or less when the free space there above the floor is less;
+// `copies` is how many times the download's size it takes at once. On the
+// card, recordings in cyclic mode then make room for themselves again by
+// their own rule (the oldest go).
+VmError* __DownloadRoom(const char* directory, curl_off_t limit, unsigned copies, curl_off_t* pRoom) {
     struct statvfs vfs;
     if (statvfs(directory, &vfs) != 0) return VM_ERROR_POSIX("Unable to get free space of %s", directory);
     uint64_t freeKiB = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 1024;
@@ -696,12 +701,12 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
                       (context->HmiBinSupported || context->AssetsSupported);
         // The firmware release goes to the card, beside the recordings:
         // twice its size while the stream is taken apart next to it.
-        curl_off_t limit = kMaxImageBytes;
-        if (context->Component == VM_UPDATE_COMPONENT_FIRMWARE) {
-            error = __CardRoom(SD_DIR, kMaxImageBytes, stream ? 2 : 1, &limit);
-            if (error == nullptr && limit <= 0) error = VM_ERROR_APP("Not enough free space for the release");
-            VM_LOG_DEBUG("ImageLimit = %lld", static_cast<long long>(limit));
-        }
+        bool firmware = context->Component == VM_UPDATE_COMPONENT_FIRMWARE;
+        curl_off_t limit = 0;
+        error = __DownloadRoom(firmware ? SD_DIR : kKsf1Directory, firmware ? kMaxImageBytes : kMaxKsf1ImageBytes,
+                           stream ? 2 : 1, &limit);
+        if (error == nullptr && limit <= 0) error = VM_ERROR_APP("Not enough free space for the release");
+        VM_LOG_DEBUG("ImageLimit = %lld", static_cast<long long>(limit));
         SdsGuard url(__FormatRemoteUrl(context, "download"));
         TempFileGuard temp;
         if (error == nullptr) error = __CreateTempFile(context, "remote", &temp);
@@ -790,7 +795,7 @@ VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* i
     // The URL and hash come from an unsigned document: the archive may take
     // no more than its limit and the card's room.
     curl_off_t limit = 0;
-    VM_TRY(__CardRoom(context->SdkZipDirectory, kMaxSdkZipBytes, 1, &limit));
+    VM_TRY(__DownloadRoom(context->SdkZipDirectory, kMaxSdkZipBytes, 1, &limit));
     VM_LOG_DEBUG("SdkZipLimit = %lld", static_cast<long long>(limit));
     if (limit <= 0) return VM_ERROR_APP("Not enough free space for the SDK archive");
 

@@ -15,7 +15,9 @@
 // takes at most its limit and the free space above VM_UPDATE_CARD_FLOOR_KIB
 // (2 MiB), checked before it starts: the space the recordings leave free is
 // theirs to leave, and in cyclic mode they make room again by removing their
-// oldest files.
+// oldest files. The bus specification, downloaded into /tmp (memory on the
+// device), takes at most what an update stream's image may (19,999,999
+// bytes) and the free space there above the same floor.
 //
 // The functions here do not take the update lock (vm-update-lock.h): the
 // caller takes it at the outermost entry of its operation.

@@ -304,9 +304,13 @@ TEST_F(UpdateTest, QueryAndDownloadFetchesOnlyANewerOrForcedRelease) {
     }
 }
 
+// Also an answer larger than an update stream's image may be (19,999,999
+// bytes), announced or not: the bus specification goes to /tmp, which is
+// memory on the device, and such an answer must not fill it.
 TEST_F(UpdateTest, FailedDownloadLeavesNoDownloadedFiles) {
     D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 70000);
     Put(D.Dir + "/page.html", "<html>Internal Server Error</html>");
+    Shell("head -c 20000000 /dev/zero > " + D.Dir + "/huge.bin");
     const struct {
         const char* Name;
         std::string Answer;
@@ -314,6 +318,9 @@ TEST_F(UpdateTest, FailedDownloadLeavesNoDownloadedFiles) {
     } cases[] = {
         {"error page", FileAnswer("page.html", 500), "Unexpected HTTP status: 500"},
         {"dropped connection", FileAnswer("rel.bin", 200, true), "Unable to perform cURL request: 18"},
+        {"too large", FileAnswer("huge.bin"), "Download too large: 19999999 bytes"},
+        {"too large unannounced", "{\"file\": \"" + D.Dir + "/huge.bin\", \"chunked\": true}",
+         "Download too large: 19999999 bytes"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.Name);
