@@ -462,6 +462,7 @@ VmError* Vm_Update_ProcessStream(VmUpdateContext* context, int fd, const char* i
     for (int& temp : state.TempFds) temp = -1;
     const char* targets[FILE_COUNT] = {imageFilename, hmiFilename, assetsFilename};
     sds infoPath = nullptr;
+    __RemoveLeftovers(kTempInfoPattern);
 
     VmError* error = nullptr;
     for (int i = 0; i < FILE_COUNT && error == nullptr; ++i)
@@ -502,6 +503,7 @@ VmError* Vm_Update_ProcessDownloadStream(VmUpdateContext* context, int fd) {
 
 VmError* Vm_Update_ProcessUploadStream(VmUpdateContext* context, int fd) {
     VM_ASSERT(context != NULL);
+    __RemoveLeftovers(context->TempFilenamePattern);
     return VM_ERROR_TRACE(Vm_Update_ProcessStream(context, fd, context->UploadedInfoFilename,
                                                   context->UploadedImageFilename, context->UploadedHmiFilename,
                                                   context->UploadedAssetsFilename));
@@ -547,6 +549,8 @@ VmError* Vm_Update_ApplyImage(VmUpdateContext* context, const char* infoFilename
 
     // The files that are checked are the ones used afterwards: private
     // copies made first, where nobody else can change them.
+    __RemoveLeftovers(firmware ? kFirmwareStagePattern : kKsf1StagePattern);
+    __RemoveLeftovers(context->TempFilenamePattern);
     StageFiles staged;
     const char* assets = context->AssetsSupported ? assetsFilename : nullptr;
     if (firmware) {

@@ -25,6 +25,7 @@
 #include "vm-json.h"
 #include "vm-sds-utils.h"
 #include "vm-uci.h"
+#include "vm-update-lock.h"
 #include "vm-vault.h"
 
 namespace {
@@ -501,6 +502,27 @@ int __OpenUpdateFile(const char* filename) {
     return fd;
 }
 
+void __RemoveLeftovers(const char* pattern) {
+    if (Vm_UpdateLock_Descriptor() < 0 || pattern == nullptr) return;
+    const char* slash = strrchr(pattern, '/');
+    if (slash == nullptr) return;
+    const char* end = strstr(slash, "%s");
+    if (end == nullptr) end = strstr(slash, "XXXXXX");
+    if (end == nullptr) return;
+    SdsGuard directory(sdsnewlen(pattern, static_cast<size_t>(slash - pattern)));
+    size_t prefixLength = static_cast<size_t>(end - slash - 1);
+    DIR* dir = directory.Text != nullptr ? opendir(directory.Text) : nullptr;
+    if (dir == nullptr) return;
+    while (struct dirent* entry = readdir(dir)) {
+        struct stat info;
+        if (strncmp(entry->d_name, slash + 1, prefixLength) == 0 &&
+            fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == geteuid())
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
 VmError* __MoveUpdateFile(const char* from, const char* to) {
     VmError* error = Vm_FileUtils_TransferFile(from, to);
     for (int attempt = 0; error != nullptr && attempt < 8; ++attempt) {
@@ -823,6 +845,7 @@ VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* i
 
 VmError* Vm_Update_QueryInfoAndDownloadImageIfUpdate(VmUpdateContext* context, bool force) {
     VM_ASSERT(context != nullptr);
+    __RemoveLeftovers(context->TempFilenamePattern);
     VM_LOG_DEBUG("Query remote info...");
     VM_TRY(Vm_Update_QueryRemoteInfo(context));
     VM_LOG_DEBUG("Check info and image files...");

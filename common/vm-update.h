@@ -174,6 +174,15 @@ void Vm_Update_FreeCheckResult(VmUpdateCheckResult* result);
 // (Vm_FileUtils_OpenOwnFile). -1 for anything else.
 int __OpenUpdateFile(const char* filename);
 
+// Removes what an update operation that a crash or power cut ended left
+// behind: the regular files of ours named by the temporary-file `pattern`
+// (a directory, then a fixed prefix before its "%s" or "XXXXXX"). On the
+// card they stay across restarts and take the room of releases and
+// recordings. Only while this process holds the update lock
+// (vm-update-lock.h), when no running operation's files are there; callers
+// call it before they make any of their own.
+void __RemoveLeftovers(const char* pattern);
+
 // Moves a file of ours to one of the update's fixed paths
 // (Vm_FileUtils_TransferFile). Those in the shared /tmp may hold whatever
 // another user put there first: a link, a pipe or a directory there is

@@ -174,6 +174,26 @@ class Updates(unittest.TestCase):
         code, out, _ = run("--processUpdateStream", "/tmp/missing.bin")
         self.assertEqual((code, error_message(out)), (1, "Unable to open update stream file: No such file or directory"))
 
+    def test_what_an_upload_ended_by_a_power_cut_left_on_the_card_goes_with_the_next(self):
+        """An upload that a power cut (SIGKILL here) ends leaves its temporary
+        files on the card, which keeps them across restarts: the next update
+        operation removes them, so that they never take the room of releases
+        and recordings for good."""
+        def leftovers():
+            return sorted(name for name in os.listdir(FIRMWARE_DIR) if name.startswith("vemra-firmware-temp-"))
+
+        self.assertEqual(leftovers(), [])
+        upload = subprocess.Popen([ARGS.worker, "--processUpdateStream", "-"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, env=wf.environment())
+        wait_for(leftovers, what="the upload's temporary files")
+        upload.kill()
+        upload.wait(60)
+        upload.stdin.close()
+        self.assertNotEqual(leftovers(), [])
+        code, out, _ = run("-j", "--processUpdateStream", "-", stdin=b"\x00 no update stream")
+        self.assertEqual((code, list(json.loads(out))), (1, ["error"]), out)
+        self.assertEqual(leftovers(), [])
+
     def test_a_controller_restart_with_another_changeset_installs_nothing_and_removes_the_release(self):
         write(UPLOADED[0], '{"version": "3.2.0", "build": "1300", "hmiChangesetId": "4660"}')
         write(UPLOADED[1], b"image")
