@@ -412,11 +412,11 @@ VmError* __RunFirmwareInstall(VmUpdateContext* context, StageFiles* staged, cons
         VM_TRY(Vm_FileUtils_WriteToFile("0", 1, kInstallGpioPath));
     }
     // /tmp is open to every local user: only a marker that root (or we)
-    // made turns the upgrade into a simulation, so that nobody else can make
-    // an install report success without installing.
+    // made, with no second name another user gave it, turns the upgrade into
+    // a simulation, so that nobody else can make an install report success
+    // without installing.
     struct stat marker;
-    bool simulate = lstat(kSimulateMarker, &marker) == 0 && S_ISREG(marker.st_mode) &&
-                    (marker.st_uid == 0 || marker.st_uid == geteuid());
+    bool simulate = lstat(kSimulateMarker, &marker) == 0 && Vm_FileUtils_IsOwnFile(&marker, 07777);
     if (!simulate) {
         // The upgrade finishes the install: it holds the update lock until
         // it ends (the device restarts).

@@ -526,22 +526,31 @@ TEST_F(UpdateApply, FullDiskWhileCopyingTheImageLeavesNoPartOfIt) {
     unlink("/tmp/.SIMUPDATE");
 }
 
-// Another user's simulation marker turns nothing into a simulation: the
-// upgrade really starts (a recording stand-in of sysupgrade here).
+// Another user's simulation marker, or a second name he gave a file of
+// root's there (a hard link), turns nothing into a simulation: the upgrade
+// really starts (a recording stand-in of sysupgrade here).
 TEST_F(UpdateApply, ASimulationMarkerOfAnotherUserIsIgnored) {
-    unlink("/tmp/.SIMUPDATE");
-    WriteFile("/tmp/.SIMUPDATE", "");
-    ASSERT_EQ(chown("/tmp/.SIMUPDATE", 65534, 65534), 0);
-    FakeSysupgrade sysupgrade;
-    Context context(kNoDisplay);
-    Release release = MakeRelease(kNoDisplay);
-    Upload(context, release);
-    bool canApply = false;
-    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                          context.Assets.c_str(), false, false, false, &canApply));
-    ASSERT_EQ(Headline(error.get()), "<success>");
-    EXPECT_EQ(sysupgrade.Arguments(), "/tmp/firmware.bin\n");
-    unlink("/tmp/.SIMUPDATE");
+    const struct {
+        const char* Name;
+        std::string Plant;
+    } cases[] = {
+        {"another user's file", "touch /tmp/.SIMUPDATE && chown 65534:65534 /tmp/.SIMUPDATE"},
+        {"a hard link of root's file", "touch " + Path("roots") + " && ln " + Path("roots") + " /tmp/.SIMUPDATE"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Shell("rm -f /tmp/.SIMUPDATE " + Path("roots") + " && " + k.Plant);
+        FakeSysupgrade sysupgrade;
+        Context context(kNoDisplay);
+        Release release = MakeRelease(kNoDisplay);
+        Upload(context, release);
+        bool canApply = false;
+        VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
+                                              context.Assets.c_str(), false, false, false, &canApply));
+        ASSERT_EQ(Headline(error.get()), "<success>");
+        EXPECT_EQ(sysupgrade.Arguments(), "/tmp/firmware.bin\n");
+    }
+    Shell("rm -f /tmp/.SIMUPDATE " + Path("roots"));
 }
 
 // On a display variant the controller is told of the reset first; without
