@@ -431,6 +431,12 @@ class UpdateApply : public UpdateStream {
         VmErrorPtr error(Feed(context, release.Stream(), 3));
         ASSERT_EQ(Headline(error.get()), "<success>");
     }
+    // Installs the uploaded release of a variant without display firmware,
+    // its signatures required.
+    static VmError* Install(Context& context, bool* canApply, bool force = false) {
+        return Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
+                                    context.Assets.c_str(), false, force, false, canApply);
+    }
 };
 
 // Whatever lay at the upgrade's path in the shared /tmp, a link elsewhere,
@@ -455,8 +461,7 @@ TEST_F(UpdateApply, FirmwareIsCheckedInTheFileHandedToTheUpgrade) {
         Release release = MakeRelease(kNoDisplay);
         Upload(context, release);
         bool canApply = false;
-        VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                              context.Assets.c_str(), false, false, false, &canApply));
+        VmErrorPtr error(Install(context, &canApply));
         ASSERT_EQ(Headline(error.get()), "<success>");
         EXPECT_TRUE(canApply);
         EXPECT_EQ(ReadFile(Path("victim")), "untouched");
@@ -484,8 +489,7 @@ TEST_F(UpdateApply, AReleaseInADirectoryOpenToAllStillInstalls) {
     Release release = MakeRelease(kNoDisplay);
     Upload(context, release);
     bool canApply = false;
-    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                          context.Assets.c_str(), false, false, false, &canApply));
+    VmErrorPtr error(Install(context, &canApply));
     Shell("chmod 700 " + gDir + " && chmod 755 " + Path("stage"));
     ASSERT_EQ(Headline(error.get()), "<success>");
     EXPECT_TRUE(canApply);
@@ -510,8 +514,7 @@ TEST_F(UpdateApply, FullDiskWhileCopyingTheImageLeavesNoPartOfIt) {
         struct rlimit limit = {65536, 65536};
         setrlimit(RLIMIT_FSIZE, &limit);
         bool canApply = true;
-        VmError* error = Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                              context.Assets.c_str(), false, true, false, &canApply);
+        VmError* error = Install(context, &canApply, true);
         bool refused = error != nullptr && !canApply;
         Vm_Error_FreeError(&error);
         _exit(refused ? 0 : 1);
@@ -545,8 +548,7 @@ TEST_F(UpdateApply, ASimulationMarkerOfAnotherUserIsIgnored) {
         Release release = MakeRelease(kNoDisplay);
         Upload(context, release);
         bool canApply = false;
-        VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                              context.Assets.c_str(), false, false, false, &canApply));
+        VmErrorPtr error(Install(context, &canApply));
         ASSERT_EQ(Headline(error.get()), "<success>");
         EXPECT_EQ(sysupgrade.Arguments(), "/tmp/firmware.bin\n");
     }
@@ -623,8 +625,7 @@ TEST_F(UpdateApply, AssetsReplacedWhileTheyAreCheckedAreNotInstalled) {
         }
     });
     bool canApply = false;
-    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                          context.Assets.c_str(), false, false, false, &canApply));
+    VmErrorPtr error(Install(context, &canApply));
     EXPECT_EQ(write(stop[1], "x", 1), 1);
     watcher.join();
     close(stop[0]);
@@ -648,8 +649,7 @@ TEST_F(UpdateApply, ImageChangedAfterItsUploadIsNotInstalled) {
     Upload(context, release);
     WriteFile(context.Image, release.Image + "x");
     bool canApply = true;
-    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                          context.Assets.c_str(), false, true, false, &canApply));
+    VmErrorPtr error(Install(context, &canApply, true));
     EXPECT_EQ(Headline(error.get()), "Signature of update file does not match");
     EXPECT_FALSE(canApply);
     EXPECT_FALSE(Exists("/tmp/firmware.bin"));
@@ -693,8 +693,7 @@ TEST_F(UpdateApply, AnInstallThatDoesNotHappenLeavesTheEarlierUpgradeImage) {
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
             bool canApply = true;
-            VmError* error = Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                                  context.Assets.c_str(), false, false, false, &canApply);
+            VmError* error = Install(context, &canApply);
             Vm_Error_FreeError(&error);
             _exit(canApply ? 1 : 0);
         }
