@@ -283,9 +283,11 @@ VmError* __WriteInfoFile(const sds info, sds* pPath) {
     return nullptr;
 }
 
+// Whatever is there goes, a directory that another user put at a path in
+// the shared /tmp too (moved aside).
 VmError* __RemoveIfExists(const char* path) {
     if (path == nullptr) return nullptr;
-    return VM_ERROR_TRACE(Vm_FileUtils_RemoveFile(path));
+    return VM_ERROR_TRACE(Vm_FileUtils_ClearSharedPath(path));
 }
 
 // ---- installing ----------------------------------------------------------------
@@ -392,8 +394,8 @@ VmError* __RunFirmwareInstall(VmUpdateContext* context, StageFiles* staged, cons
             VM_TRY(Vm_FileUtils_RemoveFile(assetsFilename));
     }
     sds* stagedImage = &staged->Image;
-    // A rename replaces whatever is at the path, a link too, never following it.
-    VM_TRY(Vm_FileUtils_RenameFile(*stagedImage, kFirmwareImagePath));
+    // Whatever is at the path is replaced, never followed.
+    VM_TRY(__MoveUpdateFile(*stagedImage, kFirmwareImagePath));
     Vm_SdsUtils_Free(stagedImage);
     VM_TRY(Vm_Update_DiscardUploadedImage(context));
     if (context->HmiBinSupported) {
@@ -410,11 +412,11 @@ VmError* __RunFirmwareInstall(VmUpdateContext* context, StageFiles* staged, cons
         VM_TRY(Vm_FileUtils_WriteToFile("0", 1, kInstallGpioPath));
     }
     // /tmp is open to every local user: only a marker that root (or we)
-    // made turns the upgrade into a simulation, so that nobody else can make
-    // an install report success without installing.
+    // made, with no second name another user gave it, turns the upgrade into
+    // a simulation, so that nobody else can make an install report success
+    // without installing.
     struct stat marker;
-    bool simulate = lstat(kSimulateMarker, &marker) == 0 && S_ISREG(marker.st_mode) &&
-                    (marker.st_uid == 0 || marker.st_uid == geteuid());
+    bool simulate = lstat(kSimulateMarker, &marker) == 0 && Vm_FileUtils_IsOwnFile(&marker, 07777);
     if (!simulate) {
         // The upgrade finishes the install: it holds the update lock until
         // it ends (the device restarts).
@@ -432,7 +434,7 @@ VmError* __RunKsf1Install(const char* stagedInfo, const char* stagedImage, const
                           bool skipRestart) {
     VM_TRY(Vm_FileUtils_RenameFile(stagedInfo, kKsf1InfoPath));
     VM_TRY(Vm_FileUtils_RenameFile(stagedImage, kKsf1ImagePath));
-    VM_TRY(Vm_FileUtils_RemoveFile(imageFilename));
+    VM_TRY(__RemoveIfExists(imageFilename));
     if (skipRestart) return nullptr;
     int status = 0;
     VmError* error = Vm_SdsUtils_ExecuteCommand("vemra-worker --delay 2 --reboot  < /dev/null > /dev/null 2> /dev/null &",
@@ -460,6 +462,7 @@ VmError* Vm_Update_ProcessStream(VmUpdateContext* context, int fd, const char* i
     for (int& temp : state.TempFds) temp = -1;
     const char* targets[FILE_COUNT] = {imageFilename, hmiFilename, assetsFilename};
     sds infoPath = nullptr;
+    __RemoveLeftovers(kTempInfoPattern);
 
     VmError* error = nullptr;
     for (int i = 0; i < FILE_COUNT && error == nullptr; ++i)
@@ -477,9 +480,9 @@ VmError* Vm_Update_ProcessStream(VmUpdateContext* context, int fd, const char* i
         Vm_Update_FreeCheckResult(&result);
     }
     if (error == nullptr) error = Vm_FileUtils_ClearSharedPath(kOnionMarker);
-    if (error == nullptr) error = Vm_FileUtils_TransferFile(infoPath, infoFilename);
+    if (error == nullptr) error = __MoveUpdateFile(infoPath, infoFilename);
     for (int i = 0; i < FILE_COUNT && error == nullptr; ++i)
-        if (state.Wanted[i]) error = Vm_FileUtils_TransferFile(state.TempPaths[i], targets[i]);
+        if (state.Wanted[i]) error = __MoveUpdateFile(state.TempPaths[i], targets[i]);
 
     // What was not moved into place goes.
     for (sds* path : {&infoPath, &state.TempPaths[FILE_IMAGE], &state.TempPaths[FILE_HMI],
@@ -500,6 +503,7 @@ VmError* Vm_Update_ProcessDownloadStream(VmUpdateContext* context, int fd) {
 
 VmError* Vm_Update_ProcessUploadStream(VmUpdateContext* context, int fd) {
     VM_ASSERT(context != NULL);
+    __RemoveLeftovers(context->TempFilenamePattern);
     return VM_ERROR_TRACE(Vm_Update_ProcessStream(context, fd, context->UploadedInfoFilename,
                                                   context->UploadedImageFilename, context->UploadedHmiFilename,
                                                   context->UploadedAssetsFilename));
@@ -545,6 +549,8 @@ VmError* Vm_Update_ApplyImage(VmUpdateContext* context, const char* infoFilename
 
     // The files that are checked are the ones used afterwards: private
     // copies made first, where nobody else can change them.
+    __RemoveLeftovers(firmware ? kFirmwareStagePattern : kKsf1StagePattern);
+    __RemoveLeftovers(context->TempFilenamePattern);
     StageFiles staged;
     const char* assets = context->AssetsSupported ? assetsFilename : nullptr;
     if (firmware) {

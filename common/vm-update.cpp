@@ -25,6 +25,7 @@
 #include "vm-json.h"
 #include "vm-sds-utils.h"
 #include "vm-uci.h"
+#include "vm-update-lock.h"
 #include "vm-vault.h"
 
 namespace {
@@ -41,6 +42,10 @@ constexpr long kQueryTimeoutS = 300;
 constexpr curl_off_t kMaxSdkZipBytes = 512LL << 20;
 // The largest update image stream: every entry at its limit plus framing.
 constexpr curl_off_t kMaxImageBytes = 19999999LL + 4999999LL + 499999999LL + (1 << 20);
+// The bus specification goes to /tmp, memory on the device: no larger than
+// an update stream's image may be, and only into the room /tmp has.
+constexpr curl_off_t kMaxKsf1ImageBytes = 19999999LL;
+constexpr const char* kKsf1Directory = "/tmp";
 constexpr size_t kSignatureBlock = 8192;
 // A release or SDK archive that has not arrived within this time is given
 // up, however steadily a server drips it.
@@ -275,11 +280,12 @@ sds __HmiTransferRecord(const VmUpdateContext* context) {
     return sdscatprintf(sdsempty(), "%s.transferred", context->DownloadedHmiFilename);
 }
 
-// The bytes a download may take in a directory on the card: its limit, or
-// less when the card's free space above the floor is less; `copies` is how
-// many times the download's size it takes at once. Recordings in cyclic mode
-// then make room for themselves again by their own rule (the oldest go).
-VmError* __CardRoom(const char* directory, curl_off_t limit, unsigned copies, curl_off_t* pRoom) {
+// The bytes a download may take in a directory (on the card, or /tmp): its
+// limit, or less when the free space there above the floor is less;
+// `copies` is how many times the download's size it takes at once. On the
+// card, recordings in cyclic mode then make room for themselves again by
+// their own rule (the oldest go).
+VmError* __DownloadRoom(const char* directory, curl_off_t limit, unsigned copies, curl_off_t* pRoom) {
     struct statvfs vfs;
     if (statvfs(directory, &vfs) != 0) return VM_ERROR_POSIX("Unable to get free space of %s", directory);
     uint64_t freeKiB = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize / 1024;
@@ -294,7 +300,7 @@ void __RemoveDownloadedFiles(VmUpdateContext* context, VmError** error) {
                            context->DownloadedHmiFilename, context->DownloadedAssetsFilename, record.Text};
     for (const char* file : files) {
         if (file == nullptr) continue;
-        VmError* removeError = Vm_FileUtils_RemoveFile(file);
+        VmError* removeError = Vm_FileUtils_ClearSharedPath(file);
         Vm_Error_MoveOrFreeError(error, &removeError);
     }
 }
@@ -463,7 +469,28 @@ VmError* __InitializeFields(VmUpdateContext* c, struct uci_context* uci, int com
 
 }  // namespace
 
+namespace {
+
+// Whether the directory that holds `path` is shared as /tmp is (every user
+// may put files there, the sticky bit keeps root's): the bus
+// specification's release files lie there. A card directory that earlier
+// versions left open to all (0777) is not such, and its files are read as
+// they always were.
+bool __IsInSharedDirectory(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) return false;
+    SdsGuard directory(slash == path ? sdsnew("/") : sdsnewlen(path, static_cast<size_t>(slash - path)));
+    struct stat info;
+    return directory.Text != nullptr && stat(directory.Text, &info) == 0 && (info.st_mode & S_ISVTX) != 0 &&
+           (info.st_mode & S_IWOTH) != 0;
+}
+
+}  // namespace
+
 int __OpenUpdateFile(const char* filename) {
+    // Another user may have put a file of his there, or a second name of
+    // one of root's, where none of ours is.
+    if (__IsInSharedDirectory(filename)) return Vm_FileUtils_OpenOwnFile(filename, O_RDONLY, 0644);
     int fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat info;
@@ -473,6 +500,39 @@ int __OpenUpdateFile(const char* filename) {
         return -1;
     }
     return fd;
+}
+
+void __RemoveLeftovers(const char* pattern) {
+    if (Vm_UpdateLock_Descriptor() < 0 || pattern == nullptr) return;
+    const char* slash = strrchr(pattern, '/');
+    if (slash == nullptr) return;
+    const char* end = strstr(slash, "%s");
+    if (end == nullptr) end = strstr(slash, "XXXXXX");
+    if (end == nullptr) return;
+    SdsGuard directory(sdsnewlen(pattern, static_cast<size_t>(slash - pattern)));
+    size_t prefixLength = static_cast<size_t>(end - slash - 1);
+    DIR* dir = directory.Text != nullptr ? opendir(directory.Text) : nullptr;
+    if (dir == nullptr) return;
+    while (struct dirent* entry = readdir(dir)) {
+        struct stat info;
+        if (strncmp(entry->d_name, slash + 1, prefixLength) == 0 &&
+            fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            info.st_uid == geteuid())
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+VmError* __MoveUpdateFile(const char* from, const char* to) {
+    VmError* error = Vm_FileUtils_TransferFile(from, to);
+    for (int attempt = 0; error != nullptr && attempt < 8; ++attempt) {
+        struct stat info;
+        if (lstat(to, &info) != 0 || S_ISREG(info.st_mode)) break;
+        Vm_Error_FreeError(&error);
+        VM_TRY(Vm_FileUtils_ClearSharedPath(to));
+        error = Vm_FileUtils_TransferFile(from, to);
+    }
+    return error != nullptr ? VM_ERROR_TRACE(error) : nullptr;
 }
 
 VmError* __CreateObjectFromJsonFile(const char* filename, json_object** object) {
@@ -650,7 +710,7 @@ VmError* Vm_Update_QueryRemoteInfo(VmUpdateContext* context) {
     if (doc.Object == nullptr || !json_object_is_type(doc.Object, json_type_object))
         return VM_ERROR_APP("Update server answer is no info document");
     VM_LOG_DEBUG("Write downloaded info to file...");
-    VM_TRY(Vm_FileUtils_TransferFile(temp.Path, context->DownloadedInfoFilename));
+    VM_TRY(__MoveUpdateFile(temp.Path, context->DownloadedInfoFilename));
     temp.Keep();
     return nullptr;
 }
@@ -663,12 +723,12 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
                       (context->HmiBinSupported || context->AssetsSupported);
         // The firmware release goes to the card, beside the recordings:
         // twice its size while the stream is taken apart next to it.
-        curl_off_t limit = kMaxImageBytes;
-        if (context->Component == VM_UPDATE_COMPONENT_FIRMWARE) {
-            error = __CardRoom(SD_DIR, kMaxImageBytes, stream ? 2 : 1, &limit);
-            if (error == nullptr && limit <= 0) error = VM_ERROR_APP("Not enough free space for the release");
-            VM_LOG_DEBUG("ImageLimit = %lld", static_cast<long long>(limit));
-        }
+        bool firmware = context->Component == VM_UPDATE_COMPONENT_FIRMWARE;
+        curl_off_t limit = 0;
+        error = __DownloadRoom(firmware ? SD_DIR : kKsf1Directory, firmware ? kMaxImageBytes : kMaxKsf1ImageBytes,
+                           stream ? 2 : 1, &limit);
+        if (error == nullptr && limit <= 0) error = VM_ERROR_APP("Not enough free space for the release");
+        VM_LOG_DEBUG("ImageLimit = %lld", static_cast<long long>(limit));
         SdsGuard url(__FormatRemoteUrl(context, "download"));
         TempFileGuard temp;
         if (error == nullptr) error = __CreateTempFile(context, "remote", &temp);
@@ -680,7 +740,7 @@ VmError* Vm_Update_DownloadRemoteImage(VmUpdateContext* context) {
             } else if (context->Component == VM_UPDATE_COMPONENT_FIRMWARE ||
                        context->Component == VM_UPDATE_COMPONENT_KSF1) {
                 temp.CloseFd();
-                error = Vm_FileUtils_TransferFile(temp.Path, context->DownloadedImageFilename);
+                error = __MoveUpdateFile(temp.Path, context->DownloadedImageFilename);
                 if (error == nullptr) temp.Keep();
             } else {
                 error = VM_ERROR_APP("Unsupported component");
@@ -757,7 +817,7 @@ VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* i
     // The URL and hash come from an unsigned document: the archive may take
     // no more than its limit and the card's room.
     curl_off_t limit = 0;
-    VM_TRY(__CardRoom(context->SdkZipDirectory, kMaxSdkZipBytes, 1, &limit));
+    VM_TRY(__DownloadRoom(context->SdkZipDirectory, kMaxSdkZipBytes, 1, &limit));
     VM_LOG_DEBUG("SdkZipLimit = %lld", static_cast<long long>(limit));
     if (limit <= 0) return VM_ERROR_APP("Not enough free space for the SDK archive");
 
@@ -785,6 +845,7 @@ VmError* Vm_Update_DownloadRemoteSdkZip(VmUpdateContext* context, json_object* i
 
 VmError* Vm_Update_QueryInfoAndDownloadImageIfUpdate(VmUpdateContext* context, bool force) {
     VM_ASSERT(context != nullptr);
+    __RemoveLeftovers(context->TempFilenamePattern);
     VM_LOG_DEBUG("Query remote info...");
     VM_TRY(Vm_Update_QueryRemoteInfo(context));
     VM_LOG_DEBUG("Check info and image files...");

@@ -15,7 +15,9 @@
 // takes at most its limit and the free space above VM_UPDATE_CARD_FLOOR_KIB
 // (2 MiB), checked before it starts: the space the recordings leave free is
 // theirs to leave, and in cyclic mode they make room again by removing their
-// oldest files.
+// oldest files. The bus specification, downloaded into /tmp (memory on the
+// device), takes at most what an update stream's image may (19,999,999
+// bytes) and the free space there above the same floor.
 //
 // The functions here do not take the update lock (vm-update-lock.h): the
 // caller takes it at the outermost entry of its operation.
@@ -167,8 +169,26 @@ void Vm_Update_FreeCheckResult(VmUpdateCheckResult* result);
                                                VmVaultContext* vaultContext, int* changeCount);
 
 // Opens an update file for reading: a regular file (also through a link),
-// never blocking on a pipe or device. -1 for anything else.
+// never blocking on a pipe or device; in a directory shared as /tmp is
+// (world-writable and sticky) only root's own file with no other name
+// (Vm_FileUtils_OpenOwnFile). -1 for anything else.
 int __OpenUpdateFile(const char* filename);
+
+// Removes what an update operation that a crash or power cut ended left
+// behind: the regular files of ours named by the temporary-file `pattern`
+// (a directory, then a fixed prefix before its "%s" or "XXXXXX"). On the
+// card they stay across restarts and take the room of releases and
+// recordings. Only while this process holds the update lock
+// (vm-update-lock.h), when no running operation's files are there; callers
+// call it before they make any of their own.
+void __RemoveLeftovers(const char* pattern);
+
+// Moves a file of ours to one of the update's fixed paths
+// (Vm_FileUtils_TransferFile). Those in the shared /tmp may hold whatever
+// another user put there first: a link, a pipe or a directory there is
+// cleared away (Vm_FileUtils_ClearSharedPath) rather than refuse every
+// download and upload until reboot.
+[[nodiscard]] VmError* __MoveUpdateFile(const char* from, const char* to);
 
 // Reads a whole file and parses it as JSON ("Unable to parse JSON file").
 [[nodiscard]] VmError* __CreateObjectFromJsonFile(const char* filename, json_object** object);

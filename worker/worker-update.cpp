@@ -6,7 +6,8 @@
 // before it returns; what installs a release also renews the cache id.
 // Every action holds the device's update lock: when another update runs,
 // the action fails at once (the automatic forms log it and do nothing, so
-// that the periodic job asks again at its next turn).
+// that the periodic job asks again at its next turn; they keep the lock
+// until the run ends, so that the job's query and install are one update).
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <stdio.h>
@@ -69,10 +70,12 @@ void __DropAutomaticError(VmError* error) {
     Vm_Error_FreeError(&error);
 }
 
-// The lock of an automatic form: false when the form does nothing this time
-// (another update runs, which is logged).
-bool __LockAutomatic(VmUpdateLockGuard* lock) {
-    VmError* error = lock->Acquire();
+// The lock of an automatic form, kept until the run ends: the periodic
+// job's query and install are one update, which no other may come between
+// (it would put the install off until the job's next turn). False when the
+// form does nothing this time (another update runs, which is logged).
+bool __LockAutomaticForTheRun() {
+    VmError* error = Vm_UpdateLock_Acquire();
     if (error == nullptr) return true;
     if (Vm_UpdateLock_IsBusyError(error))
         VM_SYSLOG_NOTICE("%s: the automatic update waits for its next turn", VM_UPDATE_LOCK_BUSY_MESSAGE);
@@ -136,8 +139,7 @@ VmError* __QueryUpdate(WorkerContext* context, bool autoDownloadOnly) {
 }
 
 VmError* __QueryAllUpdates(WorkerContext* context, bool autoDownloadOnly) {
-    VmUpdateLockGuard lock;
-    if (!__LockAutomatic(&lock)) return nullptr;
+    if (!__LockAutomaticForTheRun()) return nullptr;
     for (int component : {0, 1}) {
         context->UpdateComponent = component;
         __DropAutomaticError(__QueryUpdate(context, autoDownloadOnly));
@@ -253,8 +255,7 @@ VmError* __QueryAllAutoUpdatesAction(WorkerContext* context, const char*) {
 }
 
 VmError* __PerformAutoUpdates(WorkerContext* context, const char*) {
-    VmUpdateLockGuard lock;
-    if (!__LockAutomatic(&lock)) return nullptr;
+    if (!__LockAutomaticForTheRun()) return nullptr;
     context->UpdateComponent = 0;
     bool canApply = false;
     __DropAutomaticError(__PerformUpdate(context, true, &canApply));

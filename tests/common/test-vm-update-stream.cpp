@@ -431,31 +431,70 @@ class UpdateApply : public UpdateStream {
         VmErrorPtr error(Feed(context, release.Stream(), 3));
         ASSERT_EQ(Headline(error.get()), "<success>");
     }
+    // Installs the uploaded release of a variant without display firmware,
+    // its signatures required.
+    static VmError* Install(Context& context, bool* canApply, bool force = false) {
+        return Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
+                                    context.Assets.c_str(), false, force, false, canApply);
+    }
 };
 
+// Whatever lay at the upgrade's path in the shared /tmp, a link elsewhere,
+// a pipe or another user's directory, is replaced by a private copy of the
+// checked image: nothing there keeps an install from happening.
 TEST_F(UpdateApply, FirmwareIsCheckedInTheFileHandedToTheUpgrade) {
-    // Whatever lay at the upgrade's path, also a link elsewhere, is
-    // replaced by a private copy of the checked image.
     WriteFile(Path("victim"), "untouched");
-    unlink("/tmp/firmware.bin");
-    ASSERT_EQ(symlink(Path("victim").c_str(), "/tmp/firmware.bin"), 0);
+    const struct {
+        const char* Name;
+        std::string Plant;
+    } cases[] = {
+        {"link", "ln -s " + Path("victim") + " /tmp/firmware.bin"},
+        {"pipe", "mkfifo -m 666 /tmp/firmware.bin"},
+        {"another user's directory",
+         "mkdir /tmp/firmware.bin && touch /tmp/firmware.bin/kept && chown -R 65534 /tmp/firmware.bin"},
+    };
     WriteFile("/tmp/.SIMUPDATE", "");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Shell("rm -rf /tmp/firmware.bin /tmp/firmware.bin.planted.* && " + k.Plant);
+        Context context(kNoDisplay);
+        Release release = MakeRelease(kNoDisplay);
+        Upload(context, release);
+        bool canApply = false;
+        VmErrorPtr error(Install(context, &canApply));
+        ASSERT_EQ(Headline(error.get()), "<success>");
+        EXPECT_TRUE(canApply);
+        EXPECT_EQ(ReadFile(Path("victim")), "untouched");
+        struct stat info;
+        ASSERT_EQ(lstat("/tmp/firmware.bin", &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(ReadFile("/tmp/firmware.bin"), release.Image);
+        EXPECT_EQ(ReadFile("/mnt/mmcblk0p1/assets.tar.bz2"), release.Assets);
+        EXPECT_FALSE(Exists(context.Info) || Exists(context.Image));
+    }
+    // The directory was moved aside, not deleted.
+    EXPECT_EQ(system("test -e /tmp/firmware.bin.planted.*/planted/kept"), 0);
+    Shell("rm -rf /tmp/firmware.bin /tmp/firmware.bin.planted.*");
+    unlink("/tmp/.SIMUPDATE");
+}
+
+// A card whose release directory every user may write, as earlier layouts
+// made it (0777), still takes a release: its files (the assets staged as a
+// second name of theirs) are read where they lie, as they always were.
+TEST_F(UpdateApply, AReleaseInADirectoryOpenToAllStillInstalls) {
+    WriteFile("/tmp/.SIMUPDATE", "");
+    Shell("chmod 777 " + gDir + " " + Path("stage"));
     Context context(kNoDisplay);
     Release release = MakeRelease(kNoDisplay);
     Upload(context, release);
     bool canApply = false;
-    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                          context.Assets.c_str(), false, false, false, &canApply));
+    VmErrorPtr error(Install(context, &canApply));
+    Shell("chmod 700 " + gDir + " && chmod 755 " + Path("stage"));
     ASSERT_EQ(Headline(error.get()), "<success>");
     EXPECT_TRUE(canApply);
-    EXPECT_EQ(ReadFile(Path("victim")), "untouched");
-    struct stat info;
-    ASSERT_EQ(lstat("/tmp/firmware.bin", &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(ReadFile("/tmp/firmware.bin"), release.Image);
     EXPECT_EQ(ReadFile("/mnt/mmcblk0p1/assets.tar.bz2"), release.Assets);
-    EXPECT_FALSE(Exists(context.Info) || Exists(context.Image));
+    EXPECT_EQ(ReadFile("/tmp/firmware.bin"), release.Image);
     unlink("/tmp/.SIMUPDATE");
 }
 
@@ -475,8 +514,7 @@ TEST_F(UpdateApply, FullDiskWhileCopyingTheImageLeavesNoPartOfIt) {
         struct rlimit limit = {65536, 65536};
         setrlimit(RLIMIT_FSIZE, &limit);
         bool canApply = true;
-        VmError* error = Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                              context.Assets.c_str(), false, true, false, &canApply);
+        VmError* error = Install(context, &canApply, true);
         bool refused = error != nullptr && !canApply;
         Vm_Error_FreeError(&error);
         _exit(refused ? 0 : 1);
@@ -491,22 +529,30 @@ TEST_F(UpdateApply, FullDiskWhileCopyingTheImageLeavesNoPartOfIt) {
     unlink("/tmp/.SIMUPDATE");
 }
 
-// Another user's simulation marker turns nothing into a simulation: the
-// upgrade really starts (a recording stand-in of sysupgrade here).
+// Another user's simulation marker, or a second name he gave a file of
+// root's there (a hard link), turns nothing into a simulation: the upgrade
+// really starts (a recording stand-in of sysupgrade here).
 TEST_F(UpdateApply, ASimulationMarkerOfAnotherUserIsIgnored) {
-    unlink("/tmp/.SIMUPDATE");
-    WriteFile("/tmp/.SIMUPDATE", "");
-    ASSERT_EQ(chown("/tmp/.SIMUPDATE", 65534, 65534), 0);
-    FakeSysupgrade sysupgrade;
-    Context context(kNoDisplay);
-    Release release = MakeRelease(kNoDisplay);
-    Upload(context, release);
-    bool canApply = false;
-    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                          context.Assets.c_str(), false, false, false, &canApply));
-    ASSERT_EQ(Headline(error.get()), "<success>");
-    EXPECT_EQ(sysupgrade.Arguments(), "/tmp/firmware.bin\n");
-    unlink("/tmp/.SIMUPDATE");
+    const struct {
+        const char* Name;
+        std::string Plant;
+    } cases[] = {
+        {"another user's file", "touch /tmp/.SIMUPDATE && chown 65534:65534 /tmp/.SIMUPDATE"},
+        {"a hard link of root's file", "touch " + Path("roots") + " && ln " + Path("roots") + " /tmp/.SIMUPDATE"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Shell("rm -f /tmp/.SIMUPDATE " + Path("roots") + " && " + k.Plant);
+        FakeSysupgrade sysupgrade;
+        Context context(kNoDisplay);
+        Release release = MakeRelease(kNoDisplay);
+        Upload(context, release);
+        bool canApply = false;
+        VmErrorPtr error(Install(context, &canApply));
+        ASSERT_EQ(Headline(error.get()), "<success>");
+        EXPECT_EQ(sysupgrade.Arguments(), "/tmp/firmware.bin\n");
+    }
+    Shell("rm -f /tmp/.SIMUPDATE " + Path("roots"));
 }
 
 // On a display variant the controller is told of the reset first; without
@@ -579,8 +625,7 @@ TEST_F(UpdateApply, AssetsReplacedWhileTheyAreCheckedAreNotInstalled) {
         }
     });
     bool canApply = false;
-    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                          context.Assets.c_str(), false, false, false, &canApply));
+    VmErrorPtr error(Install(context, &canApply));
     EXPECT_EQ(write(stop[1], "x", 1), 1);
     watcher.join();
     close(stop[0]);
@@ -604,8 +649,7 @@ TEST_F(UpdateApply, ImageChangedAfterItsUploadIsNotInstalled) {
     Upload(context, release);
     WriteFile(context.Image, release.Image + "x");
     bool canApply = true;
-    VmErrorPtr error(Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                          context.Assets.c_str(), false, true, false, &canApply));
+    VmErrorPtr error(Install(context, &canApply, true));
     EXPECT_EQ(Headline(error.get()), "Signature of update file does not match");
     EXPECT_FALSE(canApply);
     EXPECT_FALSE(Exists("/tmp/firmware.bin"));
@@ -649,8 +693,7 @@ TEST_F(UpdateApply, AnInstallThatDoesNotHappenLeavesTheEarlierUpgradeImage) {
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
             bool canApply = true;
-            VmError* error = Vm_Update_ApplyImage(&context.C, context.Info.c_str(), context.Image.c_str(), nullptr,
-                                                  context.Assets.c_str(), false, false, false, &canApply);
+            VmError* error = Install(context, &canApply);
             Vm_Error_FreeError(&error);
             _exit(canApply ? 1 : 0);
         }

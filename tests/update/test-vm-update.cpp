@@ -4,6 +4,7 @@
 // archives and the report.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -303,9 +304,13 @@ TEST_F(UpdateTest, QueryAndDownloadFetchesOnlyANewerOrForcedRelease) {
     }
 }
 
+// Also an answer larger than an update stream's image may be (19,999,999
+// bytes), announced or not: the bus specification goes to /tmp, which is
+// memory on the device, and such an answer must not fill it.
 TEST_F(UpdateTest, FailedDownloadLeavesNoDownloadedFiles) {
     D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 70000);
     Put(D.Dir + "/page.html", "<html>Internal Server Error</html>");
+    Shell("head -c 20000000 /dev/zero > " + D.Dir + "/huge.bin");
     const struct {
         const char* Name;
         std::string Answer;
@@ -313,6 +318,9 @@ TEST_F(UpdateTest, FailedDownloadLeavesNoDownloadedFiles) {
     } cases[] = {
         {"error page", FileAnswer("page.html", 500), "Unexpected HTTP status: 500"},
         {"dropped connection", FileAnswer("rel.bin", 200, true), "Unable to perform cURL request: 18"},
+        {"too large", FileAnswer("huge.bin"), "Download too large: 19999999 bytes"},
+        {"too large unannounced", "{\"file\": \"" + D.Dir + "/huge.bin\", \"chunked\": true}",
+         "Download too large: 19999999 bytes"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.Name);
@@ -594,6 +602,113 @@ TEST_F(UpdateTest, PlantedPipeOrEndlessDeviceAtTheUploadPathsIsNoFile) {
     }
     unlink(kInfo);
     unlink(kImage);
+}
+
+// The bus specification's release files lie at fixed paths in the shared
+// /tmp. What another user put there first, a directory, a pipe or a link,
+// keeps neither a download, an upload nor a discard from working (each used
+// to fail until reboot): it is cleared away, a directory moved aside, never
+// followed, and what lies there afterwards is root's own file.
+TEST_F(UpdateTest, WhatAnotherUserPutsAtTheBusSpecificationPathsStopsNothing) {
+    const char* const kUploaded[] = {"/tmp/vemra-ksf1-uploaded-info.json", "/tmp/vemra-ksf1-uploaded-image.bin"};
+    const char* const kPaths[] = {kKsfInfo, kKsfImage, kUploaded[0], kUploaded[1]};
+    D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 5000);
+    Routes(FileAnswer("rel.json"), FileAnswer("rel.bin"));
+    const std::string stream = D.Dir + "/rel.cbor";
+    Shell("/usr/bin/python3 -c 'import cbor2, sys\n"
+          "open(sys.argv[1], \"wb\").write(cbor2.dumps({\"firmware.json\": open(sys.argv[2]).read(), "
+          "\"firmware.bin\": open(sys.argv[3], \"rb\").read()}))' " +
+          stream + " " + D.Dir + "/rel.json " + D.Dir + "/rel.bin");
+    const std::string victim = D.Dir + "/victim";
+    Put(victim, "untouched");
+    auto plant = [](const std::string& how, const char* path) {
+        Shell(std::string("rm -rf ") + path + " " + path + ".planted.*");
+        Shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + how + path + "'");
+    };
+    const struct {
+        const char* Name;
+        std::string Plant;  // completed by the path
+    } kinds[] = {
+        {"directory", "mkdir -m 777 "},
+        {"pipe", "mkfifo -m 666 "},
+        {"link", "ln -s " + victim + " "},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.Name);
+        for (const char* path : kPaths) plant(k.Plant, path);
+        Context c;
+        Init(&c, 1);
+        VmErrorPtr error(Vm_Update_QueryInfoAndDownloadImageIfUpdate(&c.C, false));
+        EXPECT_EQ(error, nullptr) << Headline(error);
+        {
+            FdGuard upload(open(stream.c_str(), O_RDONLY | O_CLOEXEC));
+            error.reset(Vm_Update_ProcessUploadStream(&c.C, upload.Fd));
+            EXPECT_EQ(error, nullptr) << Headline(error);
+        }
+        for (const char* path : kPaths) {
+            struct stat info;
+            ASSERT_EQ(lstat(path, &info), 0) << path;
+            ASSERT_TRUE(S_ISREG(info.st_mode) && info.st_uid == 0 && (info.st_mode & 07777) == 0644) << path;
+        }
+        EXPECT_EQ(Read(kKsfImage), Read((D.Dir + "/rel.bin").c_str()));
+        EXPECT_EQ(Read(kUploaded[1]), Read((D.Dir + "/rel.bin").c_str()));
+        EXPECT_EQ(Read(victim.c_str()), "untouched");
+        for (const char* path : kUploaded) plant(k.Plant, path);
+        error.reset(Vm_Update_DiscardUploadedImage(&c.C));
+        EXPECT_EQ(error, nullptr) << Headline(error);
+        for (const char* path : kUploaded) EXPECT_NE(access(path, F_OK), 0) << path;
+        EXPECT_EQ(TempFilesLeft(), 0);
+    }
+    Shell("rm -rf /tmp/vemra-ksf1-*");
+}
+
+// A genuine signed release at the bus specification's upload paths in
+// /tmp is no uploaded release when the files are another user's, or second
+// names (hard links) of root's files that he made there: neither reported
+// nor installed.
+TEST_F(UpdateTest, AnotherUsersFilesOrHardLinksInTmpAreNeverInstalled) {
+    const char* kInfo = "/tmp/vemra-ksf1-uploaded-info.json";
+    const char* kImage = "/tmp/vemra-ksf1-uploaded-image.bin";
+    D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 1000);
+    const std::string installed = Read("/usr/share/vemra/kelo_specification.json");
+    const std::string copy = "cp " + D.Dir + "/rel.json " + kInfo + " && cp " + D.Dir + "/rel.bin " + kImage +
+                             " && chmod 644 " + kInfo + " " + kImage;
+    const struct {
+        const char* Name;
+        std::string Plant;
+    } cases[] = {
+        {"another user's files", copy + " && chown 65534 " + kInfo + " " + kImage},
+        {"hard links of root's files", "cp " + D.Dir + "/rel.json /tmp/root-info && cp " + D.Dir +
+                                           "/rel.bin /tmp/root-image && chmod 644 /tmp/root-* && ln /tmp/root-info " +
+                                           kInfo + " && ln /tmp/root-image " + kImage},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.Name);
+        Shell(std::string("rm -f /tmp/root-* ") + kInfo + " " + kImage + " && " + k.Plant);
+        Context c;
+        Init(&c, 1);
+        JsonGuard report;
+        VmErrorPtr error(Vm_Update_CreateInfoObject(&c.C, &report.Object));
+        ASSERT_EQ(error, nullptr) << Headline(error);
+        json_object* uploaded = json_object_object_get(report.Object, "uploaded");
+        EXPECT_FALSE(json_object_get_boolean(json_object_object_get(uploaded, "infoJsonExists")));
+        EXPECT_FALSE(json_object_get_boolean(json_object_object_get(uploaded, "imageBinIsValid")));
+        bool canApply = true;
+        error.reset(Vm_Update_ApplyImage(&c.C, kInfo, kImage, nullptr, nullptr, false, true, true, &canApply));
+        EXPECT_NE(error, nullptr);
+        EXPECT_FALSE(canApply);
+        EXPECT_EQ(Read("/usr/share/vemra/kelo_specification.json"), installed);
+    }
+    // The same release as root's own files is taken.
+    Shell(std::string("rm -f /tmp/root-* ") + kInfo + " " + kImage + " && " + copy);
+    Context c;
+    Init(&c, 1);
+    bool canApply = false;
+    VmErrorPtr error(Vm_Update_ApplyImage(&c.C, kInfo, kImage, nullptr, nullptr, false, true, true, &canApply));
+    EXPECT_EQ(error, nullptr) << Headline(error);
+    EXPECT_TRUE(canApply);
+    EXPECT_EQ(Read("/usr/share/vemra/kelo_specification.ksf"), Read((D.Dir + "/rel.bin").c_str()));
+    Shell("rm -f /tmp/vemra-ksf1-*");
 }
 
 TEST_F(UpdateTest, AutomaticUpdateOfAnUpToDateReleaseInstallsNothing) {

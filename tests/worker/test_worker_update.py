@@ -7,11 +7,14 @@ cannot be resolved): the query and download themselves are the update
 module's tests."""
 import argparse
 import base64
+import fcntl
 import json
 import os
 import struct
+import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 import cbor2
@@ -21,7 +24,8 @@ from cryptography.hazmat.primitives.asymmetric import padding, rsa
 import worker_fixture as wf
 from worker_fixture import error_message, run, write
 # tests/support, through worker_fixture
-from vm_e2e import HeldUpdateLock, Syslog, update_lock_is_free, wait_for, write_device  # noqa: E402
+from vm_e2e import (UPDATE_LOCK, HeldUpdateLock, Syslog, update_lock_is_free, wait_for,  # noqa: E402
+                    write_device)
 
 SETTINGS = """config device 'device'
 \toption vendorId 'Harlund'
@@ -45,6 +49,18 @@ KSF1_UPLOADED = ["/tmp/vemra-ksf1-uploaded-info.json", "/tmp/vemra-ksf1-uploaded
 ARGS = None
 PROGRESS = "/tmp/.hmiUpdateProgress.bin"
 PROGRESS_MESSAGE = "/tmp/.hmiUpdateProgressMessage.txt"
+
+
+def lock_holders():
+    """The processes that hold a flock on the update lock file now, read from
+    /proc/locks without touching the lock."""
+    try:
+        inode = os.stat(UPDATE_LOCK).st_ino
+    except FileNotFoundError:
+        return []
+    with open("/proc/locks") as f:
+        return [line.split()[4] for line in f
+                if line.split()[1] == "FLOCK" and int(line.split()[5].rsplit(":", 1)[1]) == inode]
 
 
 def last_error_message(output):
@@ -158,6 +174,26 @@ class Updates(unittest.TestCase):
         code, out, _ = run("--processUpdateStream", "/tmp/missing.bin")
         self.assertEqual((code, error_message(out)), (1, "Unable to open update stream file: No such file or directory"))
 
+    def test_what_an_upload_ended_by_a_power_cut_left_on_the_card_goes_with_the_next(self):
+        """An upload that a power cut (SIGKILL here) ends leaves its temporary
+        files on the card, which keeps them across restarts: the next update
+        operation removes them, so that they never take the room of releases
+        and recordings for good."""
+        def leftovers():
+            return sorted(name for name in os.listdir(FIRMWARE_DIR) if name.startswith("vemra-firmware-temp-"))
+
+        self.assertEqual(leftovers(), [])
+        upload = subprocess.Popen([ARGS.worker, "--processUpdateStream", "-"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, env=wf.environment())
+        wait_for(leftovers, what="the upload's temporary files")
+        upload.kill()
+        upload.wait(60)
+        upload.stdin.close()
+        self.assertNotEqual(leftovers(), [])
+        code, out, _ = run("-j", "--processUpdateStream", "-", stdin=b"\x00 no update stream")
+        self.assertEqual((code, list(json.loads(out))), (1, ["error"]), out)
+        self.assertEqual(leftovers(), [])
+
     def test_a_controller_restart_with_another_changeset_installs_nothing_and_removes_the_release(self):
         write(UPLOADED[0], '{"version": "3.2.0", "build": "1300", "hmiChangesetId": "4660"}')
         write(UPLOADED[1], b"image")
@@ -207,6 +243,48 @@ class Updates(unittest.TestCase):
                 self.assertFalse(os.path.exists(path), path)
             self.assertFalse(update_lock_is_free())
         self.assertTrue(update_lock_is_free())
+
+    def test_the_periodic_job_queries_and_installs_under_one_hold_of_the_lock(self):
+        """The weekly job's query and install are one update: the lock is not
+        let go between them, else another update starts there and the install
+        waits a week for its next turn. Every flock of the lock file is held
+        up for seconds (strace; the leak check cannot run traced), so that a
+        gap between the two could not be missed by another update waiting for
+        the lock meanwhile."""
+        delay_us = 5 * 1000 * 1000
+        self.syslog.clear()
+        job = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-P", os.path.realpath(UPDATE_LOCK),
+                                "-e", "trace=flock", "-e",
+                                "inject=flock:delay_enter=%d:delay_exit=%d" % (delay_us, delay_us),
+                                ARGS.worker, "--queryAllAutoUpdates", "--performAutoUpdates"],
+                               env=wf.environment(ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        wait_for(lambda: lock_holders(), what="the job to hold the update lock")
+        taken = threading.Event()
+        release = threading.Event()
+
+        def another_update():
+            fd = os.open(UPDATE_LOCK, os.O_RDWR | os.O_CLOEXEC)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            taken.set()
+            release.wait()
+            os.close(fd)
+
+        waiter = threading.Thread(target=another_update)
+        waiter.start()
+        try:
+            out, _ = job.communicate(timeout=120)
+        finally:
+            release.set()
+            waiter.join()
+        self.assertEqual(job.returncode, 0, out)
+        self.assertTrue(taken.is_set())
+        # Whatever the job logged arrived before this.
+        sentinel = "end of the periodic job"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as log:
+            log.sendto(sentinel.encode(), "/dev/log")
+        wait_for(lambda: any(sentinel in m for m in self.syslog.messages()), what="the sentinel")
+        self.assertEqual([m for m in self.syslog.messages() if "Another update is in progress" in m], [])
 
     def test_controller_actions_need_a_controller(self):
         write_device("GX7", vault_keys=None)
