@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     VmError* error = Vm_Update_Initialize(&context, uci, component);
     if (error == nullptr) error = Vm_Update_QueryRemoteInfo(&context);
     if (error == nullptr) {
-        // The image is not downloaded here: only the info document counts.
+        // The check reads the info document alone: the image (if --download
+        // asks for it) comes after.
         VmError* checkError = Vm_Update_CheckFirmwareInfoAndImageFiles(
             &context, context.DownloadedInfoFilename, nullptr, nullptr, nullptr, &result);
         Vm_Error_FreeError(&checkError);
