@@ -494,18 +494,19 @@ TEST_F(UpdateTest, QueryOfADrippingServerEndsAfterItsOverallLimit) {
 
 // A release that a server drips is given three hours in all, however
 // steadily it arrives; then it is abandoned and its file removed. The probe
-// downloads as the task runner does, under a clock that runs 240 times as
-// fast, from a server that speaks plain HTTP (a TLS handshake would take
-// longer than the connection time at that pace).
+// downloads as the task runner does, under a clock that runs 120 times as
+// fast (the stall rule's two minutes are then a real second, which a busy
+// machine's scheduling leaves whole), from a server that speaks plain HTTP
+// (a TLS handshake would take longer than the connection time at that pace).
 TEST_F(UpdateTest, DownloadOfADrippingServerEndsAfterItsOverallLimit) {
     D.Server.Stop();
     D.Server.Start(D.Dir, true, true);
     D.WriteConfig("");
     D.MakeRelease("rel", "\"version\": \"2\", \"build\": \"10\"", 1 << 20);
     // 3000 bytes a (real) second in tenths: never slow enough for the stall
-    // rule at that pace, and 1 MiB would take six of its hours.
+    // rule, and 1 MiB would take some twelve of the clock's hours.
     Routes(FileAnswer("rel.json"), "{\"file\": \"" + D.Dir + "/rel.bin\", \"drip\": 3000}");
-    std::string output = ProbeWithFastClock(240, 200, "--download ksf1");
+    std::string output = ProbeWithFastClock(120, 240, "--download ksf1");
     EXPECT_NE(output.find("Download not complete within 10800 s"), std::string::npos) << output;
     EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
     EXPECT_EQ(D.Server.Count("/api/update/download"), 1);
