@@ -14,6 +14,16 @@
 #include "bacnet.h"
 #include "demo-objects.h"
 
+// The datalink's look-ups of an interface by name (the test links with
+// --wrap=if_nametoindex).
+int InterfaceLookups = 0;
+extern "C" unsigned __real_if_nametoindex(const char* name);
+extern "C" unsigned __wrap_if_nametoindex(const char* name)
+{
+    InterfaceLookups++;
+    return __real_if_nametoindex(name);
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -332,6 +342,57 @@ TEST_F(BacnetLoop, ForwardedNpdusAreTakenOnlyAsABbmdDistributesThem)
         }
     }
     close(bbmd);
+}
+
+// The global broadcasts of the host's other networks reach the broadcast
+// socket too: an Original-Broadcast-NPDU among them is taken, as it always
+// was, without the device's interface being looked up for each; a
+// Forwarded-NPDU is not the device's network's.
+TEST_F(BacnetLoop, GlobalBroadcastsOfAnotherNetworkAreToldApartWithoutALookUpEach)
+{
+    ASSERT_EQ(system("ip link add vbt2 type veth peer name vbt3 && ip addr add 10.201.0.1/24 dev vbt2 && "
+                     "ip link set vbt2 up && ip link set vbt3 up"),
+              0);
+    int sender = UdpSocket("10.201.0.1", 0, true);
+    ASSERT_GE(sender, 0);
+    ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_BINDTODEVICE, "vbt2", 5), 0);
+    sockaddr_in everyone = server;
+    everyone.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    // I-Am of device `instance`, in an Original-Broadcast-NPDU or forwarded from 10.1.2.3:47809.
+    auto i_am = [](uint8_t function, uint8_t instance) {
+        Bytes mpdu = Bytes{0x81, function, 0, 0} + (function == BVLC_FORWARDED_NPDU ? Hex("0A 01 02 03 BA C1") : Bytes{}) +
+                     Hex("01 00 10 00 C4 02 00 00") + Bytes{instance} + Hex("22 01 E0 91 03 21 07");
+        mpdu[3] = (uint8_t)mpdu.size();
+        return mpdu;
+    };
+    unsigned max_apdu;
+    BACNET_ADDRESS a;
+    // Takes what arrives until device `instance` is known; false when nothing more came.
+    auto until_known = [&](uint8_t instance) {
+        while (!address_get_by_device(instance, &max_apdu, &a)) {
+            if (!PumpArrived()) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    int lookups = InterfaceLookups;
+    for (uint8_t instance = 201; instance <= 220; instance++) {
+        Send(sender, i_am(BVLC_ORIGINAL_BROADCAST_NPDU, instance), everyone);
+    }
+    ASSERT_TRUE(until_known(220));
+    for (uint8_t instance = 201; instance <= 220; instance++) {
+        EXPECT_TRUE(address_get_by_device(instance, &max_apdu, &a)) << (int)instance;
+    }
+    EXPECT_EQ(InterfaceLookups, lookups);
+
+    Send(sender, i_am(BVLC_FORWARDED_NPDU, 230), everyone);
+    Send(sender, i_am(BVLC_ORIGINAL_BROADCAST_NPDU, 231), everyone);
+    ASSERT_TRUE(until_known(231));
+    EXPECT_FALSE(address_get_by_device(230, &max_apdu, &a));
+    close(sender);
+    system("ip link del vbt2");
 }
 
 // A confirmed request sent to a broadcast address gets no answer, so that a
