@@ -48,6 +48,17 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
+// An I-Am of device `instance` in a BVLC message of `function`: an
+// Original-Broadcast-NPDU, or a Forwarded-NPDU originated at 10.1.2.3:47809.
+// The address cache shows whether the device took it, and from where.
+Bytes IAm(uint8_t function, uint8_t instance)
+{
+    Bytes mpdu = Bytes{0x81, function, 0, 0} + (function == BVLC_FORWARDED_NPDU ? Hex("0A 01 02 03 BA C1") : Bytes{}) +
+                 Hex("01 00 10 00 C4 02 00 00") + Bytes{instance} + Hex("22 01 E0 91 03 21 07");
+    mpdu[3] = (uint8_t)mpdu.size();
+    return mpdu;
+}
+
 int UdpSocket(const char* address, uint16_t port, bool reuse)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -321,10 +332,7 @@ TEST_F(BacnetLoop, ForwardedNpdusAreTakenOnlyAsABbmdDistributesThem)
     uint32_t instance = 100;
     for (auto& c : cases) {
         instance++;
-        // I-Am of device `instance`, originated at 10.1.2.3:47809.
-        Bytes mpdu = Hex("81 04 00 00 0A 01 02 03 BA C1 01 00 10 00 C4 02 00 00") + Bytes{(uint8_t)instance} +
-                     Hex("22 01 E0 91 03 21 07");
-        mpdu[3] = (uint8_t)mpdu.size();
+        Bytes mpdu = IAm(BVLC_FORWARDED_NPDU, (uint8_t)instance);
         int sender = c.port == 47840 ? bbmd : UdpSocket(c.from, c.port, true);
         ASSERT_GE(sender, 0) << c.name;
         sockaddr_in to = server;
@@ -358,13 +366,6 @@ TEST_F(BacnetLoop, GlobalBroadcastsOfAnotherNetworkAreToldApartWithoutALookUpEac
     ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_BINDTODEVICE, "vbt2", 5), 0);
     sockaddr_in everyone = server;
     everyone.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    // I-Am of device `instance`, in an Original-Broadcast-NPDU or forwarded from 10.1.2.3:47809.
-    auto i_am = [](uint8_t function, uint8_t instance) {
-        Bytes mpdu = Bytes{0x81, function, 0, 0} + (function == BVLC_FORWARDED_NPDU ? Hex("0A 01 02 03 BA C1") : Bytes{}) +
-                     Hex("01 00 10 00 C4 02 00 00") + Bytes{instance} + Hex("22 01 E0 91 03 21 07");
-        mpdu[3] = (uint8_t)mpdu.size();
-        return mpdu;
-    };
     unsigned max_apdu;
     BACNET_ADDRESS a;
     // Takes what arrives until device `instance` is known; false when nothing more came.
@@ -379,7 +380,7 @@ TEST_F(BacnetLoop, GlobalBroadcastsOfAnotherNetworkAreToldApartWithoutALookUpEac
 
     int lookups = InterfaceLookups;
     for (uint8_t instance = 201; instance <= 220; instance++) {
-        Send(sender, i_am(BVLC_ORIGINAL_BROADCAST_NPDU, instance), everyone);
+        Send(sender, IAm(BVLC_ORIGINAL_BROADCAST_NPDU, instance), everyone);
     }
     ASSERT_TRUE(until_known(220));
     for (uint8_t instance = 201; instance <= 220; instance++) {
@@ -387,8 +388,8 @@ TEST_F(BacnetLoop, GlobalBroadcastsOfAnotherNetworkAreToldApartWithoutALookUpEac
     }
     EXPECT_EQ(InterfaceLookups, lookups);
 
-    Send(sender, i_am(BVLC_FORWARDED_NPDU, 230), everyone);
-    Send(sender, i_am(BVLC_ORIGINAL_BROADCAST_NPDU, 231), everyone);
+    Send(sender, IAm(BVLC_FORWARDED_NPDU, 230), everyone);
+    Send(sender, IAm(BVLC_ORIGINAL_BROADCAST_NPDU, 231), everyone);
     ASSERT_TRUE(until_known(231));
     EXPECT_FALSE(address_get_by_device(230, &max_apdu, &a));
     close(sender);
@@ -725,9 +726,7 @@ TEST(BacnetDatalink, BroadcastsAreTakenOnTheInterfaceMadeAgain)
     // An I-Am of device `instance` forwarded from 10.1.2.3:47809, broadcast on the interface.
     auto forward_i_am = [](uint8_t instance) {
         int sender = UdpSocket("10.200.0.1", 0, true);
-        Bytes mpdu = Hex("81 04 00 00 0A 01 02 03 BA C1 01 00 10 00 C4 02 00 00") + Bytes{instance} +
-                     Hex("22 01 E0 91 03 21 07");
-        mpdu[3] = (uint8_t)mpdu.size();
+        Bytes mpdu = IAm(BVLC_FORWARDED_NPDU, instance);
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(47808);
