@@ -123,13 +123,6 @@ int OpenSocket(in_addr address, bool reuse)
     return fd;
 }
 
-// How a datagram reached the device.
-enum class Arrival {
-    Addressed, // to the device's own address (the unicast socket)
-    Broadcast, // as a broadcast on the device's network
-    Elsewhere  // on the broadcast socket otherwise: to another address of the host, a broadcast of another network
-};
-
 // Whether a datagram read from the broadcast socket with its IP_PKTINFO was a
 // broadcast on the device's own network. The interface is known by its name:
 // one made again (a network reload re-creates a bridge) has a new index.
@@ -152,10 +145,13 @@ bool BroadcastOnOwnNetwork(msghdr* message)
     return false;
 }
 
-// The receive side of BVLC for one datagram: answers what a non-BBMD must
-// refuse, notes a BBMD's result, drops the device's own datagrams, and for a
-// datagram that carries an NPDU for the device sets src and returns the
-// NPDU's offset in mtu; otherwise 0. An Original-Unicast-NPDU is taken only
+// The receive side of BVLC for one datagram, read from the unicast socket
+// (broadcast null) or from the broadcast socket (broadcast its message, with
+// the IP_PKTINFO that tells a broadcast on the device's network from what is
+// sent to the host's other addresses or networks): answers what a non-BBMD
+// must refuse, notes a BBMD's result, drops the device's own datagrams, and
+// for a datagram that carries an NPDU for the device sets src and returns
+// the NPDU's offset in mtu; otherwise 0. An Original-Unicast-NPDU is taken only
 // when addressed to the device. A Forwarded-NPDU names the address that its
 // answer goes to: it is taken only as a BBMD distributes it to a device that
 // is no BBMD, as a broadcast on the device's network, or by unicast from the
@@ -165,7 +161,7 @@ bool BroadcastOnOwnNetwork(msghdr* message)
 // (ASHRAE 135 clause 5.4.5.1): any peer of the network can broadcast a
 // Forwarded-NPDU, and every device that answered a request in it would send
 // its answer, many times the request's size, to the address it names.
-int HandleBvlc(const sockaddr_in& from, Arrival arrival, BACNET_ADDRESS* src, uint8_t* mtu, uint16_t mtu_len)
+int HandleBvlc(const sockaddr_in& from, msghdr* broadcast, BACNET_ADDRESS* src, uint8_t* mtu, uint16_t mtu_len)
 {
     BVLC_MESSAGE m;
     if (IsOwnAddress(from) || bvlc_decode(mtu, mtu_len, &m) < 0) {
@@ -183,7 +179,7 @@ int HandleBvlc(const sockaddr_in& from, Arrival arrival, BACNET_ADDRESS* src, ui
         }
         return 0;
     }
-    if (m.npdu_offset == 0 || (m.function == BVLC_ORIGINAL_UNICAST_NPDU && arrival != Arrival::Addressed)) {
+    if (m.npdu_offset == 0 || (m.function == BVLC_ORIGINAL_UNICAST_NPDU && broadcast)) {
         return 0;
     }
     if ((m.function == BVLC_ORIGINAL_BROADCAST_NPDU || m.function == BVLC_FORWARDED_NPDU) &&
@@ -192,7 +188,10 @@ int HandleBvlc(const sockaddr_in& from, Arrival arrival, BACNET_ADDRESS* src, ui
     }
     sockaddr_in source = from;
     if (m.function == BVLC_FORWARDED_NPDU) {
-        if (arrival == Arrival::Elsewhere || (arrival == Arrival::Addressed && !from_bbmd)) {
+        // Only here does it matter how a datagram reached the broadcast
+        // socket: the ordinary broadcasts of the other networks cost no
+        // look-up of the interface.
+        if (broadcast ? !BroadcastOnOwnNetwork(broadcast) : !from_bbmd) {
             return 0;
         }
         FromMac(m.origin, &source);
@@ -447,10 +446,7 @@ int bip_receive_datagram(int fd, uint8_t* mpdu, uint16_t size, BACNET_ADDRESS* s
     if (n == 0 || from.sin_family != AF_INET || mpdu[0] != BVLL_TYPE_BACNET_IP) {
         return (int)n;
     }
-    Arrival arrival = fd == UnicastSocket            ? Arrival::Addressed
-                      : BroadcastOnOwnNetwork(&message) ? Arrival::Broadcast
-                                                        : Arrival::Elsewhere;
-    *npdu_offset = HandleBvlc(from, arrival, src, mpdu, (uint16_t)n);
+    *npdu_offset = HandleBvlc(from, fd == UnicastSocket ? nullptr : &message, src, mpdu, (uint16_t)n);
     return (int)n;
 }
 

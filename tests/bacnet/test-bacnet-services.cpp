@@ -14,6 +14,16 @@
 #include "bacnet.h"
 #include "demo-objects.h"
 
+// The datalink's look-ups of an interface by name (the test links with
+// --wrap=if_nametoindex).
+int InterfaceLookups = 0;
+extern "C" unsigned __real_if_nametoindex(const char* name);
+extern "C" unsigned __wrap_if_nametoindex(const char* name)
+{
+    InterfaceLookups++;
+    return __real_if_nametoindex(name);
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -36,6 +46,17 @@ Bytes operator+(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// An I-Am of device `instance` in a BVLC message of `function`: an
+// Original-Broadcast-NPDU, or a Forwarded-NPDU originated at 10.1.2.3:47809.
+// The address cache shows whether the device took it, and from where.
+Bytes IAm(uint8_t function, uint8_t instance)
+{
+    Bytes mpdu = Bytes{0x81, function, 0, 0} + (function == BVLC_FORWARDED_NPDU ? Hex("0A 01 02 03 BA C1") : Bytes{}) +
+                 Hex("01 00 10 00 C4 02 00 00") + Bytes{instance} + Hex("22 01 E0 91 03 21 07");
+    mpdu[3] = (uint8_t)mpdu.size();
+    return mpdu;
 }
 
 int UdpSocket(const char* address, uint16_t port, bool reuse)
@@ -311,10 +332,7 @@ TEST_F(BacnetLoop, ForwardedNpdusAreTakenOnlyAsABbmdDistributesThem)
     uint32_t instance = 100;
     for (auto& c : cases) {
         instance++;
-        // I-Am of device `instance`, originated at 10.1.2.3:47809.
-        Bytes mpdu = Hex("81 04 00 00 0A 01 02 03 BA C1 01 00 10 00 C4 02 00 00") + Bytes{(uint8_t)instance} +
-                     Hex("22 01 E0 91 03 21 07");
-        mpdu[3] = (uint8_t)mpdu.size();
+        Bytes mpdu = IAm(BVLC_FORWARDED_NPDU, (uint8_t)instance);
         int sender = c.port == 47840 ? bbmd : UdpSocket(c.from, c.port, true);
         ASSERT_GE(sender, 0) << c.name;
         sockaddr_in to = server;
@@ -332,6 +350,50 @@ TEST_F(BacnetLoop, ForwardedNpdusAreTakenOnlyAsABbmdDistributesThem)
         }
     }
     close(bbmd);
+}
+
+// The global broadcasts of the host's other networks reach the broadcast
+// socket too: an Original-Broadcast-NPDU among them is taken, as it always
+// was, without the device's interface being looked up for each; a
+// Forwarded-NPDU is not the device's network's.
+TEST_F(BacnetLoop, GlobalBroadcastsOfAnotherNetworkAreToldApartWithoutALookUpEach)
+{
+    ASSERT_EQ(system("ip link add vbt2 type veth peer name vbt3 && ip addr add 10.201.0.1/24 dev vbt2 && "
+                     "ip link set vbt2 up && ip link set vbt3 up"),
+              0);
+    int sender = UdpSocket("10.201.0.1", 0, true);
+    ASSERT_GE(sender, 0);
+    ASSERT_EQ(setsockopt(sender, SOL_SOCKET, SO_BINDTODEVICE, "vbt2", 5), 0);
+    sockaddr_in everyone = server;
+    everyone.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    unsigned max_apdu;
+    BACNET_ADDRESS a;
+    // Takes what arrives until device `instance` is known; false when nothing more came.
+    auto until_known = [&](uint8_t instance) {
+        while (!address_get_by_device(instance, &max_apdu, &a)) {
+            if (!PumpArrived()) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    int lookups = InterfaceLookups;
+    for (uint8_t instance = 201; instance <= 220; instance++) {
+        Send(sender, IAm(BVLC_ORIGINAL_BROADCAST_NPDU, instance), everyone);
+    }
+    ASSERT_TRUE(until_known(220));
+    for (uint8_t instance = 201; instance <= 220; instance++) {
+        EXPECT_TRUE(address_get_by_device(instance, &max_apdu, &a)) << (int)instance;
+    }
+    EXPECT_EQ(InterfaceLookups, lookups);
+
+    Send(sender, IAm(BVLC_FORWARDED_NPDU, 230), everyone);
+    Send(sender, IAm(BVLC_ORIGINAL_BROADCAST_NPDU, 231), everyone);
+    ASSERT_TRUE(until_known(231));
+    EXPECT_FALSE(address_get_by_device(230, &max_apdu, &a));
+    close(sender);
+    system("ip link del vbt2");
 }
 
 // A confirmed request sent to a broadcast address gets no answer, so that a
@@ -664,9 +726,7 @@ TEST(BacnetDatalink, BroadcastsAreTakenOnTheInterfaceMadeAgain)
     // An I-Am of device `instance` forwarded from 10.1.2.3:47809, broadcast on the interface.
     auto forward_i_am = [](uint8_t instance) {
         int sender = UdpSocket("10.200.0.1", 0, true);
-        Bytes mpdu = Hex("81 04 00 00 0A 01 02 03 BA C1 01 00 10 00 C4 02 00 00") + Bytes{instance} +
-                     Hex("22 01 E0 91 03 21 07");
-        mpdu[3] = (uint8_t)mpdu.size();
+        Bytes mpdu = IAm(BVLC_FORWARDED_NPDU, instance);
         sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons(47808);
