@@ -17,6 +17,16 @@ bool Vm_Setuid_LiftCallerLimits(void) {
         struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
         if (setrlimit(resource, &unlimited) != 0 && geteuid() != getuid()) lifted = false;
     }
+    // The stack gets at least the size the kernel gives a program by
+    // default; not unlimited, which would change where the programs started
+    // from here map their memory.
+    constexpr rlim_t kStack = 8 * 1024 * 1024;
+    struct rlimit stack;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur < kStack) {
+        stack.rlim_cur = kStack;
+        if (stack.rlim_max < kStack) stack.rlim_max = kStack;
+        if (setrlimit(RLIMIT_STACK, &stack) != 0 && geteuid() != getuid()) lifted = false;
+    }
     return lifted;
 }
 

@@ -19,7 +19,8 @@ void Vm_Setuid_LeaveCallerJobControl(void);
 
 // For a caller other than root, before anything is written: the limits on
 // file size and processor time that the caller set for himself are lifted,
-// so that they cannot end the run (SIGXFSZ, SIGXCPU) half way through
+// and a stack limit below the kernel's default of 8 MiB is raised to it, so
+// that they cannot end the run (SIGXFSZ, SIGXCPU, SIGSEGV) half way through
 // writing a file with raised rights. False when they stay while the program
 // runs with raised rights, which must then do nothing.
 bool Vm_Setuid_LiftCallerLimits(void);

@@ -5,6 +5,7 @@ recording fakes see them, and what a caller other than root may do with a
 set-user-id copy of the program."""
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -288,6 +289,37 @@ class Callers(unittest.TestCase):
                 terminal.type(b"\x04", b"")
                 self.assertEqual(terminal.status(), 0)
                 self.assertIn(b"YWJjCg==\r\n", terminal.shown)
+
+    def test_a_small_stack_limit_of_the_callers_is_raised_before_the_run_has_roots_ids(self):
+        # Any user may lower his own stack limit before he starts the program
+        # (a soft limit, which he may raise again himself): a stack that
+        # overflows (SIGSEGV) would end the run, root's, where he chose, as a
+        # file size limit would. The run goes on with the kernel's default.
+        def stack_limit(pid):
+            """The run's soft and hard stack limit once it has root's user ids."""
+            with open("/proc/%d/status" % pid) as f:
+                uids = next(line.split()[1:] for line in f if line.startswith("Uid:"))
+            if uids != ["0"] * 4:
+                return None
+            with open("/proc/%d/limits" % pid) as f:
+                return tuple(next(line for line in f if line.startswith("Max stack size")).split()[3:5])
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.RLIM_INFINITY))
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+        env = {"PATH": wf.environment()["PATH"], "ASAN_OPTIONS": "detect_leaks=0"}
+        for program in self.PROGRAMS:
+            with self.subTest(program=program), \
+                    subprocess.Popen([program, "--base64Encode", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env, preexec_fn=limited) as job:
+                try:
+                    self.assertEqual(wf.wait_for(lambda: stack_limit(job.pid), what="the run to have root's ids"),
+                                     (str(8 << 20), "unlimited"))
+                finally:
+                    out, _ = job.communicate(b"abc", timeout=60)
+                self.assertEqual((job.returncode, out), (0, b"YWJj\n"))
 
     def test_settings_that_an_older_version_left_open_are_narrowed_with_roots_ids(self):
         # On a device whose settings an older version left readable by all,
